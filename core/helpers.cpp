@@ -1,0 +1,70 @@
+#include "core/helpers.hpp"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "platform/elevation.hpp"
+
+namespace core {
+namespace {
+
+constexpr std::uintmax_t kLogLimit = 524'288;
+
+}  // namespace
+
+std::filesystem::path join_path(const std::filesystem::path& first, std::string_view second) {
+    const std::string& f = first.native();
+    if (f.empty() || f.back() == '/') return std::filesystem::path(f + std::string(second));
+    return std::filesystem::path(f + "/" + std::string(second));
+}
+
+std::filesystem::path config_dir() {
+    std::filesystem::path dir;
+    if (auto v = base::env_var("TAVRUNE_CONFIG_DIR")) {
+        dir = *v;
+    } else if (auto x = base::env_var("XDG_CONFIG_HOME")) {
+        dir = join_path(*x, "tavrune-remote");
+    } else if (auto a = base::env_var("APPDATA")) {
+        dir = join_path(*a, "TavruneRemote");
+    } else if (auto h = base::env_var("HOME")) {
+        dir = join_path(join_path(*h, ".config"), "tavrune-remote");
+    } else {
+        dir = ".";
+    }
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);  // failure is the caller's file operation's to report
+    }
+    return dir;
+}
+
+void log_line(std::string_view target, std::string_view message) {
+    log_line(target, message, base::system_clock());
+}
+
+void log_line(std::string_view target, std::string_view message, const base::Clock& clock) {
+    const auto path = join_path(config_dir(), "tavrune.log");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kLogLimit) {
+        ::unlink(path.c_str());
+    }
+    const std::string line = fmt::format("{} [{}] {}\n", clock.unix_seconds(), target, message);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // One write call so concurrent writers' lines never interleave.
+    [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+bool is_elevated() { return platform::process_is_elevated(); }
+
+}  // namespace core

@@ -1,0 +1,25 @@
+#pragma once
+// Helpers the whole desktop program shares: configuration folder, log file, elevation.
+#include <filesystem>
+#include <string_view>
+
+#include "base/clock.hpp"
+
+namespace core {
+
+// The per-user configuration folder, created when missing; read afresh from the environment on
+// every call (start-up may set TAVRUNE_CONFIG_DIR). Never fails: an unusable folder is still returned.
+std::filesystem::path config_dir();
+
+// Appends "{unix seconds} [{target}] {message}\n" to tavrune.log in config_dir(). A file past
+// 512 KiB is deleted first. Every failure is swallowed: logging never disturbs the caller.
+void log_line(std::string_view target, std::string_view message);
+void log_line(std::string_view target, std::string_view message, const base::Clock& clock);
+
+// Whether the process runs elevated.
+bool is_elevated();
+
+// Joins with one "/" unless `first` is empty or already ends in a separator.
+std::filesystem::path join_path(const std::filesystem::path& first, std::string_view second);
+
+}  // namespace core

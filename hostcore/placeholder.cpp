@@ -1,0 +1,2 @@
+// The host's password gate lives in this library.
+namespace hostcore {}

@@ -1,0 +1,2 @@
+// The pairing and relay cryptography lives in this library.
+namespace proto {}

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/clock.hpp"
+#include "core/helpers.hpp"
+#include "platform/elevation.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+// Every test starts with all four variables unset and gets them back afterwards.
+class ConfigDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.unset("TAVRUNE_CONFIG_DIR").unset("XDG_CONFIG_HOME").unset("APPDATA").unset("HOME");
+    }
+    ScopedEnv env_;
+    TempDir tmp_;
+};
+
+TEST_F(ConfigDirTest, Precedence) {
+    const std::string t = tmp_.path().string();
+    env_.set("HOME", t + "/home");
+    EXPECT_EQ(core::config_dir(), std::filesystem::path(t + "/home/.config/tavrune-remote"));
+    env_.set("APPDATA", t + "/appdata");
+    EXPECT_EQ(core::config_dir(), std::filesystem::path(t + "/appdata/TavruneRemote"));
+    env_.set("XDG_CONFIG_HOME", t + "/xdg/");
+    EXPECT_EQ(core::config_dir(), std::filesystem::path(t + "/xdg/tavrune-remote"));
+    env_.set("TAVRUNE_CONFIG_DIR", t + "/own");
+    EXPECT_EQ(core::config_dir(), std::filesystem::path(t + "/own"));
+    EXPECT_TRUE(std::filesystem::is_directory(t + "/own"));
+    EXPECT_TRUE(std::filesystem::is_directory(t + "/xdg/tavrune-remote"));
+}
+
+TEST_F(ConfigDirTest, EmptyValueCountsAsSet) {
+    testsupport::ScopedCwd cwd(tmp_.path());
+    env_.set("XDG_CONFIG_HOME", tmp_.path().string());
+    env_.set("TAVRUNE_CONFIG_DIR", "");
+    EXPECT_EQ(core::config_dir(), std::filesystem::path(""));
+    env_.unset("TAVRUNE_CONFIG_DIR");
+    env_.set("XDG_CONFIG_HOME", "");
+    EXPECT_EQ(core::config_dir(), std::filesystem::path("tavrune-remote"));
+}
+
+TEST_F(ConfigDirTest, NothingSetGivesWorkingFolder) {
+    testsupport::ScopedCwd cwd(tmp_.path());
+    core::log_line("app", "here");
+    EXPECT_TRUE(std::filesystem::exists(tmp_ / "tavrune.log"));
+    EXPECT_EQ(core::config_dir(), std::filesystem::path("."));
+}
+
+TEST_F(ConfigDirTest, UnusableFolderStillReturned) {
+    const auto file = tmp_ / "plainfile";
+    testsupport::write_text(file, "x");
+    env_.set("TAVRUNE_CONFIG_DIR", (file / "cfg").string());
+    EXPECT_EQ(core::config_dir(), file / "cfg");
+    core::log_line("app", "goes nowhere");  // must not throw or crash
+    EXPECT_FALSE(std::filesystem::exists(file / "cfg"));
+}
+
+class LogLineTest : public ::testing::Test {
+protected:
+    void SetUp() override { env_.set("TAVRUNE_CONFIG_DIR", tmp_.path().string()); }
+    std::filesystem::path log() const { return tmp_ / "tavrune.log"; }
+    ScopedEnv env_;
+    TempDir tmp_;
+};
+
+TEST_F(LogLineTest, LineFormAtFixedTime) {
+    base::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+    core::log_line("host", "hello\nworld", clock);
+    core::log_line("capture", "second", clock);
+    EXPECT_EQ(testsupport::read_text(log()), "1700000000 [host] hello\nworld\n1700000000 [capture] second\n");
+}
+
+TEST_F(LogLineTest, ClockBefore1970WritesZero) {
+    base::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+    core::log_line("app", "m", clock);
+    EXPECT_EQ(testsupport::read_text(log()), "0 [app] m\n");
+}
+
+TEST_F(LogLineTest, SizeLimitBoundary) {
+    base::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1)));
+    testsupport::write_text(log(), std::string(524'288, 'a'));
+    core::log_line("app", "kept", clock);
+    const auto kept = testsupport::read_text(log());
+    EXPECT_EQ(kept.size(), 524'288u + std::string("1 [app] kept\n").size());
+
+    testsupport::write_text(log(), std::string(524'289, 'a'));
+    core::log_line("app", "fresh", clock);
+    EXPECT_EQ(testsupport::read_text(log()), "1 [app] fresh\n");
+}
+
+TEST(Elevation, TestSeamAnswers) {
+    platform::set_elevation_override(false);
+    EXPECT_FALSE(core::is_elevated());
+    platform::set_elevation_override(true);
+    EXPECT_TRUE(core::is_elevated());
+    platform::set_elevation_override(std::nullopt);
+    EXPECT_EQ(core::is_elevated(), ::geteuid() == 0);
+}
+
+}  // namespace

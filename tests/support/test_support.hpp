@@ -1,0 +1,72 @@
+#pragma once
+// Helpers every test folder may use.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// Sets or unsets environment variables for one scope and restores what was there before.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+    ScopedEnv& set(const std::string& name, const std::string& value);
+    ScopedEnv& unset(const std::string& name);
+
+private:
+    void remember(const std::string& name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A fresh folder under the system temporary folder, removed with everything in it at scope end.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Changes the working folder for one scope.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& dir);
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+    ~ScopedCwd();
+
+private:
+    std::filesystem::path old_;
+};
+
+// A private X server (Xvfb) for one test or fixture; stopped at scope end. Tests that inject input
+// or depend on what is on screen use their own so they never disturb each other.
+class XvfbServer {
+public:
+    XvfbServer(int width = 1280, int height = 720, int depth = 24);
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+    ~XvfbServer();
+    bool ok() const { return pid_ > 0 && !display_.empty(); }
+    const std::string& display() const { return display_; }  // ":N"
+
+private:
+    int pid_ = -1;
+    std::string display_;
+};
+
+// Whole-file helpers for assertions.
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& content);
+
+}  // namespace testsupport
