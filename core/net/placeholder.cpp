@@ -1,0 +1,2 @@
+// Placeholder until the module has sources.
+namespace core::net {}
