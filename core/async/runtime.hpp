@@ -1,0 +1,29 @@
+#pragma once
+// The multi-threaded asynchronous runtime: one io_context run by exactly two worker threads.
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace core::async {
+
+class Runtime {
+public:
+    explicit Runtime(int workers = 2);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();  // stops the context and joins the workers
+
+    boost::asio::io_context& context() { return ctx_; }
+    boost::asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+    void stop();
+
+private:
+    boost::asio::io_context ctx_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace core::async
