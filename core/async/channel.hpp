@@ -86,6 +86,9 @@ struct ChannelState {
 template <class T>
 class Receiver;
 
+// Outcome of Sender::try_send.
+enum class TrySend { accepted, full, closed };
+
 template <class T>
 class Sender {
 public:
@@ -132,6 +135,19 @@ public:
         }
         s_->item_bell.ring();
         co_return true;
+    }
+
+    // Bounded channels: queues the value only when there is room; never waits.
+    TrySend try_send(T value) const {
+        if (!s_) return TrySend::closed;
+        {
+            std::lock_guard lock(s_->m);
+            if (!s_->receiver_alive) return TrySend::closed;
+            if (s_->capacity != 0 && s_->queue.size() >= s_->capacity) return TrySend::full;
+            s_->queue.push_back(std::move(value));
+        }
+        s_->item_bell.ring();
+        return TrySend::accepted;
     }
 
     // Whether the receiver still exists.
