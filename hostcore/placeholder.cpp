@@ -1,2 +1,0 @@
-// The host's password gate lives in this library.
-namespace hostcore {}

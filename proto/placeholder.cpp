@@ -1,2 +1,0 @@
-// The pairing and relay cryptography lives in this library.
-namespace proto {}
