@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,55 @@ private:
     std::vector<std::pair<std::string_view, const Value*>> fields_;
 };
 
+// Reads the fields of one record in order and keeps only the first failure, so a record can be
+// built in one braced initialiser (evaluated left to right) and checked once:
+//   FieldReader r(fields);
+//   Ping p{r.u64("ts")};
+//   if (auto e = r.error()) return std::unexpected(*e);
+// After a failure every further read returns a default value without looking.
+class FieldReader {
+public:
+    explicit FieldReader(const ObjectFields& fields) : f_(fields) {}
+
+    std::string text(std::string_view key) { return take(f_.text(key)); }
+    std::optional<std::string> optional_text(std::string_view key) { return take(f_.optional_text(key)); }
+    bool boolean(std::string_view key) { return take(f_.boolean(key)); }
+    std::uint64_t u64(std::string_view key) { return take(f_.u64(key)); }
+    std::uint32_t u32(std::string_view key) { return take(f_.u32(key)); }
+    std::uint8_t u8(std::string_view key) { return take(f_.u8(key)); }
+    std::int32_t i32(std::string_view key) { return take(f_.i32(key)); }
+    std::vector<std::string> text_list(std::string_view key) { return take(f_.text_list(key)); }
+    // Index of a required enumeration value among `names`.
+    std::size_t enumeration(std::string_view key, std::span<const std::string_view> names);
+    // Same, with null or absence giving nullopt.
+    std::optional<std::size_t> optional_enumeration(std::string_view key, std::span<const std::string_view> names);
+    // A required value as it stands (nullptr after a failure).
+    const Value* value(std::string_view key) {
+        const Value* v = take(f_.required(key));
+        return v;
+    }
+    // Records a failure found by the caller (kept only when it is the first).
+    void fail(base::Error e) {
+        if (!error_) error_ = std::move(e);
+    }
+
+    const std::optional<base::Error>& error() const { return error_; }
+
+private:
+    template <class T>
+    T take(base::Result<T> r) {
+        if (error_) return T{};
+        if (!r) {
+            error_ = std::move(r.error());
+            return T{};
+        }
+        return std::move(*r);
+    }
+
+    const ObjectFields& f_;
+    std::optional<base::Error> error_;
+};
+
 // Typed reads of a single value, with the same error texts as ObjectFields.
 base::Result<std::string> read_text(const Value& v);
 base::Result<bool> read_bool(const Value& v);
@@ -126,6 +176,21 @@ base::Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std
 // Signed integer within [min, max]; `type_name` ("i32", "i64") names it in errors.
 base::Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max,
                                        std::string_view type_name);
+
+// Enumerations and tags, with serde-like texts.
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names);
+// "unknown variant `x`, expected one of `a`, `b`, ...".
+base::Error unknown_variant(std::string_view found, std::span<const std::string_view> names);
+// Index of the string value among `names` ("invalid type" when not a string).
+base::Result<std::size_t> read_enum(const Value& v, std::span<const std::string_view> names);
+// The tag of a tagged object: `tag_key` must stand exactly once, hold a string and name one of
+// `tags`; the result is its index. These errors carry a position ("... at line l column c"), as
+// they are found while reading the text: "missing field `t`", "duplicate field `t`",
+// "unknown variant ...", "invalid type: ..., expected a string"; a non-object gives
+// "invalid type: ..., expected a map".
+base::Result<std::size_t> read_tag(const Value& object, std::string_view tag_key,
+                                   std::span<const std::string_view> tags);
 
 // Appends the JSON string form of `s` (with quotes) to `out`.
 void write_string(std::string& out, std::string_view s);
