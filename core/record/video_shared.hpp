@@ -1,0 +1,33 @@
+#pragma once
+// The per-session record of a viewer's video path, shared by the track reader, the video sink,
+// the session loops and the recording operations.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "core/record/recorder.hpp"
+
+namespace core::record {
+
+struct VideoShared {
+    std::atomic<std::uint64_t> frames_decoded{0};
+    std::atomic<std::uint64_t> video_bytes{0};
+    std::atomic<std::uint64_t> frame_size{0};  // width << 32 | height of the last valid picture
+    std::atomic<std::uint64_t> rtt_us{0};
+
+    // The sink holds recorder_mutex for its whole recording step; when it ends a recording itself
+    // it takes finished_mutex while still holding recorder_mutex (that order, never the reverse).
+    std::mutex recorder_mutex;
+    std::optional<Recorder> recorder;
+    std::mutex finished_mutex;
+    std::optional<RecordingResult> finished_recording;
+
+    std::atomic<bool> idr_wanted{false};
+};
+
+inline std::uint64_t pack_frame_size(std::uint64_t width, std::uint64_t height) { return (width << 32) | height; }
+inline std::uint64_t frame_width(std::uint64_t packed) { return packed >> 32; }
+inline std::uint64_t frame_height(std::uint64_t packed) { return packed & 0xFFFFFFFFu; }
+
+}  // namespace core::record

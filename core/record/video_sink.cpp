@@ -1,0 +1,181 @@
+#include "core/record/video_sink.hpp"
+
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/record/i420.hpp"
+
+namespace core::record {
+namespace {
+
+bool valid_side(int v) { return v >= 1 && static_cast<std::uint32_t>(v) <= kMaxPictureSide; }
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
+    if (now <= since) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+struct ParameterSets {
+    const NalUnit* sps = nullptr;
+    const NalUnit* pps = nullptr;
+    bool idr = false;
+};
+
+ParameterSets find_parameter_sets(const std::vector<NalUnit>& units) {
+    ParameterSets found;
+    for (const auto& u : units) {
+        if (u.type() == 5) found.idr = true;
+        if (u.type() == 7 && !found.sps) found.sps = &u;
+        if (u.type() == 8 && !found.pps) found.pps = &u;
+    }
+    return found;
+}
+
+// Takes the recorder out, finishes it and parks the result for the session loop to report.
+// `failure` is set when a sample was lost: then that, not the saved path, is the result.
+void end_recording(VideoShared& shared, std::optional<std::string> failure) {
+    std::optional<Recorder> rec = std::move(shared.recorder);
+    shared.recorder.reset();
+    if (!rec) return;
+    RecordingResult result = finish_recording(std::move(*rec));
+    if (failure) result = std::unexpected("a sample could not be written: " + *failure);
+    std::lock_guard finished(shared.finished_mutex);
+    shared.finished_recording = std::move(result);
+}
+
+// Starts the writer on the recorder's file; false when the recording must end.
+bool start_writer(Recorder& rec, const ParameterSets& ps, std::uint64_t width, std::uint64_t height,
+                  std::chrono::steady_clock::time_point now) {
+    if (!rec.file) return false;
+    RecordingFile file = std::move(*rec.file);
+    rec.file.reset();
+    auto writer = Mp4Writer::start(std::move(file));
+    if (!writer) return false;
+    AvcTrackConfig track;
+    track.width = static_cast<std::uint16_t>(width);
+    track.height = static_cast<std::uint16_t>(height);
+    track.sps.assign(ps.sps->bytes.begin(), ps.sps->bytes.end());
+    track.pps.assign(ps.pps->bytes.begin(), ps.pps->bytes.end());
+    if (!writer->add_video_track(std::move(track))) return false;
+    rec.writer = std::move(*writer);
+    rec.width = width;
+    rec.height = height;
+    rec.started = now;
+    return true;
+}
+
+}  // namespace
+
+void recording_step(VideoShared& shared, std::span<const std::uint8_t> access_unit, const base::Clock& clock) {
+    std::lock_guard lock(shared.recorder_mutex);
+    const std::uint64_t size = shared.frame_size.load();
+    if (!shared.recorder || frame_width(size) == 0) return;
+    Recorder& rec = *shared.recorder;
+
+    const std::vector<NalUnit> units = split_nal_units(access_unit);
+    const ParameterSets ps = find_parameter_sets(units);
+
+    if (!rec.writer) {
+        if (!ps.idr || !ps.sps || ps.sps->bytes.size() < 4 || !ps.pps) return;
+        if (!start_writer(rec, ps, frame_width(size), frame_height(size), clock.steady_now())) {
+            end_recording(shared, std::nullopt);
+            return;
+        }
+    } else if (frame_width(size) != rec.width || frame_height(size) != rec.height) {
+        end_recording(shared, std::nullopt);
+        return;
+    }
+
+    std::vector<std::uint8_t> sample = build_sample(units);
+    if (sample.empty()) return;
+
+    const std::uint64_t t = elapsed_ms(rec.started, clock.steady_now());
+    if (rec.pending) {
+        PendingSample prev = std::move(*rec.pending);
+        rec.pending.reset();
+        const std::uint64_t gap = t > prev.time_ms ? t - prev.time_ms : 1;
+        const auto duration = static_cast<std::uint32_t>(std::min<std::uint64_t>(gap, std::numeric_limits<std::uint32_t>::max()));
+        if (auto s = write_sample(rec, duration, prev.sync, std::move(prev.bytes)); !s) {
+            end_recording(shared, s.error().to_string());
+            return;
+        }
+    }
+    rec.pending = PendingSample{t, ps.idr, std::move(sample)};
+}
+
+void VideoSink::DecoderDeleter::operator()(ISVCDecoder* d) const {
+    d->Uninitialize();
+    WelsDestroyDecoder(d);
+}
+
+VideoSink::VideoSink(std::unique_ptr<ISVCDecoder, DecoderDeleter> decoder, std::shared_ptr<VideoShared> shared,
+                     SharedFrameCallback on_frame, const base::Clock& clock)
+    : decoder_(std::move(decoder)), shared_(std::move(shared)), on_frame_(std::move(on_frame)), clock_(&clock) {}
+
+VideoSink::VideoSink(VideoSink&&) noexcept = default;
+VideoSink& VideoSink::operator=(VideoSink&&) noexcept = default;
+VideoSink::~VideoSink() = default;
+
+base::Result<VideoSink> VideoSink::create(std::shared_ptr<VideoShared> shared, SharedFrameCallback on_frame,
+                                          const base::Clock& clock) {
+    ISVCDecoder* raw = nullptr;
+    if (const long rc = WelsCreateDecoder(&raw); rc != 0 || raw == nullptr)
+        return base::fail("cannot create the H.264 decoder (code {})", rc);
+    SDecodingParam param;
+    std::memset(&param, 0, sizeof param);
+    param.eEcActiveIdc = ERROR_CON_DISABLE;
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    if (const long rc = raw->Initialize(&param); rc != 0) {
+        WelsDestroyDecoder(raw);
+        return base::fail("cannot initialise the H.264 decoder (code {})", rc);
+    }
+    std::unique_ptr<ISVCDecoder, DecoderDeleter> decoder(raw);
+    int trace = 0;
+    int threads = 0;
+    int error_con = ERROR_CON_DISABLE;
+    const std::pair<DECODER_OPTION, int*> options[] = {{DECODER_OPTION_TRACE_LEVEL, &trace},
+                                                       {DECODER_OPTION_NUM_OF_THREADS, &threads},
+                                                       {DECODER_OPTION_ERROR_CON_IDC, &error_con}};
+    for (const auto& [option, value] : options)
+        if (const long rc = decoder->SetOption(option, value); rc != 0)
+            return base::fail("cannot set up the H.264 decoder (code {})", rc);
+    return VideoSink(std::move(decoder), std::move(shared), std::move(on_frame), clock);
+}
+
+void VideoSink::push(std::span<const std::uint8_t> access_unit) {
+    if (access_unit.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+        SBufferInfo info;
+        std::memset(&info, 0, sizeof info);
+        const DECODING_STATE rc = decoder_->DecodeFrameNoDelay(access_unit.data(), static_cast<int>(access_unit.size()),
+                                                               planes, &info);
+        bool picture = rc == 0 && info.iBufferStatus == 1;
+        if (rc == 0 && info.iBufferStatus == 0) {
+            int remaining = 0;
+            if (decoder_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining) == 0 &&
+                remaining > 0) {
+                std::memset(&info, 0, sizeof info);
+                planes[0] = planes[1] = planes[2] = nullptr;
+                picture = decoder_->FlushFrame(planes, &info) == 0 && info.iBufferStatus == 1;
+            }
+        }
+        const auto& buf = info.UsrData.sSystemBuffer;
+        if (picture && planes[0] && planes[1] && planes[2] && valid_side(buf.iWidth) &&
+            valid_side(buf.iHeight)) {
+            const auto w = static_cast<std::uint32_t>(buf.iWidth);
+            const auto h = static_cast<std::uint32_t>(buf.iHeight);
+            shared_->frame_size.store(pack_frame_size(w, h));
+            shared_->frames_decoded.fetch_add(1);
+            if (on_frame_ && *on_frame_) {
+                const I420View pic{planes[0], planes[1], planes[2], buf.iStride[0], buf.iStride[1], w, h};
+                (*on_frame_)(RgbaFrame{convert_to_rgba(pic), w, h});
+            }
+        }
+    }
+    recording_step(*shared_, access_unit, *clock_);
+}
+
+}  // namespace core::record

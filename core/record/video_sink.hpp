@@ -1,0 +1,65 @@
+#pragma once
+// The viewer's end of the video path: decodes H.264 access units, converts the pictures to RGBA,
+// hands them to the frame callback and records the access units while a recording runs.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "core/record/video_shared.hpp"
+
+class ISVCDecoder;
+
+namespace core::record {
+
+inline constexpr std::uint32_t kMaxPictureSide = 8192;
+
+// A decoded picture: width * height * 4 bytes, rows top to bottom, no padding, R G B A.
+struct RgbaFrame {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Called on the feeding thread with each decoded picture; absent when nullptr.
+using FrameCallback = std::function<void(RgbaFrame)>;
+using SharedFrameCallback = std::shared_ptr<const FrameCallback>;
+
+class VideoSink {
+public:
+    // Fails with the decoder library's return code when the decoder cannot be created or set up.
+    // The clock times the recorded samples.
+    static base::Result<VideoSink> create(std::shared_ptr<VideoShared> shared, SharedFrameCallback on_frame,
+                                          const base::Clock& clock = base::system_clock());
+
+    VideoSink(VideoSink&&) noexcept;
+    VideoSink& operator=(VideoSink&&) noexcept;
+    ~VideoSink();
+
+    // One Annex-B access unit; every failure is absorbed.
+    void push(std::span<const std::uint8_t> access_unit);
+
+    const std::shared_ptr<VideoShared>& shared() const { return shared_; }
+
+private:
+    struct DecoderDeleter {
+        void operator()(ISVCDecoder* d) const;
+    };
+    VideoSink(std::unique_ptr<ISVCDecoder, DecoderDeleter> decoder, std::shared_ptr<VideoShared> shared,
+              SharedFrameCallback on_frame, const base::Clock& clock);
+
+    std::unique_ptr<ISVCDecoder, DecoderDeleter> decoder_;
+    std::shared_ptr<VideoShared> shared_;
+    SharedFrameCallback on_frame_;
+    const base::Clock* clock_;
+};
+
+// The recording step for one access unit (runs after decoding, picture or not): starts the file at
+// the first access unit with IDR, SPS and PPS, writes the previous sample once this one fixes its
+// duration, and ends the recording by itself on a size change or a failed write.
+void recording_step(VideoShared& shared, std::span<const std::uint8_t> access_unit, const base::Clock& clock);
+
+}  // namespace core::record
