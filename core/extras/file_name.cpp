@@ -1,0 +1,208 @@
+#include "core/extras/file_name.hpp"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace core::extras {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::size_t kMaxNameChars = 120;
+
+// Decodes UTF-8, turning each invalid sequence into U+FFFD.
+std::u32string decode_lossy(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        char32_t cp = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2, cp = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3, cp = b0 & 0x0F;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;  // no surrogates
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4, cp = b0 & 0x07;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            out.push_back(kReplacement);
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j < len && i + j < s.size(); ++j) {
+            const auto b = static_cast<unsigned char>(s[i + j]);
+            const unsigned char min = j == 1 ? lo : 0x80;
+            const unsigned char max = j == 1 ? hi : 0xBF;
+            if (b < min || b > max) break;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (j == len) {
+            out.push_back(cp);
+        } else {
+            out.push_back(kReplacement);  // the valid prefix of a broken sequence is one fault
+        }
+        i += j;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string encode(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s) append_utf8(out, c);
+    return out;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of a leading Windows prefix: "C:" or "\\server\share" (also "\\?\..." and "\\.\...").
+std::size_t windows_prefix_length(std::string_view s) {
+    if (s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':') return 2;
+    if (s.size() >= 3 && is_separator(s[0]) && is_separator(s[1]) && !is_separator(s[2])) {
+        std::size_t i = 2;
+        for (int part = 0; part < 2; ++part) {
+            while (i < s.size() && !is_separator(s[i])) ++i;
+            if (part == 0 && i < s.size()) ++i;
+        }
+        return i;
+    }
+    return 0;
+}
+
+// Last component of `name` read as a Windows path; "" for none or "..".
+std::string_view last_windows_component(std::string_view name) {
+    std::string_view rest = name.substr(windows_prefix_length(name));
+    std::string_view last;
+    std::size_t i = 0;
+    while (i <= rest.size()) {
+        std::size_t j = i;
+        while (j < rest.size() && !is_separator(rest[j])) ++j;
+        const std::string_view part = rest.substr(i, j - i);
+        if (!part.empty() && part != ".") last = part;
+        i = j + 1;
+    }
+    return last == ".." ? std::string_view{} : last;
+}
+
+bool is_forbidden(char32_t c) {
+    switch (c) {
+        case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+            return true;
+        default:
+            return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    }
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+template <class Pred>
+std::u32string_view trim(std::u32string_view s, Pred pred) {
+    while (!s.empty() && pred(s.front())) s.remove_prefix(1);
+    while (!s.empty() && pred(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_reserved_device(std::u32string_view name) {
+    const auto dot = name.find(U'.');
+    const std::u32string_view base = name.substr(0, dot);
+    std::string upper;
+    for (char32_t c : base) {
+        if (c >= 0x80) return false;  // every reserved name is ASCII
+        const char a = static_cast<char>(c);
+        upper.push_back(a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a);
+    }
+    static constexpr std::array<std::string_view, 6> kNames = {"CON",  "PRN",    "AUX",
+                                                               "NUL",  "CONIN$", "CONOUT$"};
+    for (auto n : kNames) {
+        if (upper == n) return true;
+    }
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+           upper[3] >= '0' && upper[3] <= '9';
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) { return encode(decode_lossy(bytes)); }
+
+std::string sanitize_file_name(std::string_view name) {
+    std::u32string chars = decode_lossy(last_windows_component(name));
+    for (char32_t& c : chars) {
+        if (is_forbidden(c)) c = U'_';
+    }
+    // Blanks and dots go from both ends until none is left there: Windows drops them anyway, and a
+    // name of dots and blanks alone must not survive as " ".
+    std::u32string_view kept = chars;
+    for (std::size_t before = kept.size() + 1; kept.size() != before;) {
+        before = kept.size();
+        kept = trim(kept, is_white_space);
+        kept = trim(kept, [](char32_t c) { return c == U'.'; });
+    }
+    if (kept.empty()) return "file";
+    kept = kept.substr(0, kMaxNameChars);
+    std::string out = encode(kept);
+    if (is_reserved_device(kept)) out.insert(out.begin(), '_');
+    return out;
+}
+
+std::string numbered_file_name(std::string_view name, unsigned n) {
+    const auto dot = name.rfind('.');
+    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+    const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+    return fmt::format("{} ({}){}", stem, n, ext);
+}
+
+std::optional<std::string> last_path_component(const std::filesystem::path& path) {
+    std::optional<std::string> last;
+    for (const auto& part : path) {
+        const std::string& s = part.native();
+        if (s.empty() || s == ".") continue;
+        if (part == path.root_path() || part == path.root_directory()) {
+            last.reset();
+            continue;
+        }
+        last = s;
+    }
+    if (!last || *last == "..") return std::nullopt;
+    return utf8_lossy(*last);
+}
+
+}  // namespace core::extras

@@ -1,0 +1,255 @@
+#include "core/extras/files.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/base64.hpp"
+#include "base/env.hpp"
+#include "core/extras/file_name.hpp"
+#include "core/helpers.hpp"
+
+namespace core::extras {
+namespace {
+
+namespace asio = boost::asio;
+
+// --- sending ---
+
+struct SendReports {
+    std::function<void(std::uint64_t sent, std::uint64_t total)> progress;
+    std::function<void(const std::string& error)> failed;
+};
+
+// Queues one text, waiting for room; false when the queue is gone.
+asio::awaitable<bool> queue_text(const TextSender& queue, const Extra& extra) {
+    co_return co_await queue.send_wait(encode_extra(extra));
+}
+
+// Steps 2 to 5 of sending; the error text on failure.
+asio::awaitable<std::optional<std::string>> stream_file(const TextSender& queue, std::uint32_t id,
+                                                        const std::filesystem::path& path,
+                                                        const SendReports& reports) {
+    auto file = platform::open_for_reading(path);
+    if (!file) co_return file.error().message();
+    const auto size = file->size();
+    if (!size) co_return size.error().message();
+
+    const std::string wire_name = last_path_component(path).value_or("file");
+    if (!co_await queue_text(queue, FileOpen{id, wire_name, *size})) co_return "channel closed";
+
+    std::vector<std::uint8_t> buffer(kFileChunkBytes);
+    std::uint64_t sent = 0;
+    std::uint64_t reported = 0;
+    for (;;) {
+        const auto n = file->read_some(buffer);
+        if (!n) co_return n.error().message();
+        if (*n == 0) break;
+        const std::string data = base::b64_encode_padded(std::span(buffer.data(), *n));
+        if (!co_await queue_text(queue, FileData{id, data})) co_return "channel closed";
+        sent += *n;
+        if (sent == *size || sent - reported >= kProgressStepBytes) {
+            reported = sent;
+            reports.progress(sent, *size);
+        }
+    }
+    if (!co_await queue_text(queue, FileEnd{id})) co_return "channel closed";
+    co_return std::nullopt;
+}
+
+// --- receiving ---
+
+void answer(const TextSender& outbox, std::uint32_t id, bool ok, std::string msg) {
+    outbox.send(encode_extra(FileAck{id, ok, std::move(msg)}));
+}
+
+void discard(IncomingFile& f) {
+    f.file.close();
+    std::error_code ec;
+    std::filesystem::remove(f.path, ec);  // a failed deletion changes nothing for the peer
+}
+
+std::string disk_name(const std::filesystem::path& path) {
+    return last_path_component(path).value_or(std::string());
+}
+
+struct CreatedFile {
+    std::filesystem::path path;
+    platform::FileHandle file;
+};
+
+// The name, else "{stem} ({n}){ext}" for the first n that is free when the file is created; a name
+// taken by another writer between the look and the creation moves on to the next number.
+std::expected<CreatedFile, std::error_code> create_unused(const std::filesystem::path& folder,
+                                                          const std::string& name) {
+    std::error_code last = std::make_error_code(std::errc::file_exists);
+    for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
+        const std::filesystem::path candidate = folder / (n == 0 ? name : numbered_file_name(name, n));
+        auto file = platform::create_new_file(candidate);
+        if (file) return CreatedFile{candidate, std::move(*file)};
+        last = file.error();
+        if (last != std::errc::file_exists) break;
+    }
+    return std::unexpected(last);
+}
+
+std::optional<IncomingOutcome> on_open(IncomingFiles& state, const FileOpen& m, const TextSender& outbox) {
+    const std::string name = sanitize_file_name(m.name);
+    auto refuse = [&](std::string msg) -> IncomingOutcome {
+        answer(outbox, m.id, false, msg);
+        return incoming::Failed{name, std::move(msg)};
+    };
+    if (m.size > kMaxIncomingFileBytes) return refuse("file too large");
+    if (state.files.size() >= kMaxOpenIncomingFiles || state.files.contains(m.id)) {
+        return refuse("too many files at once");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(state.folder, ec);
+    if (ec) return refuse(ec.message());
+    auto created = create_unused(state.folder, name);
+    if (!created) return refuse(created.error().message());
+    state.files.emplace(m.id, IncomingFile{std::move(created->path), std::move(created->file), m.size, 0});
+    return incoming::Started{name, m.size};
+}
+
+std::optional<IncomingOutcome> on_data(IncomingFiles& state, const FileData& m, const TextSender& outbox) {
+    const auto it = state.files.find(m.id);
+    if (it == state.files.end()) return std::nullopt;
+    const base::B64Decoded decoded = base::b64_decode_padded(m.data);
+    if (!decoded.bytes) return fail_incoming_file(state, m.id, base::b64_error_text(*decoded.error), outbox);
+    IncomingFile& f = it->second;
+    const auto n = static_cast<std::uint64_t>(decoded.bytes->size());
+    if (f.received + n > f.expected) return fail_incoming_file(state, m.id, "more data than announced", outbox);
+    f.received += n;
+    if (const auto ec = f.file.write_all(*decoded.bytes)) {
+        return fail_incoming_file(state, m.id, ec.message(), outbox);
+    }
+    return std::nullopt;
+}
+
+std::optional<IncomingOutcome> on_end(IncomingFiles& state, const FileEnd& m, const TextSender& outbox) {
+    auto node = state.files.extract(m.id);
+    if (node.empty()) return std::nullopt;
+    IncomingFile& f = node.mapped();
+    if (f.received != f.expected) {
+        discard(f);
+        std::string msg = fmt::format("incomplete: {} of {} bytes", f.received, f.expected);
+        answer(outbox, m.id, false, msg);
+        return incoming::Failed{disk_name(f.path), std::move(msg)};
+    }
+    f.file.close();
+    (void)platform::mark_from_internet(f.path);  // file systems without user attributes still get the file
+    answer(outbox, m.id, true, "");
+    return incoming::Received{f.path};
+}
+
+struct IncomingVisitor {
+    IncomingFiles& state;
+    const TextSender& outbox;
+    std::optional<IncomingOutcome> operator()(const FileOpen& m) const { return on_open(state, m, outbox); }
+    std::optional<IncomingOutcome> operator()(const FileData& m) const { return on_data(state, m, outbox); }
+    std::optional<IncomingOutcome> operator()(const FileEnd& m) const { return on_end(state, m, outbox); }
+    // Every other extra is not about incoming files.
+    std::optional<IncomingOutcome> operator()(const auto&) const { return std::nullopt; }
+};
+
+bool is_system_profile(const std::string& profile) {
+    std::string lower = profile;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("systemprofile") != std::string::npos) return true;
+    const auto root_home = platform::system_profile_dir();
+    if (!root_home || profile.empty()) return false;
+    auto normal = [](const std::filesystem::path& p) {
+        std::string s = p.lexically_normal().native();
+        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        return s;
+    };
+    return normal(profile) == normal(*root_home);
+}
+
+}  // namespace
+
+// --- sending ---
+
+asio::awaitable<void> send_file(TextSender file_outbox, std::uint32_t id, std::filesystem::path path,
+                                HostFileEvents events) {
+    const std::string display = last_path_component(path).value_or(std::string());
+    const SendReports reports{
+        [&](std::uint64_t sent, std::uint64_t total) {
+            if (events.progress) events.progress(display, sent, total);
+        },
+        [&](const std::string& error) {
+            if (events.sent) events.sent(fmt::format("{}: {}", display, error), false);
+        }};
+    if (auto error = co_await stream_file(file_outbox, id, path, reports)) reports.failed(*error);
+}
+
+asio::awaitable<void> viewer_file_task(std::string display_name, std::filesystem::path path, std::uint32_t id,
+                                       TextSender file_queue,
+                                       core::async::UiSender<core::viewer::ViewerEvent> events) {
+    namespace ev = core::viewer::event;
+    const SendReports reports{
+        [&](std::uint64_t sent, std::uint64_t total) {
+            events.send(ev::FileProgress{display_name, sent, total, id});
+        },
+        [&](const std::string& error) { events.send(ev::FileDone{error, id, false}); }};
+    if (auto error = co_await stream_file(file_queue, id, path, reports)) reports.failed(*error);
+}
+
+// --- receiving ---
+
+IncomingFiles::IncomingFiles(IncomingFiles&& other) noexcept
+    : folder(std::move(other.folder)), files(std::move(other.files)) {
+    other.files.clear();
+}
+
+IncomingFiles& IncomingFiles::operator=(IncomingFiles&& other) noexcept {
+    if (this != &other) {
+        discard_all();
+        folder = std::move(other.folder);
+        files = std::move(other.files);
+        other.files.clear();
+    }
+    return *this;
+}
+
+IncomingFiles::~IncomingFiles() { discard_all(); }
+
+void IncomingFiles::discard_all() {
+    for (auto& [id, f] : files) discard(f);
+    files.clear();
+}
+
+IncomingFiles new_incoming_files(std::filesystem::path folder) { return IncomingFiles(std::move(folder)); }
+
+std::optional<IncomingOutcome> open_incoming_file(IncomingFiles& state, const Extra& extra,
+                                                  const TextSender& outbox) {
+    return std::visit(IncomingVisitor{state, outbox}, extra);
+}
+
+std::optional<IncomingOutcome> fail_incoming_file(IncomingFiles& state, std::uint32_t id, std::string msg,
+                                                  const TextSender& outbox) {
+    auto node = state.files.extract(id);
+    if (node.empty()) return std::nullopt;
+    IncomingFile& f = node.mapped();
+    discard(f);
+    answer(outbox, id, false, msg);
+    return incoming::Failed{disk_name(f.path), std::move(msg)};
+}
+
+std::filesystem::path received_files_dir() {
+    std::optional<std::string> profile;
+    for (const char* name : {"TAVRUNE_USER_PROFILE", "USERPROFILE", "HOME"}) {
+        profile = base::env_var(name);
+        if (profile) break;
+    }
+    std::filesystem::path chosen =
+        !profile || is_system_profile(*profile) ? platform::public_profile_dir() : std::filesystem::path(*profile);
+    return core::join_path(core::join_path(chosen, "Downloads"), "Tavrune");
+}
+
+}  // namespace core::extras

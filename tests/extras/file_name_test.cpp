@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/extras/file_name.hpp"
+
+namespace core::extras {
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+struct NameCase {
+    std::string received;
+    std::string stored;
+};
+
+TEST(SanitizeFileName, Table) {
+    const std::string turkish200 = repeat("ğüşıöçĞÜŞİÖÇabcdefgh", 10);  // 200 characters
+    const std::string turkish120 = repeat("ğüşıöçĞÜŞİÖÇabcdefgh", 6);
+    const std::string ascii300 = repeat("abcdefghij", 30);
+    const NameCase cases[] = {
+        {"..\\..\\Windows\\win.ini", "win.ini"},
+        {"../../Windows/win.ini", "win.ini"},
+        {"..\\..\\x", "x"},
+        {"a*b?c.txt", "a_b_c.txt"},
+        {"report:final.txt", "report_final.txt"},
+        {"C:evil.exe", "evil.exe"},
+        {"C:\\a\\b.txt", "b.txt"},
+        {"\\\\server\\share\\doc.txt", "doc.txt"},
+        {"\\\\server\\share", "file"},
+        {"dir\\.", "dir"},
+        {"dir\\..", "file"},
+        {" .hidden. ", "hidden"},
+        {"...", "file"},
+        {"", "file"},
+        {". . .", "file"},
+        {" . .. \xC2\xA0. ", "file"},
+        {"<a>|\"b\".txt", "_a___b_.txt"},
+        {"tab\there\x7F\xC2\x85.txt", "tab_here__.txt"},
+        {"bad\xFF\xFEname", "bad\xEF\xBF\xBD\xEF\xBF\xBDname"},
+        {"\xE3\x80\x80wide blank\xE3\x80\x80", "wide blank"},
+        {"con.txt", "_con.txt"},
+        {"CON.txt", "_CON.txt"},
+        {"NUL", "_NUL"},
+        {"Com1.log", "_Com1.log"},
+        {"LPT9", "_LPT9"},
+        {"conin$.x", "_conin$.x"},
+        {"CONOUT$", "_CONOUT$"},
+        {"aux.tar.gz", "_aux.tar.gz"},
+        {"COM10.txt", "COM10.txt"},
+        {"CONSOLE", "CONSOLE"},
+        {"COM\xC2\xB9", "COM\xC2\xB9"},
+        {"rapor ğüşıöç.pdf", "rapor ğüşıöç.pdf"},
+        {ascii300, ascii300.substr(0, 120)},
+        {turkish200, turkish120},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_file_name(c.received), c.stored) << "received: " << c.received;
+    }
+}
+
+TEST(NumberedFileName, SplitsAtTheLastDot) {
+    EXPECT_EQ(numbered_file_name("report.pdf", 1), "report (1).pdf");
+    EXPECT_EQ(numbered_file_name("notes", 2), "notes (2)");
+    EXPECT_EQ(numbered_file_name("a.tar.gz", 999), "a.tar (999).gz");
+}
+
+TEST(LastPathComponent, LikeTheFileName) {
+    EXPECT_EQ(last_path_component("/tmp/a/report.pdf"), "report.pdf");
+    EXPECT_EQ(last_path_component("dir/"), "dir");
+    EXPECT_EQ(last_path_component("dir/."), "dir");
+    EXPECT_EQ(last_path_component("/"), std::nullopt);
+    EXPECT_EQ(last_path_component(""), std::nullopt);
+    EXPECT_EQ(last_path_component("a/.."), std::nullopt);
+    EXPECT_EQ(last_path_component("/tmp/bad\xFFname"), "bad\xEF\xBF\xBDname");
+}
+
+}  // namespace
+}  // namespace core::extras
