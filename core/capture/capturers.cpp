@@ -1,0 +1,199 @@
+// The two X11 capturers: XShm first, XGetImage as the fallback.
+#include <atomic>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/capture/capture.hpp"
+#include "core/helpers.hpp"
+#include "platform/x11/cursor.hpp"
+#include "platform/x11/display.hpp"
+#include "platform/x11/monitors.hpp"
+#include "platform/x11/screen_image.hpp"
+
+namespace core::capture {
+namespace {
+
+using platform::x11::DisplayPtr;
+
+std::vector<Monitor> monitors_on(_XDisplay* d) {
+    std::vector<Monitor> out;
+    for (const auto& m : platform::x11::query_monitors(d)) out.push_back({m.x, m.y, m.w, m.h, m.primary});
+    sort_monitors(out);
+    return out;
+}
+
+// The cursor part both capturers share: shapes cached by serial, the pointer read every picture.
+class CursorPainter {
+public:
+    explicit CursorPainter(_XDisplay* d) {
+        if (auto src = platform::x11::CursorSource::open(d)) source_ = std::move(*src);
+    }
+
+    void draw(std::vector<std::uint8_t>& frame, const Monitor& m, std::uint64_t out_w, std::uint64_t out_h) {
+        if (!source_) return;
+        const CursorImage* image = nullptr;
+        if (auto serial = source_->current_serial()) image = cache_.find(*serial);
+        if (!image) {
+            auto shape = source_->fetch_shape();
+            if (!shape) return;
+            image = cache_.find(shape->serial);
+            if (!image)
+                image = &cache_.add(shape->serial, CursorImage{shape->xhot, shape->yhot, shape->w, shape->h,
+                                                               std::move(shape->argb)});
+        }
+        const auto pos = source_->pointer();
+        if (!pos) return;
+        const auto origin = cursor_origin(m, out_w, out_h, pos->x, pos->y, image->xhot, image->yhot);
+        if (!origin) return;
+        blend_cursor(frame, out_w, out_h, origin->first, origin->second, *image);
+    }
+
+private:
+    std::unique_ptr<platform::x11::CursorSource> source_;
+    CursorCache cache_;
+};
+
+void fill_frame(std::vector<std::uint8_t>& frame, const platform::x11::PixelView& v, std::uint64_t out_w,
+                std::uint64_t out_h) {
+    frame.resize(out_w * out_h * 4);
+    scale_frame(v.data, v.stride, static_cast<std::uint64_t>(v.w), static_cast<std::uint64_t>(v.h), frame.data(),
+                out_w, out_h);
+}
+
+class ShmCapturer final : public Capturer {
+public:
+    static base::Result<std::unique_ptr<Capturer>> open(DisplayPtr& d, const Monitor& m) {
+        const std::string desktop = attach_input_desktop().value_or("");
+        auto grabber = platform::x11::ShmGrabber::open(d.get(), m.w, m.h);
+        if (!grabber) return std::unexpected(grabber.error());
+        const auto [ow, oh] = fit_output_size(m.w, m.h);
+        publish_capture_geometry(m, ow, oh);
+        return std::unique_ptr<Capturer>(new ShmCapturer(std::move(d), std::move(*grabber), desktop, m, ow, oh));
+    }
+
+    std::pair<std::uint64_t, std::uint64_t> size() const override { return {out_w_, out_h_}; }
+    std::string_view name() const override { return "xshm"; }
+
+    base::Status grab(std::vector<std::uint8_t>& frame) override {
+        if (auto now = attach_input_desktop(); now && *now != desktop_)
+            return base::fail("input desktop changed to {}", *now);
+        auto view = grabber_->grab(monitor_.x, monitor_.y);
+        if (!view) return std::unexpected(view.error());
+        fill_frame(frame, *view, out_w_, out_h_);
+        cursor_.draw(frame, monitor_, out_w_, out_h_);
+        return base::ok();
+    }
+
+private:
+    ShmCapturer(DisplayPtr d, std::unique_ptr<platform::x11::ShmGrabber> g, std::string desktop, Monitor m,
+                std::uint64_t ow, std::uint64_t oh)
+        : cursor_(d.get()), grabber_(std::move(g)), desktop_(std::move(desktop)), monitor_(m), out_w_(ow),
+          out_h_(oh), display_(std::move(d)) {}
+
+    CursorPainter cursor_;
+    std::unique_ptr<platform::x11::ShmGrabber> grabber_;
+    std::string desktop_;
+    Monitor monitor_;
+    std::uint64_t out_w_;
+    std::uint64_t out_h_;
+    DisplayPtr display_;  // last: the pieces above use it while they are destroyed
+};
+
+class PlainCapturer final : public Capturer {
+public:
+    static base::Result<std::unique_ptr<PlainCapturer>> open(DisplayPtr d, const Monitor& m) {
+        const std::string desktop = attach_input_desktop().value_or("");
+        const auto [ow, oh] = fit_output_size(m.w, m.h);
+        publish_capture_geometry(m, ow, oh);
+        return std::unique_ptr<PlainCapturer>(new PlainCapturer(std::move(d), desktop, m, ow, oh));
+    }
+
+    std::pair<std::uint64_t, std::uint64_t> size() const override { return {out_w_, out_h_}; }
+    std::string_view name() const override { return "xgetimage"; }
+
+    base::Status grab(std::vector<std::uint8_t>& frame) override {
+        if (auto now = attach_input_desktop(); now && *now != state_->desktop) {
+            // Follow the session to its new display; the old one stays when that fails.
+            auto d = platform::x11::open_display(*now);
+            if (!d) return std::unexpected(d.error());
+            auto fresh = open(std::move(*d), monitor_);
+            if (!fresh) return std::unexpected(fresh.error());
+            const auto old_w = out_w_;
+            const auto old_h = out_h_;
+            state_ = std::move((*fresh)->state_);
+            out_w_ = (*fresh)->out_w_;
+            out_h_ = (*fresh)->out_h_;
+            if (out_w_ != old_w || out_h_ != old_h)
+                return base::fail("screen size changed from {}x{} to {}x{}", old_w, old_h, out_w_, out_h_);
+        }
+        auto view = state_->grabber.grab(monitor_.x, monitor_.y, monitor_.w, monitor_.h);
+        if (!view) return std::unexpected(view.error());
+        fill_frame(frame, *view, out_w_, out_h_);
+        state_->cursor.draw(frame, monitor_, out_w_, out_h_);
+        return base::ok();
+    }
+
+private:
+    // Everything tied to one display connection, replaced whole on a desktop change.
+    struct State {
+        explicit State(DisplayPtr d, std::string name)
+            : cursor(d.get()), grabber(d.get()), desktop(std::move(name)), display(std::move(d)) {}
+        CursorPainter cursor;
+        platform::x11::PlainGrabber grabber;
+        std::string desktop;
+        DisplayPtr display;  // last: destroyed after what uses it
+    };
+
+    PlainCapturer(DisplayPtr d, std::string desktop, Monitor m, std::uint64_t ow, std::uint64_t oh)
+        : state_(std::make_unique<State>(std::move(d), std::move(desktop))), monitor_(m), out_w_(ow), out_h_(oh) {}
+
+    std::unique_ptr<State> state_;
+    Monitor monitor_;
+    std::uint64_t out_w_;
+    std::uint64_t out_h_;
+};
+
+std::atomic<bool>& shm_failure_logged() {
+    static std::atomic<bool> b{false};
+    return b;
+}
+
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace
+
+std::vector<Monitor> list_monitors() {
+    const auto desktop = attach_input_desktop();
+    if (!desktop) return {};
+    auto d = platform::x11::open_display(*desktop);
+    if (!d) return {};
+    return monitors_on(d->get());
+}
+
+base::Result<std::unique_ptr<Capturer>> open_capturer(std::uint32_t index) {
+    const auto desktop = attach_input_desktop();
+    if (!desktop) return base::fail("no monitor found");
+    auto d = platform::x11::open_display(*desktop);
+    if (!d) return base::fail("no monitor found");
+    const auto monitor = choose_monitor(monitors_on(d->get()), index);
+    if (!monitor) return base::fail("no monitor found");
+    if (wants_plain_capture(env_value("TAVRUNE_CAPTURE"))) {
+        auto c = PlainCapturer::open(std::move(*d), *monitor);
+        if (!c) return std::unexpected(c.error());
+        return std::unique_ptr<Capturer>(std::move(*c));
+    }
+    auto shm = ShmCapturer::open(*d, *monitor);
+    if (shm) return shm;
+    if (!shm_failure_logged().exchange(true))
+        core::log_line("capture", fmt::format("XShm unavailable, using XGetImage: {}", shm.error().to_string()));
+    auto c = PlainCapturer::open(std::move(*d), *monitor);
+    if (!c) return std::unexpected(c.error());
+    return std::unique_ptr<Capturer>(std::move(*c));
+}
+
+}  // namespace core::capture
