@@ -80,9 +80,31 @@ void BM_RawAeadDecrypt(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// The base64 pass the frames add on top of the AEAD.
+void BM_Base64Encode(benchmark::State& state) {
+    const base::Bytes data(static_cast<std::size_t>(state.range(0)) + 17, 0x42);
+    for (auto _ : state) {
+        auto text = base::b64_encode_unpadded(data);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Base64Decode(benchmark::State& state) {
+    const auto text = base::b64_encode_unpadded(base::Bytes(static_cast<std::size_t>(state.range(0)) + 17, 0x42));
+    for (auto _ : state) {
+        auto data = base::b64_decode_unpadded(text);
+        benchmark::DoNotOptimize(data->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_SealRelayFrame)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_OpenRelayFrame)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_RawAeadEncrypt)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_RawAeadDecrypt)->Arg(1024)->Arg(64 * 1024);
+
+BENCHMARK(BM_Base64Encode)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_Base64Decode)->Arg(1024)->Arg(64 * 1024);
 
 }  // namespace
