@@ -24,9 +24,11 @@ struct SendReports {
     std::function<void(const std::string& error)> failed;
 };
 
-// Queues one text, waiting for room; false when the queue is gone.
-asio::awaitable<bool> queue_text(const TextSender& queue, const Extra& extra) {
-    co_return co_await queue.send_wait(encode_extra(extra));
+// Queues one text, waiting for room; false when the queue is gone. Takes the text by value:
+// temporaries inside a co_await expression are not safe with every compiler we build with.
+asio::awaitable<bool> queue_text(const TextSender& queue, std::string text) {
+    const bool queued = co_await queue.send_wait(std::move(text));
+    co_return queued;
 }
 
 // Steps 2 to 5 of sending; the error text on failure.
@@ -39,7 +41,9 @@ asio::awaitable<std::optional<std::string>> stream_file(const TextSender& queue,
     if (!size) co_return size.error().message();
 
     const std::string wire_name = last_path_component(path).value_or("file");
-    if (!co_await queue_text(queue, FileOpen{id, wire_name, *size})) co_return "channel closed";
+    std::string open_text = encode_extra(FileOpen{id, wire_name, *size});
+    const bool opened = co_await queue_text(queue, std::move(open_text));
+    if (!opened) co_return "channel closed";
 
     std::vector<std::uint8_t> buffer(kFileChunkBytes);
     std::uint64_t sent = 0;
@@ -48,15 +52,18 @@ asio::awaitable<std::optional<std::string>> stream_file(const TextSender& queue,
         const auto n = file->read_some(buffer);
         if (!n) co_return n.error().message();
         if (*n == 0) break;
-        const std::string data = base::b64_encode_padded(std::span(buffer.data(), *n));
-        if (!co_await queue_text(queue, FileData{id, data})) co_return "channel closed";
+        std::string data_text = encode_extra(FileData{id, base::b64_encode_padded(std::span(buffer.data(), *n))});
+        const bool queued = co_await queue_text(queue, std::move(data_text));
+        if (!queued) co_return "channel closed";
         sent += *n;
         if (sent == *size || sent - reported >= kProgressStepBytes) {
             reported = sent;
             reports.progress(sent, *size);
         }
     }
-    if (!co_await queue_text(queue, FileEnd{id})) co_return "channel closed";
+    std::string end_text = encode_extra(FileEnd{id});
+    const bool ended = co_await queue_text(queue, std::move(end_text));
+    if (!ended) co_return "channel closed";
     co_return std::nullopt;
 }
 
@@ -185,7 +192,8 @@ asio::awaitable<void> send_file(TextSender file_outbox, std::uint32_t id, std::f
         [&](const std::string& error) {
             if (events.sent) events.sent(fmt::format("{}: {}", display, error), false);
         }};
-    if (auto error = co_await stream_file(file_outbox, id, path, reports)) reports.failed(*error);
+    const auto error = co_await stream_file(file_outbox, id, path, reports);
+    if (error) reports.failed(*error);
 }
 
 asio::awaitable<void> viewer_file_task(std::string display_name, std::filesystem::path path, std::uint32_t id,
@@ -197,7 +205,8 @@ asio::awaitable<void> viewer_file_task(std::string display_name, std::filesystem
             events.send(ev::FileProgress{display_name, sent, total, id});
         },
         [&](const std::string& error) { events.send(ev::FileDone{error, id, false}); }};
-    if (auto error = co_await stream_file(file_queue, id, path, reports)) reports.failed(*error);
+    const auto error = co_await stream_file(file_queue, id, path, reports);
+    if (error) reports.failed(*error);
 }
 
 // --- receiving ---

@@ -324,3 +324,38 @@ TEST(ReceivedFilesDir, ProfileOrder) {
 
 }  // namespace
 }  // namespace core::extras
+
+namespace core::extras {
+namespace {
+
+// Fills the file's attribute space so that one more attribute cannot be stored; false when the
+// file system makes room for any amount (then the failure path cannot be shown here).
+bool fill_attribute_space(const fs::path& path) {
+    int n = 0;
+    for (std::size_t size : {512, 128, 32, 8, 1}) {
+        const std::string filler(size, 'f');
+        for (int i = 0; i < 64; ++i, ++n) {
+            const std::string name = "user.f" + std::to_string(n);
+            if (::setxattr(path.c_str(), name.c_str(), filler.data(), filler.size(), 0) != 0) break;
+        }
+    }
+    if (!platform::mark_from_internet(path)) {
+        ::removexattr(path.c_str(), platform::kZoneAttribute);
+        return false;
+    }
+    return true;
+}
+
+TEST_F(IncomingFilesTest, MarkThatCannotBeWrittenStillCountsAsReceived) {
+    feed(FileOpen{1, "full.txt", 2});
+    const fs::path path = state.files.at(1).path;
+    if (!fill_attribute_space(path)) GTEST_SKIP() << "file system always finds room for attributes";
+    feed(FileData{1, b64("ok")});
+    EXPECT_EQ(feed(FileEnd{1}), IncomingOutcome(incoming::Received{path}));
+    EXPECT_EQ(acks(), (std::vector<FileAck>{{1, true, ""}}));
+    EXPECT_EQ(platform::read_internet_mark(path), std::nullopt);
+    EXPECT_EQ(testsupport::read_text(path), "ok");
+}
+
+}  // namespace
+}  // namespace core::extras
