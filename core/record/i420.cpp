@@ -17,11 +17,18 @@ constexpr float kGu = 0.39176223f;
 constexpr float kGv = 0.81296754f;
 constexpr float kBu = 2.017232f;
 
-inline std::uint8_t to_byte(float c) {
+// Clamp to 0..255, then truncate. On x86-64 with SSE min/max, as the vector path does: the
+// compiler turns a plain clamp into data-dependent branches, which is several times slower.
+[[gnu::always_inline]] inline std::uint8_t to_byte(float c) {
+#if defined(__x86_64__)
+    const __m128 v = _mm_min_ss(_mm_max_ss(_mm_set_ss(c), _mm_setzero_ps()), _mm_set_ss(255.0f));
+    return static_cast<std::uint8_t>(_mm_cvttss_si32(v));
+#else
     return static_cast<std::uint8_t>(std::clamp(c, 0.0f, 255.0f));
+#endif
 }
 
-inline void pixel(std::uint8_t y, std::uint8_t u8, std::uint8_t v8, std::uint8_t* out) {
+[[gnu::always_inline]] inline void pixel(std::uint8_t y, std::uint8_t u8, std::uint8_t v8, std::uint8_t* out) {
     const float l = (static_cast<float>(y) - 16.0f) * kLuma;
     const float u = static_cast<float>(u8) - 128.0f;
     const float v = static_cast<float>(v8) - 128.0f;
@@ -31,11 +38,21 @@ inline void pixel(std::uint8_t y, std::uint8_t u8, std::uint8_t v8, std::uint8_t
     out[3] = 255;
 }
 
-void scalar_row(const I420View& pic, std::uint32_t row, std::uint8_t* out_row) {
+[[gnu::always_inline]] inline void scalar_row(const I420View& pic, std::uint32_t row, std::uint8_t* out_row) {
     const std::uint8_t* yr = pic.y + static_cast<std::ptrdiff_t>(row) * pic.y_stride;
     const std::uint8_t* ur = pic.u + static_cast<std::ptrdiff_t>(row / 2) * pic.uv_stride;
     const std::uint8_t* vr = pic.v + static_cast<std::ptrdiff_t>(row / 2) * pic.uv_stride;
     for (std::uint32_t x = 0; x < pic.width; ++x) pixel(yr[x], ur[x / 2], vr[x / 2], out_row + 4 * x);
+}
+
+
+// std::fma is a library call on CPUs without FMA; the "fma" clone makes it one instruction.
+#if defined(__x86_64__)
+__attribute__((target_clones("fma", "default")))
+#endif
+void scalar_rows(const I420View& pic, std::uint8_t* out) {
+    for (std::uint32_t row = 0; row < pic.height; ++row)
+        scalar_row(pic, row, out + static_cast<std::size_t>(row) * pic.width * 4);
 }
 
 #if defined(__x86_64__)
@@ -91,10 +108,7 @@ __attribute__((target("avx2,fma"))) void vector_rows(const I420View& pic, std::u
 
 }  // namespace
 
-void i420_to_rgba_scalar(const I420View& pic, std::uint8_t* out) {
-    for (std::uint32_t row = 0; row < pic.height; ++row)
-        scalar_row(pic, row, out + static_cast<std::size_t>(row) * pic.width * 4);
-}
+void i420_to_rgba_scalar(const I420View& pic, std::uint8_t* out) { scalar_rows(pic, out); }
 
 bool vector_path_applies(const I420View& pic) {
 #if defined(__x86_64__)

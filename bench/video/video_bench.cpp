@@ -1,0 +1,103 @@
+// Decode + convert of a 1920x1080 stream per frame, and the RGBA conversion against memcpy.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+
+#include "core/record/i420.hpp"
+#include "core/record/video_sink.hpp"
+#include "tests/record/encoder/h264_test_encoder.hpp"
+
+namespace {
+
+using namespace core::record;
+
+constexpr int kW = 1920, kH = 1080;
+
+// One second of moving 1080p pictures, encoded once.
+const std::vector<std::vector<std::uint8_t>>& stream() {
+    static const auto units = [] {
+        testsupport::H264TestEncoder enc(kW, kH, 8'000'000);
+        std::vector<std::vector<std::uint8_t>> out;
+        for (int i = 0; i < 30; ++i) out.push_back(enc.encode(testsupport::pattern_picture(kW, kH, i)));
+        return out;
+    }();
+    return units;
+}
+
+void decode(benchmark::State& state, bool with_frames) {
+    const auto& units = stream();
+    std::size_t delivered = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto shared = std::make_shared<VideoShared>();
+        auto cb = with_frames ? std::make_shared<const FrameCallback>([&](RgbaFrame f) {
+            benchmark::DoNotOptimize(f.pixels.data());
+            ++delivered;
+        })
+                              : nullptr;
+        auto sink = VideoSink::create(shared, cb).value();
+        state.ResumeTiming();
+        for (const auto& u : units) sink.push(u);
+    }
+    // Time per iteration covers all 30 frames; frames/s gives the per-frame cost.
+    state.counters["frames/s"] = benchmark::Counter(double(units.size()), benchmark::Counter::kIsIterationInvariantRate);
+    benchmark::DoNotOptimize(delivered);
+}
+
+void BM_DecodeAndConvert1080p(benchmark::State& state) { decode(state, true); }
+void BM_DecodeOnly1080p(benchmark::State& state) { decode(state, false); }
+BENCHMARK(BM_DecodeAndConvert1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly1080p)->Unit(benchmark::kMillisecond);
+
+struct Picture {
+    std::vector<std::uint8_t> y, u, v;
+    I420View view;
+    Picture() {
+        std::mt19937 rng(1);
+        const int ys = 1984, cs = 992;  // decoder-like strides
+        y.resize(std::size_t(ys) * kH);
+        u.resize(std::size_t(cs) * kH / 2);
+        v.resize(u.size());
+        for (auto* p : {&y, &u, &v})
+            for (auto& b : *p) b = static_cast<std::uint8_t>(rng());
+        view = {y.data(), u.data(), v.data(), ys, cs, kW, kH};
+    }
+};
+
+void BM_ConvertVector1080p(benchmark::State& state) {
+    static const Picture pic;
+    std::vector<std::uint8_t> out(std::size_t(kW) * kH * 4);
+    for (auto _ : state) {
+        i420_to_rgba(pic.view, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(out.size()));
+}
+
+void BM_ConvertScalar1080p(benchmark::State& state) {
+    static const Picture pic;
+    std::vector<std::uint8_t> out(std::size_t(kW) * kH * 4);
+    for (auto _ : state) {
+        i420_to_rgba_scalar(pic.view, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(out.size()));
+}
+
+// The limit: copying as many bytes as the conversion writes.
+void BM_MemcpyRgbaBytes1080p(benchmark::State& state) {
+    std::vector<std::uint8_t> src(std::size_t(kW) * kH * 4, 7), dst(src.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(src.size()));
+}
+
+BENCHMARK(BM_ConvertVector1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvertScalar1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyRgbaBytes1080p)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
