@@ -79,9 +79,10 @@ struct Member {
 // carriage return). `max_depth` is the deepest nesting of arrays and objects accepted, a top-level
 // object or array being level 1 (so a limit of 127 refuses texts nested 128 deep). Strings must
 // be valid UTF-8, raw control characters are refused, \u escapes must pair surrogates correctly.
-// Errors: "<what> at line <l> column <c>", e.g. "trailing characters at line 1 column 12",
-// "recursion limit exceeded at line 1 column 129", "EOF while parsing a value at line 1 column 0"
-// style texts.
+// Errors: "<what> at line <l> column <c>" pointing at the offending byte, e.g.
+// "trailing characters at line 1 column 12", "recursion limit exceeded at line 1 column 129",
+// "EOF while parsing an object at line 1 column 7", "expected `,` or `}` at line 2 column 3".
+// Recursion is bounded by `max_depth`, so keep it modest (the message formats use 127 or 128).
 base::Result<Value> parse(std::string_view text, std::size_t max_depth);
 
 // How a value shows in an "invalid type" text: "string \"abc\"", "integer `-1`",
