@@ -1,7 +1,8 @@
 // Signalling connection: WebSocket (plain or TLS), registration, and the per-connection reader.
 #include "core/net/signal_client.hpp"
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -373,8 +374,9 @@ asio::awaitable<std::expected<SignalConnection, ConnectError>> connect_signal(
 
     const auto nonce = base::b64_decode_unpadded(challenge->nonce);
     if (!nonce || nonce->size() != 32) co_return Failed(ConnectError{"sign failed", std::nullopt});
-    base::Bytes message(kRegisterContext.begin(), kRegisterContext.end());
-    message.insert(message.end(), nonce->begin(), nonce->end());
+    std::array<std::uint8_t, kRegisterContext.size() + 32> message{};
+    std::copy(kRegisterContext.begin(), kRegisterContext.end(), message.begin());
+    std::copy(nonce->begin(), nonce->end(), message.begin() + kRegisterContext.size());
     const auto sig = key.sign(message);
 
     client::Register reg{1, key.public_key_b64(), base::b64_encode_unpadded(sig)};

@@ -1,0 +1,319 @@
+// Clients through the local signalling server, plain and over TLS.
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "core/net/signal_client.hpp"
+#include "core/relay/send_relay_frame.hpp"
+#include "proto/relay/device_key.hpp"
+#include "proto/relay/relay_frame.hpp"
+#include "tests/signal/signal_support.hpp"
+#include "tests/support/test_support.hpp"
+#include "tools/signal-server/fixture.hpp"
+
+namespace {
+
+using namespace core::net;
+using namespace signaltest;
+using tools::signal_server::SignalServer;
+
+class ThroughFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("TAVRUNE_CONFIG_DIR", (dir_ / "config").string());
+        env_.set("TAVRUNE_MACHINE_FILE", (dir_ / "machine.json").string());
+        env_.unset("TAVRUNE_CA_FILE");
+    }
+
+    SignalConnection connect(const proto::relay::DeviceKey& key, const std::string& url = {}) {
+        auto conn = run(rt_, connect_signal(url.empty() ? server_->url() : url, key));
+        EXPECT_TRUE(conn) << conn.error().text;
+        if (!conn) throw std::runtime_error(conn.error().text);
+        return std::move(*conn);
+    }
+    ServerMsg expect_msg(SignalConnection& c) {
+        auto r = run(rt_, recv_server_msg(c.stream));
+        EXPECT_TRUE(r) << r.error().debug_text();
+        if (!r) throw std::runtime_error(r.error().debug_text());
+        return std::move(*r);
+    }
+    SignalError expect_error(SignalConnection& c) {
+        auto r = run(rt_, recv_server_msg(c.stream));
+        EXPECT_FALSE(r) << "got a message";
+        return r ? SignalError::closed() : r.error();
+    }
+    void send(SignalConnection& c, ClientMsg m) {
+        auto r = run(rt_, send_client_msg(c.sink, m));
+        ASSERT_TRUE(r) << r.error().debug_text();
+    }
+    void start(tools::signal_server::Options o = {}) {
+        server_ = std::make_unique<SignalServer>(std::move(o));
+        ASSERT_TRUE(server_->start());
+    }
+
+    testsupport::TempDir dir_;
+    testsupport::ScopedEnv env_;
+    core::async::Runtime rt_;
+    std::unique_ptr<SignalServer> server_;
+    proto::relay::DeviceKey host_key_ = proto::relay::generate_device_key();
+    proto::relay::DeviceKey viewer_key_ = proto::relay::generate_device_key();
+};
+
+bool is_device_id(const std::string& id) { return proto::relay::check_id(id); }
+
+TEST_F(ThroughFixture, ViewerReachesHostAndByeComesBack) {
+    start({.ice = IceCreds{{"stun:127.0.0.1:3478"}, "u", "c", 600}});
+    auto host = connect(host_key_);
+    auto viewer = connect(viewer_key_);
+    EXPECT_TRUE(is_device_id(host.device_id)) << host.device_id;
+    EXPECT_TRUE(is_device_id(viewer.device_id)) << viewer.device_id;
+    EXPECT_NE(host.device_id, viewer.device_id);
+    EXPECT_EQ(ice_creds_slot().get(), (IceCreds{{"stun:127.0.0.1:3478"}, "u", "c", 600}));
+
+    send(viewer, client::ConnectRequest{host.device_id, viewer_key_.public_key_b64(), "AviewerPake", "tok", std::nullopt});
+    const auto created = std::get<server::SessionCreated>(expect_msg(viewer));
+    const auto sid = created.session_id;
+    EXPECT_EQ(expect_msg(host),
+              ServerMsg(server::IncomingRequest{sid, viewer.device_id, viewer_key_.public_key_b64(), "AviewerPake"}));
+
+    send(host, client::ConsentDecision{sid, core::net::ConsentDecision::AutoByPassword, "BhostPake", std::nullopt});
+    EXPECT_EQ(expect_msg(viewer), ServerMsg(server::ConnectAccepted{sid, host_key_.public_key_b64(),
+                                                                    core::net::ConsentDecision::AutoByPassword,
+                                                                    "BhostPake"}));
+    send(viewer, client::PakeConfirm{sid, "viewer-mac"});
+    EXPECT_EQ(expect_msg(host), ServerMsg(server::PakeConfirm{sid, "viewer-mac"}));
+    send(host, client::PakeConfirm{sid, "host-mac"});
+    EXPECT_EQ(expect_msg(viewer), ServerMsg(server::PakeConfirm{sid, "host-mac"}));
+    send(viewer, client::SdpOffer{sid, R"({"type":"offer","sdp":"v=0\r\n"})", "m1"});
+    EXPECT_EQ(expect_msg(host), ServerMsg(server::SdpOffer{sid, R"({"type":"offer","sdp":"v=0\r\n"})", "m1"}));
+    send(host, client::SdpAnswer{sid, R"({"type":"answer","sdp":"v=0\r\n"})", "m2"});
+    EXPECT_EQ(expect_msg(viewer), ServerMsg(server::SdpAnswer{sid, R"({"type":"answer","sdp":"v=0\r\n"})", "m2"}));
+
+    // Relay frames of video size (about 44 KB of base64, here more than 64 KiB) pass whole.
+    proto::relay::SessionKey session_key{};
+    session_key.fill(9);
+    auto seal = proto::relay::new_relay_cipher(session_key, proto::relay::PeerRole::Viewer, sid);
+    auto open = proto::relay::new_relay_cipher(session_key, proto::relay::PeerRole::Viewer, sid);
+    const base::Bytes big(50000, 0x5a);
+    for (int i = 0; i < 2; ++i) {
+        auto sent = run(rt_, core::relay::send_relay_frame(viewer.sink, seal, sid, proto::relay::RelayFrameKind::VideoPart, big));
+        ASSERT_TRUE(sent);
+        auto relayed = std::get<server::RelayData>(expect_msg(host));
+        EXPECT_EQ(relayed.seq, static_cast<std::uint64_t>(i));
+        EXPECT_GT(relayed.data.size(), 64u * 1024);
+        auto frame = proto::relay::open_relay_frame(open, relayed.seq, relayed.data);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->payload, big);
+        EXPECT_EQ(frame->kind, proto::relay::RelayFrameKind::VideoPart);
+    }
+    EXPECT_EQ(seal.next_seq, 2u);
+
+    send(viewer, client::Bye{sid, DenyReason::UserEnded});
+    EXPECT_EQ(expect_msg(host), ServerMsg(server::Bye{sid, DenyReason::UserEnded}));
+    // The session has ended: a late message for it is dropped without an error.
+    send(host, client::Bye{sid, std::nullopt});
+    send(host, client::QueryPresence{viewer.device_id});
+    EXPECT_EQ(expect_msg(host), ServerMsg(server::Presence{viewer.device_id, true}));
+
+    // What the server saw, with the senders' IDs.
+    const auto seen = server_->seen();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0].tag, "register");
+    EXPECT_EQ(seen[0].device_id, "");
+    EXPECT_TRUE(server_->wait_seen_tag("connect_request", viewer.device_id));
+    EXPECT_TRUE(server_->wait_seen_tag("consent_decision", host.device_id));
+}
+
+TEST_F(ThroughFixture, HostByeReachesTheViewer) {
+    start();
+    auto host = connect(host_key_);
+    auto viewer = connect(viewer_key_);
+    send(viewer, client::ConnectRequest{host.device_id, viewer_key_.public_key_b64(), "A", std::nullopt, std::nullopt});
+    const auto sid = std::get<server::SessionCreated>(expect_msg(viewer)).session_id;
+    expect_msg(host);
+    send(host, client::Bye{sid, DenyReason::Denied});
+    EXPECT_EQ(expect_msg(viewer), ServerMsg(server::Bye{sid, DenyReason::Denied}));
+}
+
+TEST_F(ThroughFixture, RefusalsAndUnknownSessions) {
+    start();
+    auto host = connect(host_key_);
+    auto viewer = connect(viewer_key_);
+    auto third = connect(proto::relay::generate_device_key());
+
+    send(viewer, client::ConnectRequest{"100000001", viewer_key_.public_key_b64(), "A", std::nullopt, std::nullopt});
+    auto offline = expect_error(viewer);
+    ASSERT_NE(offline.as_server(), nullptr);
+    EXPECT_EQ(offline.as_server()->code, ServerErrorCode::TargetOffline);
+
+    send(viewer, client::ConnectRequest{host.device_id, viewer_key_.public_key_b64(), "A", std::nullopt, std::nullopt});
+    const auto sid = std::get<server::SessionCreated>(expect_msg(viewer)).session_id;
+    expect_msg(host);
+
+    // Someone who was never part of the session.
+    send(third, client::PakeConfirm{sid, "x"});
+    auto unknown = expect_error(third);
+    ASSERT_NE(unknown.as_server(), nullptr);
+    EXPECT_EQ(unknown.as_server()->code, ServerErrorCode::UnknownSession);
+    send(third, client::RelayData{"no-such-session", 0, "AA"});
+    EXPECT_EQ(expect_error(third).as_server()->code, ServerErrorCode::UnknownSession);
+
+    send(host, client::ConsentDecision{sid, core::net::ConsentDecision::Deny, std::nullopt, DenyReason::Locked});
+    EXPECT_EQ(expect_msg(viewer), ServerMsg(server::ConnectDenied{sid, DenyReason::Locked}));
+    // Ended by the refusal: dropped silently, the next answer is the presence.
+    send(viewer, client::PakeConfirm{sid, "late"});
+    send(viewer, client::QueryPresence{"100000001"});
+    EXPECT_EQ(expect_msg(viewer), ServerMsg(server::Presence{"100000001", false}));
+}
+
+TEST_F(ThroughFixture, DisconnectEndsSessionsAndSameKeyKeepsItsId) {
+    start();
+    auto host = connect(host_key_);
+    const std::string host_id = host.device_id;
+    std::string sid;
+    {
+        auto viewer = connect(viewer_key_);
+        send(viewer, client::ConnectRequest{host_id, viewer_key_.public_key_b64(), "A", std::nullopt, std::nullopt});
+        sid = std::get<server::SessionCreated>(expect_msg(viewer)).session_id;
+        expect_msg(host);
+    }  // the viewer's connection closes
+    EXPECT_EQ(expect_msg(host), ServerMsg(server::Bye{sid, std::nullopt}));
+
+    // The same key registers again: same ID, and the older connection is replaced.
+    auto again = connect(host_key_);
+    EXPECT_EQ(again.device_id, host_id);
+    EXPECT_EQ(expect_error(host).as_server()->code, ServerErrorCode::Replaced);
+    EXPECT_TRUE(expect_error(host).is_closed());
+    EXPECT_EQ(server_->online().size(), 1u);
+}
+
+TEST_F(ThroughFixture, SupportRequestsClaimsAndClaimCodes) {
+    start({.team_names = {{"t-42", "Destek Ekibi"}}});
+    auto host = connect(host_key_);
+
+    send(host, client::CreateClaimCode{});
+    const auto code = std::get<server::ClaimCode>(expect_msg(host));
+    EXPECT_EQ(code.code.size(), 8u);
+    EXPECT_EQ(code.expires_in, 600u);
+
+    send(host, client::SupportRequest{"t-42", "Ayşe", "yazıcı çalışmıyor"});
+    const auto queued = std::get<server::SupportQueued>(expect_msg(host));
+    EXPECT_EQ(queued.team_name, "Destek Ekibi");
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests()[0].name, "Ayşe");
+    EXPECT_TRUE(server_->claim(host.device_id, "Mehmet", "482913"));
+    EXPECT_EQ(expect_msg(host), ServerMsg(server::SupportClaimed{queued.request_id, "Mehmet", "482913"}));
+    EXPECT_FALSE(server_->claim("any", "Mehmet", "1"));
+
+    send(host, client::SupportRequest{"t-7", "Ali", ""});
+    EXPECT_EQ(std::get<server::SupportQueued>(expect_msg(host)).team_name, "t-7");
+    send(host, client::SupportCancel{});
+    send(host, client::QueryPresence{host.device_id});
+    EXPECT_EQ(expect_msg(host), ServerMsg(server::Presence{host.device_id, true}));
+    EXPECT_FALSE(server_->claim("any", "Mehmet", "1"));
+}
+
+TEST_F(ThroughFixture, DropAllClosesEveryConnection) {
+    start();
+    auto host = connect(host_key_);
+    auto viewer = connect(viewer_key_);
+    EXPECT_EQ(server_->drop_all(), 2u);
+    EXPECT_TRUE(expect_error(host).is_closed());
+    EXPECT_TRUE(expect_error(viewer).is_closed());
+    auto back = connect(host_key_);
+    EXPECT_EQ(back.device_id, host.device_id);
+}
+
+// A hand-driven client for what the program's own client never sends.
+struct RawClient {
+    asio::io_context ioc;
+    Ws ws{ioc};
+    std::string nonce;
+    explicit RawClient(std::uint16_t port) {
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+        ws.handshake("127.0.0.1", "/ws");
+        const std::string challenge = read_text(ws);
+        const auto at = challenge.find("\"nonce\":\"") + 9;
+        nonce = challenge.substr(at, challenge.find('"', at) - at);
+    }
+    std::string ask(const std::string& text) {
+        send_text(ws, text);
+        return read_text(ws);
+    }
+    std::string register_json(const proto::relay::DeviceKey& key, int version, bool good_sig) {
+        auto n = *base::b64_decode_unpadded(nonce);
+        base::Bytes msg(kRegisterContext.begin(), kRegisterContext.end());
+        msg.insert(msg.end(), n.begin(), n.end());
+        if (!good_sig) msg.back() ^= 1;
+        return R"({"t":"register","version":)" + std::to_string(version) + R"(,"device_pubkey":")" +
+               key.public_key_b64() + R"(","sig":")" + base::b64_encode_unpadded(key.sign(msg)) + "\"}";
+    }
+};
+
+std::string error_code_of(const std::string& text) {
+    const auto at = text.find("\"code\":\"");
+    if (!text.starts_with(R"({"t":"error")") || at == std::string::npos) return "not an error: " + text;
+    return text.substr(at + 8, text.find('"', at + 8) - at - 8);
+}
+
+TEST_F(ThroughFixture, ServerSideErrors) {
+    start();
+    const auto key = proto::relay::generate_device_key();
+    RawClient c(server_->port());
+    EXPECT_EQ(error_code_of(c.ask(R"({"t":"query_presence","device_id":"123456789"})")), "not_registered");
+    EXPECT_EQ(error_code_of(c.ask("not json")), "bad_message");
+    EXPECT_EQ(error_code_of(c.ask(R"({"t":"bye"})")), "bad_message");
+    EXPECT_EQ(error_code_of(c.ask(c.register_json(key, 2, true))), "bad_version");
+    EXPECT_EQ(error_code_of(c.ask(c.register_json(key, 1, false))), "auth_failed");
+    const auto ok = c.ask(c.register_json(key, 1, true));
+    EXPECT_TRUE(ok.starts_with(R"({"t":"registered","device_id":")")) << ok;
+    // A text of more than 64 KiB is read whole (and refused only for what it says).
+    EXPECT_EQ(error_code_of(c.ask(R"({"t":"relay_data","session_id":"nope","seq":1,"data":")" +
+                                  std::string(70000, 'A') + "\"}")),
+              "unknown_session");
+}
+
+TEST_F(ThroughFixture, TlsWithTheTestCa) {
+    const auto ca = make_test_ca(dir_.path());
+    env_.unset("SSL_CERT_DIR");
+    env_.set("SSL_CERT_FILE", (dir_ / "no-system-roots.pem").string());
+    start({.cert_file = ca.server_cert, .key_file = ca.server_key});
+    ASSERT_TRUE(server_->url().starts_with("wss://127.0.0.1:"));
+
+    // Not trusted without the extra CA.
+    auto refused = run(rt_, connect_signal(server_->url(), host_key_));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("certificate verify failed"), std::string::npos) << refused.error().text;
+
+    env_.set("TAVRUNE_CA_FILE", ca.ca_cert.string());
+    auto host = connect(host_key_);
+    EXPECT_TRUE(is_device_id(host.device_id));
+    auto by_name = connect(viewer_key_, "wss://localhost:" + std::to_string(server_->port()));
+    send(by_name, client::QueryPresence{host.device_id});
+    EXPECT_EQ(expect_msg(by_name), ServerMsg(server::Presence{host.device_id, true}));
+
+    // The CA in the platform's roots (SSL_CERT_FILE) works the same way.
+    env_.unset("TAVRUNE_CA_FILE");
+    env_.set("SSL_CERT_FILE", ca.ca_cert.string());
+    auto via_platform = connect(proto::relay::generate_device_key());
+    EXPECT_TRUE(is_device_id(via_platform.device_id));
+}
+
+TEST_F(ThroughFixture, TlsRefusesACertificateForAnotherName) {
+    const auto ca = make_test_ca(dir_.path());
+    env_.set("TAVRUNE_CA_FILE", ca.ca_cert.string());
+    start({.cert_file = ca.other_cert, .key_file = ca.other_key});
+    auto refused = run(rt_, connect_signal(server_->url(), host_key_));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("certificate verify failed"), std::string::npos) << refused.error().text;
+}
+
+TEST_F(ThroughFixture, UpgradeOutsideWsIsRefused) {
+    start();
+    // "/other" + "/ws" is not served.
+    auto refused = run(rt_, connect_signal(server_->url() + "/other", host_key_));
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().signal.has_value());
+    EXPECT_NE(refused.error().text, "connection timed out");
+}
+
+}  // namespace
