@@ -16,13 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto file = RecordingFile::create(path)) shared->recorder = make_recorder(std::move(*file), path, clock.steady_now());
     // Split the input at 0xFF 0xFF 0xFF into several access units.
     std::size_t begin = 0;
-    for (std::size_t i = 0; i + 2 < size; ++i)
+    for (std::size_t i = 0; i + 2 < size;) {
         if (data[i] == 0xFF && data[i + 1] == 0xFF && data[i + 2] == 0xFF) {
             sink->push({data + begin, i - begin});
             clock.advance(std::chrono::milliseconds(20));
-            begin = i + 3;
+            begin = i = i + 3;
+        } else {
+            ++i;
         }
+    }
     sink->push({data + begin, size - begin});
     if (shared->recorder) (void)finish_recording(std::move(*shared->recorder));
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     return 0;
 }
