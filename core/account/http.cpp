@@ -152,7 +152,10 @@ asio::awaitable<base::Result<HttpResponse>> run_with_deadline(std::shared_ptr<co
     boost::system::error_code ec;
     co_await x->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!x->result) {
-        x->result = base::fail("no complete reply within {} ms", impl->timeout.count());
+        // Either the deadline passed or our caller was cancelled; the request is abandoned.
+        x->result = ec == asio::error::operation_aborted
+                        ? base::fail("the request was cancelled")
+                        : base::fail("no complete reply within {} ms", impl->timeout.count());
         x->abort();
     }
     co_return std::move(*x->result);

@@ -23,8 +23,14 @@ A second, always plain-http control port (printed after the main one) drives the
   POST /_fixture/state   {...} replaces parts of the account data: "devices", "address_book",
                          "team", "queue", "sessions", "users"
   POST /_fixture/tokens  {"access_token", "refresh_token", "email"} registers a token pair
-  GET  /_fixture/log     the request log: [{"method", "path", "authorization", "body"}]
+  GET  /_fixture/log     the request log: [{"method", "path" (with query), "authorization",
+                         "content_type", "body"}]
   POST /_fixture/reset_log
+  GET  /_fixture/uploaded  the rows received by POST /team/sessions
+
+Routes are written "METHOD /path" and matched without the query. Sign-in accounts:
+"tech@example.com" and "iki@example.com" (second factor "123456"), both with "parola12345".
+Tokens are "acc-N" / "ref-N" pairs; a refresh token works once (it is rotated).
 
 Start: account_server.py [--port 0] [--cert server.pem --key server.key] [--account-prefix P]
 Prints "PORT <main> CONTROL <control>" on its first line once both ports listen.
