@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/channel.hpp"
+#include "core/extras/clipboard.hpp"
+#include "core/extras/session_msg.hpp"
+#include "tests/support/test_support.hpp"
+
+extern char** environ;
+
+namespace core::extras {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs xclip, another X client, with `input` on its standard input; returns what it printed, or
+// none when it failed or took longer than 10 s. With "-i" xclip stays behind as the owner until
+// another client takes the clipboard or the server goes.
+std::optional<std::string> xclip(const std::vector<std::string>& args, const std::string& input = "") {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const bool capture = args.size() > 2 && args.back() == "-o";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    if (capture) {
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<std::string> argv_s = {"/usr/bin/xclip"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    std::thread feeder([fd = in[1], input] {
+        std::size_t off = 0;
+        while (off < input.size()) {
+            const ssize_t n = ::write(fd, input.data() + off, input.size() - off);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    std::string printed;
+    const auto deadline = Clock::now() + 10s;
+    bool timed_out = false;
+    if (capture) {
+        for (;;) {
+            pollfd p{out[0], POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                timed_out = true;
+                break;
+            }
+            char buf[65536];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            printed.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (timed_out || Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    feeder.join();
+    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return printed;
+}
+
+bool set_by_other_client(const std::string& text) {
+    return xclip({"-selection", "clipboard", "-i"}, text).has_value();
+}
+std::optional<std::string> read_by_other_client() { return xclip({"-selection", "clipboard", "-o"}); }
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+std::string sized_text(std::size_t bytes, char fill) {
+    std::string s(bytes, fill);
+    // Two-byte characters in the middle check that a transfer in pieces keeps them whole.
+    for (std::size_t i = 1000; i + 1 < bytes && i < 1020; i += 2) s.replace(i, 2, "ş");
+    return s;
+}
+
+// The texts a watcher sent, decoded.
+std::vector<std::string> clips(core::async::Receiver<std::string>& rx) {
+    std::vector<std::string> out;
+    while (auto text = rx.try_recv()) {
+        auto extra = decode_extra(*text);
+        EXPECT_TRUE(extra && std::holds_alternative<Clip>(*extra)) << *text;
+        if (extra && std::holds_alternative<Clip>(*extra)) out.push_back(std::get<Clip>(*extra).text);
+    }
+    return out;
+}
+
+// One private X server for the suite; DISPLAY is set before any clipboard thread exists.
+class ClipboardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = std::make_unique<testsupport::XvfbServer>(320, 240);
+        env = std::make_unique<testsupport::ScopedEnv>();
+        if (server->ok()) env->set("DISPLAY", server->display());
+    }
+    static void TearDownTestSuite() {
+        std::this_thread::sleep_for(kClipboardPoll + 200ms);  // let stopped watchers finish
+        env.reset();
+        server.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(server && server->ok()) << "Xvfb did not start"; }
+
+    static std::unique_ptr<testsupport::XvfbServer> server;
+    static std::unique_ptr<testsupport::ScopedEnv> env;
+};
+std::unique_ptr<testsupport::XvfbServer> ClipboardTest::server;
+std::unique_ptr<testsupport::ScopedEnv> ClipboardTest::env;
+
+TEST_F(ClipboardTest, ReadsTextOfAnotherClient) {
+    ASSERT_TRUE(set_by_other_client("merhaba dünya, ĞÜŞİÖÇ ğüşıöç"));
+    EXPECT_TRUE(eventually([] { return read_clipboard_text() == "merhaba dünya, ĞÜŞİÖÇ ğüşıöç"; }));
+    ASSERT_TRUE(set_by_other_client("ikinci"));
+    EXPECT_TRUE(eventually([] { return read_clipboard_text() == "ikinci"; }));
+}
+
+TEST_F(ClipboardTest, WrittenTextStaysReadableAfterTheWriterEnds) {
+    std::thread writer(write_clipboard_text, std::string("Türkçe metin: çalışkan ıspanak İğdır"));
+    writer.join();
+    EXPECT_EQ(read_by_other_client(), "Türkçe metin: çalışkan ıspanak İğdır");
+    EXPECT_EQ(read_clipboard_text(), "Türkçe metin: çalışkan ıspanak İğdır");
+}
+
+TEST_F(ClipboardTest, LargeTextsTravelInPiecesBothWays) {
+    const std::string out = sized_text(kMaxClipBytes, 'a');
+    write_clipboard_text(out);
+    EXPECT_EQ(read_by_other_client(), out);
+
+    const std::string in = sized_text(300'000, 'b');
+    ASSERT_TRUE(set_by_other_client(in));
+    EXPECT_TRUE(eventually([&] { return read_clipboard_text() == in; }));
+}
+
+TEST_F(ClipboardTest, WatcherSendsNewTextsOnce) {
+    ASSERT_TRUE(set_by_other_client("already there"));
+    ASSERT_TRUE(eventually([] { return read_clipboard_text() == "already there"; }));
+    auto [tx, rx] = core::async::make_channel<std::string>();
+    ClipboardSync sync = start_clipboard_sync(tx);
+
+    std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);
+    EXPECT_TRUE(clips(rx).empty()) << "a text from before the session was sent";
+
+    ASSERT_TRUE(set_by_other_client("kopyalandı"));
+    std::vector<std::string> got;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& c : clips(rx)) got.push_back(c);
+        return !got.empty();
+    }));
+    ASSERT_TRUE(set_by_other_client("kopyalandı"));  // the same text copied again
+    std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);
+    for (auto& c : clips(rx)) got.push_back(c);
+    EXPECT_EQ(got, (std::vector<std::string>{"kopyalandı"}));
+}
+
+TEST_F(ClipboardTest, RemoteTextIsAppliedAndNotSentBack) {
+    auto [tx, rx] = core::async::make_channel<std::string>();
+    ClipboardSync sync = start_clipboard_sync(tx);
+    apply_remote_clip(sync.last_text(), "karşıdan gelen");
+    EXPECT_TRUE(eventually([] { return read_by_other_client() == "karşıdan gelen"; }));
+    std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);
+    EXPECT_TRUE(clips(rx).empty());
+
+    // Too long to apply: neither remembered nor written.
+    apply_remote_clip(sync.last_text(), std::string(kMaxClipBytes + 1, 'x'));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_by_other_client(), "karşıdan gelen");
+    std::lock_guard lock(sync.last_text()->m);
+    EXPECT_EQ(sync.last_text()->text, "karşıdan gelen");
+}
+
+TEST_F(ClipboardTest, WatcherSkipsEmptyAndOversizedTexts) {
+    auto [tx, rx] = core::async::make_channel<std::string>();
+    ClipboardSync sync = start_clipboard_sync(tx);
+    ASSERT_TRUE(set_by_other_client(""));
+    std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);
+    ASSERT_TRUE(set_by_other_client(sized_text(kMaxClipBytes + 1, 'c')));
+    std::this_thread::sleep_for(kClipboardPoll * 3 + 200ms);
+    EXPECT_TRUE(clips(rx).empty());
+
+    const std::string exact = sized_text(kMaxClipBytes, 'd');
+    ASSERT_TRUE(set_by_other_client(exact));
+    std::vector<std::string> got;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& c : clips(rx)) got.push_back(c);
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, (std::vector<std::string>{exact}));
+}
+
+TEST_F(ClipboardTest, DroppingTheHandleStopsTheWatcher) {
+    auto [tx, rx] = core::async::make_channel<std::string>();
+    {
+        ClipboardSync sync = start_clipboard_sync(std::move(tx));
+    }
+    // The watcher holds the last sender; the channel closes once it has ended.
+    EXPECT_TRUE(eventually([&] { return rx.closed(); }, kClipboardPoll * 2 + 500ms));
+    ASSERT_TRUE(set_by_other_client("after the end"));
+    std::this_thread::sleep_for(kClipboardPoll + 200ms);
+    EXPECT_TRUE(clips(rx).empty());
+}
+
+}  // namespace
+}  // namespace core::extras
