@@ -182,11 +182,11 @@ int run_program(const std::vector<std::string>& argv_in, const std::filesystem::
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TestPki make_test_pki(const std::filesystem::path& dir) {
+TestPki make_test_pki(const std::filesystem::path& dir, const std::string& subject_alt_names) {
     const std::string ssl = TAVRUNE_OPENSSL;
     {
         std::ofstream ext(dir / "server.ext");
-        ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        ext << "subjectAltName=" << subject_alt_names << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     }
     const std::vector<std::vector<std::string>> steps = {
         {ssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",

@@ -96,6 +96,7 @@ struct TestPki {
     std::filesystem::path server_cert;
     std::filesystem::path server_key;
 };
-TestPki make_test_pki(const std::filesystem::path& dir);
+TestPki make_test_pki(const std::filesystem::path& dir,
+                      const std::string& subject_alt_names = "IP:127.0.0.1,DNS:localhost");
 
 }  // namespace accounttest

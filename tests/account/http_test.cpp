@@ -105,3 +105,17 @@ TEST_F(HttpTest, HttpsNeedsTheTestCa) {
     ASSERT_TRUE(named) << named.error().to_string();
     EXPECT_EQ(named->status, 200);
 }
+
+TEST_F(HttpTest, HttpsRefusesACertificateForAnotherHost) {
+    const auto pki = accounttest::make_test_pki(dir.path(), "DNS:other.example");
+    AccountServer server(ServerOptions{.cert = pki.server_cert, .key = pki.server_key});
+    env.set("TAVRUNE_CA_FILE", pki.ca_cert.string());
+    auto client = ca::HttpClient::create(5s);
+    ASSERT_TRUE(client);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        ca::HttpRequest req;
+        req.url = std::string("https://") + host + ":" + std::to_string(server.port()) + "/api/v1/info";
+        EXPECT_FALSE(rt.run(client->send(req))) << host;
+    }
+    EXPECT_TRUE(server.requests("GET /api/v1/info").empty());
+}
