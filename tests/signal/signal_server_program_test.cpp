@@ -1,0 +1,155 @@
+// The standalone signalling server program, driven through its standard input.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/net/signal_client.hpp"
+#include "proto/relay/device_key.hpp"
+#include "tests/signal/signal_support.hpp"
+#include "tests/support/test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+// The program with pipes on its standard input and output.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        int in[2], out[2];
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        args.insert(args.begin(), TAVRUNE_SIGNAL_SERVER_BIN);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Program() {
+        close(to_);
+        close(from_);
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void write_line(const std::string& line) {
+        const std::string l = line + "\n";
+        EXPECT_EQ(write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // The next line of output; empty after 10 s or at the end.
+    std::string read_line() {
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return {};
+            char chunk[4096];
+            const ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Everything until the program closes its output (or 10 s pass without any).
+    std::string read_all() {
+        std::string all = std::move(buf_);
+        buf_.clear();
+        for (;;) {
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return all;
+            char chunk[4096];
+            const ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) return all;
+            all.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    std::vector<std::string> answer(const std::string& command) {
+        write_line(command);
+        std::vector<std::string> lines;
+        for (std::string l = read_line(); l != "end" && !l.empty(); l = read_line()) lines.push_back(l);
+        return lines;
+    }
+    int wait_exit() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    bool exited_ = false;
+    std::string buf_;
+};
+
+TEST(SignalServerProgram, HelpDescribesTheControlCommands) {
+    Program p({"--help"});
+    const std::string all = p.read_all();
+    EXPECT_EQ(p.wait_exit(), 0);
+    for (const char* word : {"--port", "--cert", "--ice-url", "claim", "drop", "seen", "online", "quit"}) {
+        EXPECT_NE(all.find(word), std::string::npos) << word;
+    }
+}
+
+TEST(SignalServerProgram, ServesClientsAndAnswersControlLines) {
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv env;
+    env.set("TAVRUNE_CONFIG_DIR", (dir / "config").string());
+    env.set("TAVRUNE_MACHINE_FILE", (dir / "machine.json").string());
+    Program p({"--port", "0", "--team", "t1=Ekip Bir"});
+    const std::string ready = p.read_line();
+    ASSERT_TRUE(ready.starts_with("listening ws://127.0.0.1:")) << ready;
+    const std::string url = ready.substr(std::string("listening ").size());
+
+    core::async::Runtime rt;
+    const auto key = proto::relay::generate_device_key();
+    auto conn = signaltest::run(rt, core::net::connect_signal(url, key));
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(p.answer("online"), std::vector<std::string>{"online " + conn->device_id});
+
+    using namespace core::net;
+    ASSERT_TRUE(signaltest::run(rt, send_client_msg(conn->sink, ClientMsg{client::SupportRequest{"t1", "Ayşe", "not"}})));
+    auto queued = signaltest::run(rt, recv_server_msg(conn->stream));
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(std::get<server::SupportQueued>(*queued).team_name, "Ekip Bir");
+    EXPECT_EQ(p.answer("requests"), std::vector<std::string>{"request req-1 " + conn->device_id + " t1"});
+    EXPECT_EQ(p.answer("claim any Mehmet 123456"), std::vector<std::string>{"ok"});
+    auto claimed = signaltest::run(rt, recv_server_msg(conn->stream));
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(*claimed, ServerMsg(server::SupportClaimed{"req-1", "Mehmet", "123456"}));
+    EXPECT_EQ(p.answer("claim any Mehmet 1"), std::vector<std::string>{"error no such request"});
+
+    const auto seen = p.answer("seen");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].starts_with("seen - register {\"t\":\"register\"")) << seen[0];
+    EXPECT_EQ(seen[1], "seen " + conn->device_id +
+                           R"( support_request {"t":"support_request","team_id":"t1","name":"Ayşe","note":"not"})");
+
+    EXPECT_EQ(p.answer("drop"), std::vector<std::string>{"dropped 1"});
+    auto closed = signaltest::run(rt, recv_server_msg(conn->stream));
+    EXPECT_FALSE(closed);
+    p.write_line("quit");
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+}  // namespace
