@@ -98,11 +98,18 @@ TEST(TrackReaderEndToEnd, ShuffledDuplicatedPacketsDecodeToEveryPicture) {
     EXPECT_EQ(shared->video_bytes.load(), bytes);
 }
 
+// Packets, with nullopt for some other notification of the track; then the end.
 class QueueSource : public TrackSource {
 public:
-    std::vector<TrackItem> items;
+    std::vector<std::optional<RtpPacket>> items;
+    std::size_t end_at = 0;
     std::size_t read = 0;
-    TrackItem next() override { return read < items.size() ? items[read++] : TrackItem{TrackEnd{}}; }
+    TrackItem next() override {
+        if (read >= end_at) return TrackEnd{};
+        const auto& item = items[read++];
+        if (!item) return TrackNotice{};
+        return *item;
+    }
 };
 
 TEST(TrackReaderEndToEnd, TaskRunsUntilTheTrackEndsAndIgnoresOtherItems) {
@@ -111,14 +118,14 @@ TEST(TrackReaderEndToEnd, TaskRunsUntilTheTrackEndsAndIgnoresOtherItems) {
     std::uint16_t seq = 1;
     QueueSource source;
     for (int i = 0; i < 3; ++i) {
-        source.items.push_back(TrackNotice{});
-        for (auto& p : packetize(enc.encode(testsupport::pattern_picture(32, 32, i)), seq)) source.items.push_back(p);
+        source.items.emplace_back(std::nullopt);
+        for (auto& p : packetize(enc.encode(testsupport::pattern_picture(32, 32, i)), seq)) source.items.emplace_back(p);
     }
-    source.items.push_back(TrackEnd{});
-    for (auto& p : packetize(enc.encode(testsupport::pattern_picture(32, 32, 9)), seq)) source.items.push_back(p);
+    source.end_at = source.items.size();
+    for (auto& p : packetize(enc.encode(testsupport::pattern_picture(32, 32, 9)), seq)) source.items.emplace_back(p);
     run_track_reader(source, shared, nullptr);
     EXPECT_EQ(shared->frames_decoded.load(), 3u);
-    EXPECT_LT(source.read, source.items.size());  // nothing read after the end
+    EXPECT_EQ(source.read, source.end_at);  // nothing read after the end
 }
 
 }  // namespace
