@@ -223,6 +223,9 @@ public:
         // Removed by the service's final status report, like a running service under Windows.
         auto r = write_file_atomic(*service_ / kDeleteMarker, "", 0600);
         if (!r) return fail(Error("IO error in winapi call", r.error().message()));
+        // The service may have made its last report between our look and the marker; then no one
+        // else would see the marker.
+        if (effective_state(*service_) == ServiceState::Stopped) remove_service_files(*service_);
         return {};
     }
 

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ struct ConfigCase {
     bool adopt_rdp;
     std::size_t env_count;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigParse : public testing::TestWithParam<ConfigCase> {};
 

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <csignal>
 #include <thread>
 
@@ -119,6 +120,9 @@ struct AdoptCase {
     const char* sessions;
     const char* moved;  // the session id handed to tscon, or "" for none
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AdoptCase& c, std::ostream* os) { *os << c.name; }
 
 class Adoption : public testing::TestWithParam<AdoptCase> {};
 

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.hpp"
@@ -13,6 +14,9 @@ struct TargetCase {
     const char* sessions;
     std::uint32_t expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 
 class ChooseTarget : public testing::TestWithParam<TargetCase> {};
 
