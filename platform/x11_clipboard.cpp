@@ -502,11 +502,12 @@ private:
     std::map<std::pair<Window, Atom>, Incr> incr_;
 };
 
-// The process's one owner, for the display the session is on now.
+// The process's one owner, for the display the session is on now. Never destroyed: it serves
+// until the process ends, and tearing it down during exit would race the X error bookkeeping.
 std::mutex g_owner_m;
 std::unique_ptr<Owner>& owner_slot() {
-    static std::unique_ptr<Owner> owner;
-    return owner;
+    static auto* owner = new std::unique_ptr<Owner>();
+    return *owner;
 }
 
 }  // namespace
