@@ -223,6 +223,16 @@ TEST_F(ThroughFixture, DropAllClosesEveryConnection) {
     EXPECT_EQ(back.device_id, host.device_id);
 }
 
+TEST_F(ThroughFixture, SendRawScriptsServerMessages) {
+    start();
+    auto host = connect(host_key_);
+    EXPECT_FALSE(server_->send_raw("100000001", "{}"));
+    ASSERT_TRUE(server_->send_raw(host.device_id, R"({"t":"error","code":"rate_limited","message":"queue full"})"));
+    EXPECT_EQ(expect_error(host), SignalError::server(ServerErrorCode::RateLimited, "queue full"));
+    ASSERT_TRUE(server_->send_raw(host.device_id, R"({"t":"presence","device_id":"1","online":false})"));
+    EXPECT_EQ(expect_msg(host), ServerMsg(server::Presence{"1", false}));
+}
+
 // A hand-driven client for what the program's own client never sends.
 struct RawClient {
     asio::io_context ioc;

@@ -145,6 +145,12 @@ TEST(SignalServerProgram, ServesClientsAndAnswersControlLines) {
     EXPECT_EQ(seen[1], "seen " + conn->device_id +
                            R"( support_request {"t":"support_request","team_id":"t1","name":"Ayşe","note":"not"})");
 
+    EXPECT_EQ(p.answer("send " + conn->device_id + R"( {"t":"error","code":"timeout","message":"a b"})"),
+              std::vector<std::string>{"ok"});
+    EXPECT_EQ(signaltest::run(rt, recv_server_msg(conn->stream)),
+              SignalResult<ServerMsg>(std::unexpected(SignalError::server(ServerErrorCode::Timeout, "a b"))));
+    EXPECT_EQ(p.answer("send 100000001 {}"), std::vector<std::string>{"error not online"});
+
     EXPECT_EQ(p.answer("drop"), std::vector<std::string>{"dropped 1"});
     auto closed = signaltest::run(rt, recv_server_msg(conn->stream));
     EXPECT_FALSE(closed);

@@ -509,6 +509,15 @@ bool SignalServer::claim(const std::string& key, const std::string& by, const st
     return impl_->on_io([&] { return impl_->claim(key, by, ticket); });
 }
 
+bool SignalServer::send_raw(const std::string& device_id, const std::string& text) {
+    return impl_->on_io([&] {
+        auto it = impl_->online.find(device_id);
+        if (it == impl_->online.end()) return false;
+        impl_->send_text(it->second, text);
+        return true;
+    });
+}
+
 std::size_t SignalServer::drop_all() {
     return impl_->on_io([&] { return impl_->drop_all(); });
 }

@@ -21,7 +21,8 @@
 //   a new request of the same connection replaces its old one. support_cancel drops it.
 //   query_presence: Presence.
 //
-// Control (in process, from any thread): claim(), drop_all(), seen(), online(), requests().
+// Control (in process, from any thread but the server's own): claim(), send_raw(), drop_all(),
+// seen(), online(), requests(); start() picks a free port unless Options::port names one.
 // The standalone program offers the same over stdin lines (see its --help).
 #include <chrono>
 #include <cstdint>
@@ -82,6 +83,9 @@ public:
     // queue. `key` names it by request id or by the device id of its sender; "any" takes the oldest.
     // False when there is no such request.
     bool claim(const std::string& key, const std::string& by, const std::string& ticket);
+    // Sends `text` as one text frame to the connection registered as `device_id`, as it stands
+    // (to script server errors or odd messages in tests). False when that device is not online.
+    bool send_raw(const std::string& device_id, const std::string& text);
     // Closes every client connection at once (the server keeps listening and keeps its IDs).
     // Returns how many were closed.
     std::size_t drop_all();

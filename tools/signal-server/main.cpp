@@ -29,6 +29,7 @@ Options:
 Control: one command per line on standard input; each answer ends with a line "end".
   claim KEY BY TICKET  send SupportClaimed for a queued support request; KEY is its request id,
                        the device id of its sender, or "any" for the oldest
+  send ID JSON         send JSON (the rest of the line) as one text frame to device ID
   drop                 close every client connection ("dropped N")
   seen                 every decoded client message: "seen DEVICE_ID|- TAG JSON" per line
   online               "online ID" per registered device
@@ -93,6 +94,11 @@ void run_command(tools::signal_server::SignalServer& server, const std::string& 
         } else {
             std::cout << (server.claim(key, by, ticket) ? "ok\n" : "error no such request\n");
         }
+    } else if (cmd == "send") {
+        std::string id, rest;
+        in >> id;
+        std::getline(in >> std::ws, rest);
+        std::cout << (server.send_raw(id, rest) ? "ok\n" : "error not online\n");
     } else if (cmd == "drop") {
         std::cout << "dropped " << server.drop_all() << "\n";
     } else if (cmd == "seen") {
