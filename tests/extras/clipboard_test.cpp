@@ -165,6 +165,10 @@ TEST_F(ClipboardTest, WrittenTextStaysReadableAfterTheWriterEnds) {
     writer.join();
     EXPECT_EQ(read_by_other_client(), "Türkçe metin: çalışkan ıspanak İğdır");
     EXPECT_EQ(read_clipboard_text(), "Türkçe metin: çalışkan ıspanak İğdır");
+    // A second text from the same owner is a change too.
+    write_clipboard_text("ikinci metin");
+    EXPECT_TRUE(eventually([] { return read_clipboard_text() == "ikinci metin"; }));
+    EXPECT_EQ(read_by_other_client(), "ikinci metin");
 }
 
 TEST_F(ClipboardTest, LargeTextsTravelInPiecesBothWays) {
@@ -201,6 +205,15 @@ TEST_F(ClipboardTest, WatcherSendsNewTextsOnce) {
 TEST_F(ClipboardTest, RemoteTextIsAppliedAndNotSentBack) {
     auto [tx, rx] = core::async::make_channel<std::string>();
     ClipboardSync sync = start_clipboard_sync(tx);
+    apply_remote_clip(sync.last_text(), "karşıdan gelen");
+    EXPECT_TRUE(eventually([] { return read_by_other_client() == "karşıdan gelen"; }));
+    std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);
+    EXPECT_TRUE(clips(rx).empty());
+
+    // The largest text that is applied.
+    const std::string exact = sized_text(kMaxClipBytes, 'e');
+    apply_remote_clip(sync.last_text(), exact);
+    EXPECT_TRUE(eventually([&] { return read_by_other_client() == exact; }));
     apply_remote_clip(sync.last_text(), "karşıdan gelen");
     EXPECT_TRUE(eventually([] { return read_by_other_client() == "karşıdan gelen"; }));
     std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);

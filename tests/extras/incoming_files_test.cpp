@@ -96,6 +96,9 @@ TEST_F(IncomingFilesTest, EmptyFileIsStored) {
     ASSERT_EQ(done, IncomingOutcome(incoming::Received{folder / "empty.bin"}));
     EXPECT_EQ(fs::file_size(folder / "empty.bin"), 0u);
     EXPECT_EQ(acks(), (std::vector<FileAck>{{1, true, ""}}));
+    if (supports_user_xattr(folder)) {
+        EXPECT_EQ(platform::read_internet_mark(folder / "empty.bin"), "[ZoneTransfer]\r\nZoneId=3\r\n");
+    }
 }
 
 TEST_F(IncomingFilesTest, CollisionsAreNumbered) {
