@@ -105,5 +105,22 @@ TEST(VideoSink, WidestValidPictureIsShown) {
     expect_every_pixel(t.got->frames[0], {255, 255, 255, 255});
 }
 
+TEST(VideoSink, PicturesBeyond8192EitherWayAreNeitherShownNorCounted) {
+    // 8,194 is the first size above the limit the encoder keeps (it crops odd sizes).
+    struct Case {
+        int w, h;
+    } cases[] = {{8194, 16}, {16, 8194}};
+    for (const auto& c : cases) {
+        SinkUnderTest t;
+        H264TestEncoder ok(16, 16);
+        t.sink.push(ok.encode(testsupport::flat_picture(16, 16, testsupport::kBlack)));
+        H264TestEncoder big(c.w, c.h, 8'000'000, 10);
+        t.sink.push(big.encode(testsupport::flat_picture(c.w, c.h, testsupport::kWhite)));
+        EXPECT_EQ(t.shared->frames_decoded.load(), 1u) << c.w << "x" << c.h;
+        EXPECT_EQ(t.shared->frame_size.load(), (16ull << 32) | 16u);
+        EXPECT_EQ(t.got->frames.size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace core::record
