@@ -1,0 +1,59 @@
+#pragma once
+// The seam between the host main task and the media session it runs for each admitted viewer.
+// run_host awaits the session inside itself (one at a time) and lends it everything below for the
+// duration of the call; while it runs, every signalling message and command is the session's.
+#include <expected>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "core/host/host_events.hpp"
+#include "core/host/host_state.hpp"
+#include "core/net/signal_client.hpp"
+#include "proto/relay/pake.hpp"
+
+namespace core::host {
+
+// What a media session gets. The references stay valid until the session returns.
+struct MediaSessionArgs {
+    std::string session_id;
+    std::string viewer_id;
+    proto::relay::SessionKey session_key{};
+    HostState& state;  // read the gate's permanent flag; the gate itself stays the task's
+    const HostEventSender& events;
+    HostCommandReceiver& commands;
+    core::net::SignalSink& sink;
+    core::net::SignalStream& stream;
+};
+
+// Success: the session is over. `shutdown_requested`: Shutdown came (or the command channel
+// closed) during the session, so the host task must end.
+struct MediaSessionDone {
+    bool shutdown_requested = false;
+};
+
+// A failed session: the signalling connection's error (Closed makes the host reconnect) or any
+// other error.
+struct MediaSessionError {
+    std::variant<core::net::SignalError, base::Error> cause;
+
+    bool is_signal_closed() const {
+        const auto* s = std::get_if<core::net::SignalError>(&cause);
+        return s && s->is_closed();
+    }
+    std::string text() const {
+        if (const auto* s = std::get_if<core::net::SignalError>(&cause)) return s->display_text();
+        return std::get<base::Error>(cause).to_string();
+    }
+};
+
+using MediaSessionResult = std::expected<MediaSessionDone, MediaSessionError>;
+using MediaSession = std::function<boost::asio::awaitable<MediaSessionResult>(MediaSessionArgs)>;
+
+// The session the program runs (the WebRTC media session with its relay fallback).
+MediaSession default_media_session();
+
+}  // namespace core::host
