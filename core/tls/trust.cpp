@@ -114,7 +114,12 @@ Utf16Text to_utf16_checked(std::string_view s) {
 std::vector<Der> platform_roots() {
     const auto file = base::env_var("SSL_CERT_FILE");
     const auto dir = base::env_var("SSL_CERT_DIR");
-    if (!file && !dir) return certificates_of_file(X509_get_default_cert_file());
+    if (!file && !dir) {
+        // The system bundle; a system without one may still have the hashed folder.
+        auto bundle = certificates_of_file(X509_get_default_cert_file());
+        if (bundle.empty()) bundle = certificates_of_folder(X509_get_default_cert_dir());
+        return bundle;
+    }
     std::vector<Der> out;
     if (file) out = certificates_of_file(*file);
     if (dir) {

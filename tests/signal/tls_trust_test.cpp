@@ -123,6 +123,13 @@ TEST_F(TrustEnv, PlatformRootsFollowSslCertFileAndDir) {
     EXPECT_TRUE(core::tls::platform_roots().empty());
 }
 
+TEST_F(TrustEnv, PlatformRootsWithoutVariablesAreTheSystemBundle) {
+    if (!std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) GTEST_SKIP() << "no system bundle here";
+    const auto system = core::tls::scan_pem_certificates(testsupport::read_text("/etc/ssl/certs/ca-certificates.crt"));
+    EXPECT_FALSE(system.empty());
+    EXPECT_EQ(core::tls::platform_roots(), system);
+}
+
 TEST_F(TrustEnv, MachineValueLengthRules) {
     const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
     struct Case {
