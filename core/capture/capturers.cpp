@@ -88,16 +88,16 @@ public:
 private:
     ShmCapturer(DisplayPtr d, std::unique_ptr<platform::x11::ShmGrabber> g, std::string desktop, Monitor m,
                 std::uint64_t ow, std::uint64_t oh)
-        : cursor_(d.get()), grabber_(std::move(g)), desktop_(std::move(desktop)), monitor_(m), out_w_(ow),
-          out_h_(oh), display_(std::move(d)) {}
+        : display_(std::move(d)), cursor_(display_.get()), grabber_(std::move(g)), desktop_(std::move(desktop)),
+          monitor_(m), out_w_(ow), out_h_(oh) {}
 
+    DisplayPtr display_;  // first: destroyed after the pieces that use it
     CursorPainter cursor_;
     std::unique_ptr<platform::x11::ShmGrabber> grabber_;
     std::string desktop_;
     Monitor monitor_;
     std::uint64_t out_w_;
     std::uint64_t out_h_;
-    DisplayPtr display_;  // last: the pieces above use it while they are destroyed
 };
 
 class PlainCapturer final : public Capturer {
@@ -138,11 +138,11 @@ private:
     // Everything tied to one display connection, replaced whole on a desktop change.
     struct State {
         explicit State(DisplayPtr d, std::string name)
-            : cursor(d.get()), grabber(d.get()), desktop(std::move(name)), display(std::move(d)) {}
+            : display(std::move(d)), cursor(display.get()), grabber(display.get()), desktop(std::move(name)) {}
+        DisplayPtr display;  // first: destroyed after what uses it
         CursorPainter cursor;
         platform::x11::PlainGrabber grabber;
         std::string desktop;
-        DisplayPtr display;  // last: destroyed after what uses it
     };
 
     PlainCapturer(DisplayPtr d, std::string desktop, Monitor m, std::uint64_t ow, std::uint64_t oh)
