@@ -202,64 +202,75 @@ asio::awaitable<boost::system::error_code> upgrade(Ws& ws, const WsAddress& addr
     co_return ec;
 }
 
-// Resolve, connect, TLS, upgrade; runs on the socket's strand, the deadline closes the socket.
-asio::awaitable<base::Status> open_socket(std::shared_ptr<Socket> socket, WsAddress addr,
-                                          std::chrono::steady_clock::duration timeout) {
-    // Shared with the deadline's handler, which may already be queued when the steps finish.
-    struct Deadline {
-        tcp::resolver resolver;
-        bool done = false;
-        bool fired = false;
-        explicit Deadline(Executor ex) : resolver(std::move(ex)) {}
-    };
-    auto state = std::make_shared<Deadline>(socket->strand);
-    asio::steady_timer deadline(socket->strand, timeout);
-    deadline.async_wait([socket, state](boost::system::error_code ec) {
-        if (ec || state->done) return;
-        state->fired = true;
-        state->resolver.cancel();
-        socket->close();
-    });
-    const auto* timed_out = &state->fired;
-    auto& resolver = state->resolver;
-    auto finish = [&](boost::system::error_code ec) -> base::Status {
-        state->done = true;
-        deadline.cancel();
-        if (state->fired) return base::fail("connection timed out");
-        if (ec) return base::fail(ec.message());
-        return base::ok();
-    };
+// State shared by the opening steps and the deadline; touched only on the socket's strand.
+struct Opening {
+    tcp::resolver resolver;
+    bool stopped = false;  // the deadline fired: every step gives up
+    explicit Opening(Executor ex) : resolver(std::move(ex)) {}
+};
 
+base::Status step_failed(const Opening& o, boost::system::error_code ec) {
+    if (o.stopped) return base::fail("connection timed out");
+    return base::fail(ec.message());
+}
+
+// Resolve, connect, TLS, upgrade; runs on the socket's strand.
+asio::awaitable<base::Status> open_socket(std::shared_ptr<Socket> socket, std::shared_ptr<Opening> o, WsAddress addr) {
     boost::system::error_code ec;
-    auto endpoints = co_await resolver.async_resolve(addr.host, addr.port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || *timed_out) co_return finish(ec);
+    auto endpoints = co_await o->resolver.async_resolve(addr.host, addr.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || o->stopped) co_return step_failed(*o, ec);
 
     if (addr.tls) {
         socket->tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-        if (auto st = core::tls::configure_client_tls(socket->tls_context->native_handle()); !st) {
-            finish({});
-            co_return st;
-        }
+        if (auto st = core::tls::configure_client_tls(socket->tls_context->native_handle()); !st) co_return st;
         auto ws = std::make_unique<TlsWs>(asio::any_io_executor(socket->strand), *socket->tls_context);
-        if (auto st = core::tls::configure_client_ssl(ws->next_layer().native_handle(), addr.host); !st) {
-            finish({});
-            co_return st;
-        }
+        if (auto st = core::tls::configure_client_ssl(ws->next_layer().native_handle(), addr.host); !st) co_return st;
         auto& ref = *ws;
         socket->ws = std::move(ws);
         co_await beast::get_lowest_layer(ref).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || *timed_out) co_return finish(ec);
+        if (ec || o->stopped) co_return step_failed(*o, ec);
         co_await ref.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || *timed_out) co_return finish(ec);
-        co_return finish(co_await upgrade(ref, addr));
+        if (ec || o->stopped) co_return step_failed(*o, ec);
+        ec = co_await upgrade(ref, addr);
+        if (ec || o->stopped) co_return step_failed(*o, ec);
+        co_return base::ok();
     }
     auto ws = std::make_unique<PlainWs>(asio::any_io_executor(socket->strand));
     auto& ref = *ws;
     socket->ws = std::move(ws);
     co_await beast::get_lowest_layer(ref).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || *timed_out) co_return finish(ec);
-    co_return finish(co_await upgrade(ref, addr));
+    if (ec || o->stopped) co_return step_failed(*o, ec);
+    ec = co_await upgrade(ref, addr);
+    if (ec || o->stopped) co_return step_failed(*o, ec);
+    co_return base::ok();
+}
+
+// The opening steps raced with the deadline. The deadline answers on its own, so a step that does
+// not return when cancelled (a name lookup runs to its end) cannot hold the caller beyond it; the
+// abandoned steps finish in the background and drop their socket.
+asio::awaitable<base::Status> open_within(std::shared_ptr<Socket> socket, WsAddress addr,
+                                          std::chrono::steady_clock::duration timeout) {
+    auto [tx, rx] = core::async::make_channel<base::Status>();
+    auto opening = std::make_shared<Opening>(socket->strand);
+    auto deadline = std::make_shared<asio::steady_timer>(socket->strand, timeout);
+    auto finished = std::make_shared<bool>(false);
+    deadline->async_wait(asio::bind_executor(socket->strand, [socket, opening, finished, tx](boost::system::error_code ec) {
+        if (ec || *finished) return;
+        opening->stopped = true;
+        opening->resolver.cancel();
+        socket->close();
+        tx.send(base::fail("connection timed out"));
+    }));
+    asio::co_spawn(socket->strand, open_socket(socket, opening, std::move(addr)),
+                   asio::bind_executor(socket->strand, [deadline, finished, tx](std::exception_ptr, base::Status st) {
+                       *finished = true;
+                       deadline->cancel();
+                       tx.send(std::move(st));
+                   }));
+    tx.reset();
+    auto first = co_await rx.recv();
+    co_return first ? std::move(*first) : base::fail("connection timed out");
 }
 
 // Awaits a coroutine on the socket's strand without letting the caller's cancellation reach it:
@@ -355,7 +366,7 @@ asio::awaitable<std::expected<SignalConnection, ConnectError>> connect_signal(
 
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<Socket>(asio::make_strand(ex));
-    auto opened = co_await on_strand(socket, open_socket(socket, *addr, handshake_timeout));
+    auto opened = co_await open_within(socket, *addr, handshake_timeout);
     if (!opened) {
         asio::post(socket->strand, [socket] { socket->close(); });
         co_return Failed(ConnectError{opened.error().to_string(), std::nullopt});
