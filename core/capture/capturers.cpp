@@ -63,13 +63,12 @@ void fill_frame(std::vector<std::uint8_t>& frame, const platform::x11::PixelView
 
 class ShmCapturer final : public Capturer {
 public:
-    static base::Result<std::unique_ptr<Capturer>> open(DisplayPtr& d, const Monitor& m) {
-        const std::string desktop = attach_input_desktop().value_or("");
+    static base::Result<std::unique_ptr<Capturer>> open(DisplayPtr& d, std::string desktop, const Monitor& m) {
         auto grabber = platform::x11::ShmGrabber::open(d.get(), m.w, m.h);
         if (!grabber) return std::unexpected(grabber.error());
         const auto [ow, oh] = fit_output_size(m.w, m.h);
         publish_capture_geometry(m, ow, oh);
-        return std::unique_ptr<Capturer>(new ShmCapturer(std::move(d), std::move(*grabber), desktop, m, ow, oh));
+        return std::unique_ptr<Capturer>(new ShmCapturer(std::move(d), std::move(*grabber), std::move(desktop), m, ow, oh));
     }
 
     std::pair<std::uint64_t, std::uint64_t> size() const override { return {out_w_, out_h_}; }
@@ -102,11 +101,10 @@ private:
 
 class PlainCapturer final : public Capturer {
 public:
-    static base::Result<std::unique_ptr<PlainCapturer>> open(DisplayPtr d, const Monitor& m) {
-        const std::string desktop = attach_input_desktop().value_or("");
+    static base::Result<std::unique_ptr<PlainCapturer>> open(DisplayPtr d, std::string desktop, const Monitor& m) {
         const auto [ow, oh] = fit_output_size(m.w, m.h);
         publish_capture_geometry(m, ow, oh);
-        return std::unique_ptr<PlainCapturer>(new PlainCapturer(std::move(d), desktop, m, ow, oh));
+        return std::unique_ptr<PlainCapturer>(new PlainCapturer(std::move(d), std::move(desktop), m, ow, oh));
     }
 
     std::pair<std::uint64_t, std::uint64_t> size() const override { return {out_w_, out_h_}; }
@@ -117,7 +115,7 @@ public:
             // Follow the session to its new display; the old one stays when that fails.
             auto d = platform::x11::open_display(*now);
             if (!d) return std::unexpected(d.error());
-            auto fresh = open(std::move(*d), monitor_);
+            auto fresh = open(std::move(*d), *now, monitor_);
             if (!fresh) return std::unexpected(fresh.error());
             const auto old_w = out_w_;
             const auto old_h = out_h_;
@@ -183,15 +181,15 @@ base::Result<std::unique_ptr<Capturer>> open_capturer(std::uint32_t index) {
     const auto monitor = choose_monitor(monitors_on(d->get()), index);
     if (!monitor) return base::fail("no monitor found");
     if (wants_plain_capture(env_value("TAVRUNE_CAPTURE"))) {
-        auto c = PlainCapturer::open(std::move(*d), *monitor);
+        auto c = PlainCapturer::open(std::move(*d), *desktop, *monitor);
         if (!c) return std::unexpected(c.error());
         return std::unique_ptr<Capturer>(std::move(*c));
     }
-    auto shm = ShmCapturer::open(*d, *monitor);
+    auto shm = ShmCapturer::open(*d, *desktop, *monitor);
     if (shm) return shm;
     if (!shm_failure_logged().exchange(true))
         core::log_line("capture", fmt::format("XShm unavailable, using XGetImage: {}", shm.error().to_string()));
-    auto c = PlainCapturer::open(std::move(*d), *monitor);
+    auto c = PlainCapturer::open(std::move(*d), *desktop, *monitor);
     if (!c) return std::unexpected(c.error());
     return std::unique_ptr<Capturer>(std::move(*c));
 }

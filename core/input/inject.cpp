@@ -78,9 +78,13 @@ void bind_desktop(InputInjector& inj, InputInjector::Platform& p, const base::Cl
     if (inj.last_attach && now - *inj.last_attach <= kAttachWindow) return;
     const auto desktop = core::capture::attach_input_desktop();
     inj.last_attach = clock.steady_now();
-    if (!desktop || (p.x && p.x->display_name() == *desktop)) return;
+    if (!desktop || (p.x && p.x->display_name() == *desktop && !p.x->lost())) return;
     auto fresh = platform::x11::XTestInput::open(*desktop);
     if (!fresh) return;  // injection goes on where it was
+    if (p.x && p.x->lost()) {
+        p.held_keys.clear();  // a lost server forgot them already
+        p.held_buttons.clear();
+    }
     p.release_all();
     p.x = std::move(*fresh);
 }

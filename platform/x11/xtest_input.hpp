@@ -30,6 +30,8 @@ public:
     ~XTestInput();  // unbinds the spare keycodes it bound
 
     const std::string& display_name() const { return name_; }
+    // True once the server connection broke; the owner should open a new one.
+    bool lost() const { return connection_lost(d_.get()); }
 
     // Each sends one request and flushes; none waits for the server.
     void motion(std::int32_t x, std::int32_t y);

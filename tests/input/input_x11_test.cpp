@@ -327,3 +327,22 @@ TEST(InjectX11, DesktopIsRechosenAtMostEveryQuarterSecond) {
 
 }  // namespace
 }  // namespace core::input
+
+namespace core::input {
+namespace {
+
+TEST(InjectX11Gone, AServerThatGoesAwayIsNotFatal) {
+    auto server = std::make_unique<testsupport::XvfbServer>(320, 240);
+    ASSERT_TRUE(server->ok());
+    DesktopScope desk(server->display());
+    {
+        InputInjector inj("/tavrune-test-unused");
+        inject_all(inj, {Move{5, 5}, Key{'a', true}, Button{1, true}});
+        server.reset();
+        inject_all(inj, {Move{6, 6}, Key{'a', false}, Key{0x10020AC, true}, Wheel{3}});
+    }  // dropping it tries to release 'a', the euro key and the button on the dead connection
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace core::input
