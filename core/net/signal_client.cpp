@@ -123,7 +123,8 @@ public:
         void close() {
             std::visit([](auto& w) {
                 if (!w) return;
-                beast::get_lowest_layer(*w).socket().close();
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(*w).socket().close(ignored);
             }, ws);
         }
     };

@@ -95,7 +95,8 @@ private:
     std::shared_ptr<detail::SignalLink> link_;
 };
 
-// The connection closes once both halves (and their copies) are gone.
+// The connection closes once both halves (and their copies) are gone. Drop it before the
+// io_context it was made on.
 struct SignalConnection {
     SignalSink sink;
     SignalStream stream;
