@@ -84,6 +84,8 @@ bool wants_plain_capture(const std::optional<std::string>& capture_env) {
     return capture_env && *capture_env == "gdi";
 }
 
+// Runs once per picture over every pixel: worth the vector clone.
+[[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]]
 void scale_frame(const std::uint8_t* src, std::size_t src_stride, std::uint64_t src_w, std::uint64_t src_h,
                  std::uint8_t* out, std::uint64_t out_w, std::uint64_t out_h) {
     if (src_w == out_w && src_h == out_h) {

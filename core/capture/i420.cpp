@@ -2,6 +2,9 @@
 
 namespace core::capture {
 
+// Plain integer code that the compiler vectorises; the AVX2 clone runs where the processor has
+// 256-bit integer vectors, with the same results.
+[[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]]
 void bgra_to_i420(const std::uint8_t* bgra, I420Buffer& out) {
     const std::size_t w = out.width;
     const std::size_t h = out.height;

@@ -1,6 +1,8 @@
 // BGRA to I420: the integer rule, checked on plain colours and a mixed block.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/capture/i420.hpp"
 
 namespace core::capture {
@@ -51,6 +53,43 @@ TEST(BgraToI420, PlanesFollowEachOther) {
     EXPECT_EQ(out.data.size(), 6u * 4 + 2 * 3 * 2);
     EXPECT_EQ(out.u() - out.y(), 24);
     EXPECT_EQ(out.v() - out.u(), 6);
+}
+
+}  // namespace
+}  // namespace core::capture
+
+namespace core::capture {
+namespace {
+
+// The rule written out pixel by pixel, to hold the vectorised conversion to it on a wide picture.
+TEST(BgraToI420, WidePicturesGiveExactlyTheIntegerRule) {
+    const std::uint32_t w = 200;
+    const std::uint32_t h = 6;
+    std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+    std::uint32_t seed = 12345;
+    for (auto& b : bgra) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    I420Buffer out(w, h);
+    bgra_to_i420(bgra.data(), out);
+    auto at = [&](std::uint32_t x, std::uint32_t y, int c) { return int{bgra[(std::size_t{y} * w + x) * 4 + c]}; };
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const int want = ((66 * at(x, y, 2) + 129 * at(x, y, 1) + 25 * at(x, y, 0)) >> 8) + 16;
+            ASSERT_EQ(out.y()[y * w + x], want) << x << "," << y;
+        }
+    for (std::uint32_t j = 0; j < h / 2; ++j)
+        for (std::uint32_t i = 0; i < w / 2; ++i) {
+            int avg[3];
+            for (int c = 0; c < 3; ++c)
+                avg[c] = (at(2 * i, 2 * j, c) + at(2 * i + 1, 2 * j, c) + at(2 * i, 2 * j + 1, c) +
+                          at(2 * i + 1, 2 * j + 1, c) + 2) >> 2;
+            const double u = (-38.0 * avg[2] - 74.0 * avg[1] + 112.0 * avg[0]) / 256.0;
+            const double v = (112.0 * avg[2] - 94.0 * avg[1] - 18.0 * avg[0]) / 256.0;
+            ASSERT_EQ(out.u()[j * (w / 2) + i], static_cast<int>(std::floor(u)) + 128) << i << "," << j;
+            ASSERT_EQ(out.v()[j * (w / 2) + i], static_cast<int>(std::floor(v)) + 128) << i << "," << j;
+        }
 }
 
 }  // namespace
