@@ -281,3 +281,31 @@ TEST_F(CaptureThreadTest, EncoderFailureEndsTheThreadWithALogEvent) {
 
 }  // namespace
 }  // namespace core::capture
+
+namespace core::capture {
+namespace {
+
+TEST_F(CaptureThreadTest, FrameRatesZeroAndOneGiveOnePictureASecond) {
+    for (std::uint32_t fps : {0u, 1u}) {
+        auto [tx, rx] = make_video_units();
+        std::vector<VideoUnit> got;
+        s_.sleeps.clear();
+        s_.grabs = 0;
+        stop_->store(false);
+        settings_->fps.store(fps);
+        s_.on_sleep = [&] {
+            while (auto u = rx.try_recv()) got.push_back(std::move(*u));
+        };
+        s_.on_grab = [this](int g) {
+            if (g >= 3) stop_->store(true);
+        };
+        capture_thread(std::make_unique<FakeCapturer>(s_, 96, 64), std::move(tx), stop_, key_, settings_,
+                       [this](std::string e) { s_.events.push_back(std::move(e)); }, hooks());
+        EXPECT_TRUE(s_.events.empty()) << fps << ": " << (s_.events.empty() ? "" : s_.events[0]);
+        EXPECT_EQ(got.size(), 3u) << fps;
+        EXPECT_EQ(s_.sleeps, (std::vector<std::chrono::microseconds>(3, 1s))) << fps;
+    }
+}
+
+}  // namespace
+}  // namespace core::capture
