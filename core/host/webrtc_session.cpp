@@ -1,0 +1,526 @@
+#include "core/host/webrtc_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "core/async/shuffle.hpp"
+#include "core/extras/session_msg.hpp"
+#include "core/host/host_state.hpp"
+#include "core/host/relay_session.hpp"
+#include "core/host/session_loop.hpp"
+#include "core/host/session_shared.hpp"
+#include "core/host/signal_wait.hpp"
+#include "core/net/peer_connection.hpp"
+#include "core/net/sdp_json.hpp"
+#include "proto/relay/mac.hpp"
+
+namespace core::host {
+
+namespace asio = boost::asio;
+namespace net = core::net;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using proto::relay::PeerRole;
+
+std::vector<std::string> candidate_lines(std::string_view sdp) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        std::size_t end = sdp.find('\n', at);
+        if (end == std::string_view::npos) end = sdp.size();
+        std::string_view line = sdp.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("a=candidate")) out.emplace_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+asio::awaitable<void> forward_selected_pair(std::shared_ptr<net::PeerConnection> pc, HostEventSender events) {
+    const std::string text = co_await net::report_selected_pair(std::move(pc));
+    send_host_event(events, event::Log{text});
+}
+
+namespace {
+
+// The viewer's data channel as the loop uses it.
+class WebRtcChannel final : public SessionDataChannel {
+public:
+    explicit WebRtcChannel(net::DataChannel dc) : dc_(std::move(dc)) {}
+    std::uint64_t buffered_amount() const override { return dc_.buffered_amount(); }
+    core::async::Receiver<net::DataChannelEvent>& events() override { return dc_.events(); }
+    asio::awaitable<base::Status> send_text(std::string text) override {
+        auto st = co_await dc_.send_text(std::move(text));
+        co_return st;
+    }
+
+private:
+    net::DataChannel dc_;
+};
+
+class WebRtcChannelSource final : public DataChannelSource {
+public:
+    explicit WebRtcChannelSource(core::async::Receiver<net::DataChannel> rx) : rx_(std::move(rx)) {}
+    asio::awaitable<DataChannelPtr> first() override {
+        for (;;) {
+            if (auto dc = rx_.try_recv()) co_return std::make_shared<WebRtcChannel>(std::move(*dc));
+            if (rx_.closed()) co_return nullptr;
+            co_await rx_.wait_ready();
+        }
+    }
+
+private:
+    core::async::Receiver<net::DataChannel> rx_;
+};
+
+MediaSessionResult session_error(std::string text) { return std::unexpected(MediaSessionError{base::Error(std::move(text))}); }
+MediaSessionResult session_error(base::Error e) { return std::unexpected(MediaSessionError{std::move(e)}); }
+MediaSessionResult session_error(net::SignalError e) { return std::unexpected(MediaSessionError{std::move(e)}); }
+
+SessionEndReason from_bye(const net::server::Bye& bye) {
+    if (bye.reason) return end::Bye{*bye.reason};
+    return end::Ended{};
+}
+
+// A step of a phase: go on waiting, or the session's result.
+using Outcome = std::optional<MediaSessionResult>;
+
+struct Session {
+    MediaSessionArgs& args;
+    const MediaOptions& options;
+    asio::any_io_executor ex;
+    bool unattended = false;
+
+    std::shared_ptr<net::PeerConnection> pc;
+    std::optional<net::LocalVideoTrack> track;
+    core::async::Receiver<net::GatheringDone> gathered;
+    core::async::Receiver<net::PeerState> states;
+    core::async::Receiver<net::DataChannel> data_channels;
+    std::optional<proto::relay::RelayCipher> receive;
+
+    bool signalling_alive = true;
+    bool shutdown_requested = false;
+    bool relay_requested = false;
+
+    void post(HostEvent e) const { send_host_event(args.events, std::move(e)); }
+
+    // Sends bye "user_ended"; then `done`, or the send's error.
+    asio::awaitable<MediaSessionResult> bye_then(MediaSessionResult done) {
+        const std::string sid = args.session_id;
+        auto sent = co_await send_bye(args.sink, sid, net::DenyReason::UserEnded);
+        if (!sent) co_return session_error(sent.error());
+        co_return done;
+    }
+
+    asio::awaitable<void> close_pc() { co_await pc->close(); }
+
+    // Whether a relay frame of this session opens as the viewer's Hello.
+    bool is_hello(const net::server::RelayData& relay) {
+        if (relay.session_id != args.session_id || !receive) return false;
+        auto frame = proto::relay::open_relay_frame(*receive, relay.seq, relay.data);
+        return frame && frame->kind == proto::relay::RelayFrameKind::Hello;
+    }
+
+    // --- setup ---
+
+    asio::awaitable<base::Status> setup() {
+        auto [g_tx, g_rx] = core::async::make_channel<net::GatheringDone>();
+        auto [s_tx, s_rx] = core::async::make_channel<net::PeerState>();
+        auto [d_tx, d_rx] = core::async::make_channel<net::DataChannel>();
+        gathered = std::move(g_rx);
+        states = std::move(s_rx);
+        data_channels = std::move(d_rx);
+        auto runtime = net::default_runtime();
+        auto video = std::make_shared<core::record::VideoShared>();
+        std::optional<core::async::Sender<net::DataChannel>> dcs{std::move(d_tx)};
+        core::record::SharedFrameCallback no_frames;
+        auto built = co_await net::build_peer_connection(std::move(runtime), std::move(g_tx), std::move(s_tx),
+                                                         std::move(video), std::move(dcs), std::move(no_frames));
+        if (!built) co_return std::unexpected(built.error());
+        pc = *built;
+        auto t = pc->add_video_track("tavrune-video", "tavrune-stream");
+        if (!t) co_return std::unexpected(t.error());
+        track = std::move(*t);
+        co_return base::ok();
+    }
+
+    // --- offer wait ---
+
+    // The answer to a verified offer; an error ends the session.
+    asio::awaitable<Outcome> answer(const net::server::SdpOffer& offer) {
+        const auto& key = args.session_key;
+        if (!proto::relay::verify_sdp_mac(key, PeerRole::Viewer, args.session_id, proto::relay::SdpKind::Offer, offer.sdp,
+                                          offer.mac)) {
+            auto r = co_await bye_then(session_error("offer MAC invalid"));
+            co_return r;
+        }
+        if (!proto::relay::has_sha256_fingerprint(offer.sdp)) {
+            auto r = co_await bye_then(session_error("offer has no sha-256 DTLS fingerprint"));
+            co_return r;
+        }
+        auto remote = net::decode_session_description(offer.sdp);
+        if (!remote) co_return session_error(remote.error());
+        auto set_remote = co_await pc->set_remote_description(std::move(*remote));
+        if (!set_remote) co_return session_error(set_remote.error());
+        auto created = co_await pc->create_answer();
+        if (!created) co_return session_error(created.error());
+        auto set_local = co_await pc->set_local_description(std::move(*created));
+        if (!set_local) co_return session_error(set_local.error());
+        (void)co_await gathered.recv();
+        auto local = pc->local_description();
+        if (!local) co_return session_error("no local desc");
+        if (base::env_var("DUMP_SDP")) {
+            for (const auto& line : candidate_lines(local->sdp)) post(event::Log{fmt::format("[sdp-local] {}", line)});
+        }
+        std::string sdp = net::encode_session_description(*local);
+        std::string mac = proto::relay::sdp_mac(key, PeerRole::Host, args.session_id, proto::relay::SdpKind::Answer, sdp);
+        const net::ClientMsg msg{net::client::SdpAnswer{args.session_id, std::move(sdp), std::move(mac)}};
+        auto sent = co_await net::send_client_msg(args.sink, msg);
+        if (!sent) co_return session_error(sent.error());
+        receive = proto::relay::new_relay_cipher(key, PeerRole::Viewer, args.session_id);
+        co_return std::nullopt;
+    }
+
+    // nullopt: the answer went out, on to connecting.
+    asio::awaitable<Outcome> offer_wait() {
+        for (;;) {
+            auto got = co_await select_signal_or_command(args.stream, args.commands, options.timings.offer_wait);
+            if (std::holds_alternative<TimerExpired>(got)) {
+                auto r = co_await bye_then(session_error("viewer never sent an offer"));
+                co_return r;
+            }
+            if (auto* cmd = std::get_if<HostCommand>(&got)) {
+                if (std::holds_alternative<command::EndSession>(*cmd)) {
+                    auto r = co_await bye_then(MediaSessionDone{false});
+                    co_return r;
+                }
+                if (std::holds_alternative<command::Shutdown>(*cmd)) {
+                    auto r = co_await bye_then(MediaSessionDone{true});
+                    co_return r;
+                }
+                continue;
+            }
+            auto& item = std::get<net::SignalResult<net::ServerMsg>>(got);
+            if (!item) co_return session_error(item.error());
+            if (auto* bye = std::get_if<net::server::Bye>(&*item); bye && bye->session_id == args.session_id) {
+                post(event::SessionEnded{from_bye(*bye)});
+                co_return MediaSessionDone{false};
+            }
+            if (auto* offer = std::get_if<net::server::SdpOffer>(&*item)) {
+                auto r = co_await answer(*offer);
+                co_return r;
+            }
+        }
+    }
+
+    // --- connecting ---
+
+    // What connecting ended in.
+    enum class Next { Stream, Relay };
+
+    asio::awaitable<std::variant<Next, MediaSessionResult>> ended_with(std::string text) {
+        co_await close_pc();
+        post(event::SessionEnded{end::Text{std::move(text)}});
+        co_return MediaSessionResult{MediaSessionDone{false}};
+    }
+
+    // One look at the four sources; nullopt when none had anything.
+    asio::awaitable<std::optional<std::variant<Next, MediaSessionResult>>> look_connecting(asio::steady_timer& timer,
+                                                                                           bool& went) {
+        went = true;
+        for (const int source : core::async::shuffled_order<4>()) {
+            switch (source) {
+                case 0: {
+                    if (!signalling_alive) break;
+                    auto item = net::try_recv_server_msg(args.stream);
+                    if (!item) break;
+                    if (!*item) {
+                        signalling_alive = false;
+                        co_return std::nullopt;
+                    }
+                    if (auto* relay = std::get_if<net::server::RelayData>(&**item); relay && is_hello(*relay)) {
+                        co_return Next::Relay;
+                    }
+                    if (auto* bye = std::get_if<net::server::Bye>(&**item); bye && bye->session_id == args.session_id) {
+                        co_await close_pc();
+                        post(event::SessionEnded{from_bye(*bye)});
+                        co_return MediaSessionResult{MediaSessionDone{false}};
+                    }
+                    co_return std::nullopt;
+                }
+                case 1: {
+                    auto s = states.try_recv();
+                    if (!s && !states.closed()) break;
+                    if (s && *s == net::PeerState::Connected) co_return Next::Stream;
+                    if (!s || *s == net::PeerState::Failed || *s == net::PeerState::Closed) {
+                        auto r = co_await ended_with("connection failed");
+                        co_return r;
+                    }
+                    co_return std::nullopt;
+                }
+                case 2:
+                    if (timer_expired(timer)) {
+                        auto r = co_await ended_with("connection timed out");
+                        co_return r;
+                    }
+                    break;
+                default: {
+                    auto cmd = try_host_command(args.commands);
+                    if (!cmd) break;
+                    const bool shutdown = std::holds_alternative<command::Shutdown>(*cmd);
+                    if (!shutdown && !std::holds_alternative<command::EndSession>(*cmd)) co_return std::nullopt;
+                    const std::string sid = args.session_id;
+                    auto sent = co_await send_bye(args.sink, sid, net::DenyReason::UserEnded);
+                    if (!sent) co_return session_error(sent.error());
+                    co_await close_pc();
+                    post(event::SessionEnded{end::Ended{}});
+                    co_return MediaSessionResult{MediaSessionDone{shutdown}};
+                }
+            }
+        }
+        went = false;
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::variant<Next, MediaSessionResult>> connecting() {
+        asio::steady_timer timer(ex, Clock::now() + options.timings.connect_wait);
+        for (;;) {
+            bool went = false;
+            auto r = co_await look_connecting(timer, went);
+            if (r) co_return std::move(*r);
+            if (went) continue;
+            co_await ((signalling_alive ? net::signal_ready(args.stream) : never_ready()) || states.wait_ready() ||
+                      timer_done(timer) || args.commands.wait_ready());
+        }
+    }
+
+    // --- streaming ---
+
+    struct Streaming {
+        core::capture::SharedFlag capture_stop = core::capture::make_flag();
+        core::capture::SharedFlag key_frame_wanted = core::capture::make_flag();
+        core::capture::SharedSettings settings = core::capture::make_session_settings();
+        core::capture::VideoUnitReceiver units;
+        TextSender outbox;
+        TextSender file_outbox;
+        FileIds file_ids;
+        EndReasonReceiver loop_end;
+        SharedDataChannelSlot slot = std::make_shared<DataChannelSlot>();
+        LoopAbortSender abort_loop;
+        bool capture_alive = true;
+        Clock::time_point session_start = Clock::now();
+        Clock::time_point stats_start = session_start;
+        std::uint64_t frames = 0;
+        std::uint64_t bytes = 0;
+        std::optional<Clock::time_point> disconnected_since;
+    };
+
+    // Steps 18 to 22; an error when the track has no SSRC.
+    base::Status start_streaming(Streaming& st) {
+        post(event::SessionStarted{args.viewer_id});
+        asio::co_spawn(ex, forward_selected_pair(pc, args.events), asio::detached);
+        // The stack packetises with the track's own SSRC and payload type; both must exist.
+        const auto types = track->payload_types();
+        const std::uint8_t payload_type = types.empty() ? kDefaultVideoPayloadType : types.front();
+        (void)payload_type;
+        if (track->ssrcs().empty()) return base::fail("no ssrc");
+
+        auto [units_tx, units_rx] = core::capture::make_video_units();
+        st.units = std::move(units_rx);
+        const HostEventSender events = args.events;
+        const core::capture::LogSink log = [events](std::string text) { send_host_event(events, event::Log{std::move(text)}); };
+        options.start_capture(log, std::move(units_tx), st.capture_stop, st.key_frame_wanted, st.settings);
+
+        auto [outbox_tx, outbox_rx] = make_session_outbox();
+        auto [file_tx, file_rx] = make_file_outbox();
+        auto [end_tx, end_rx] = make_loop_end_reason();
+        auto [abort_tx, abort_rx] = make_loop_abort();
+        st.outbox = outbox_tx;
+        st.file_outbox = file_tx;
+        st.loop_end = std::move(end_rx);
+        st.abort_loop = std::move(abort_tx);
+        SessionLoopArgs loop{start_session_extras(st.settings, std::move(outbox_tx), unattended, options.monitors),
+                             std::make_unique<WebRtcChannelSource>(std::move(data_channels)),
+                             st.slot,
+                             std::move(outbox_rx),
+                             std::move(file_rx),
+                             core::input::InputInjector{},
+                             st.key_frame_wanted,
+                             args.events,
+                             std::move(end_tx),
+                             std::move(abort_rx)};
+        asio::co_spawn(ex, host_session_loop(std::move(loop)), asio::detached);
+        st.session_start = st.stats_start = Clock::now();
+        return base::ok();
+    }
+
+    // An end reason once the session should end; an error for a failed sample write.
+    using StreamStep = std::optional<std::variant<SessionEndReason, base::Error>>;
+
+    StreamStep on_unit(Streaming& st, const core::capture::VideoUnit& unit) {
+        st.bytes += unit.size();
+        auto written = track->write_sample(unit, kSampleDuration);
+        if (!written) return written.error();
+        st.frames += 1;
+        if (Clock::now() - st.stats_start >= std::chrono::seconds(1)) {
+            post(event::Log{fmt::format("sent {} frames, {} kbit/s", st.frames, st.bytes * 8 / 1000)});
+            st.frames = st.bytes = 0;
+            st.stats_start = Clock::now();
+        }
+        return std::nullopt;
+    }
+
+    StreamStep on_state(Streaming& st, std::optional<net::PeerState> s) {
+        if (!s || *s == net::PeerState::Failed || *s == net::PeerState::Closed) return SessionEndReason{end::Text{"connection lost"}};
+        if (*s == net::PeerState::Connected) st.disconnected_since.reset();
+        if (*s == net::PeerState::Disconnected) st.disconnected_since = Clock::now();
+        return std::nullopt;
+    }
+
+    asio::awaitable<StreamStep> on_server(net::SignalResult<net::ServerMsg> item) {
+        if (!item) {
+            signalling_alive = false;
+            co_return std::nullopt;
+        }
+        if (auto* relay = std::get_if<net::server::RelayData>(&*item); relay && is_hello(*relay)) {
+            relay_requested = true;
+            co_return SessionEndReason{end::Ended{}};
+        }
+        if (auto* req = std::get_if<net::server::IncomingRequest>(&*item)) co_await refuse_busy(args.sink, req->session_id);
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<StreamStep> look_streaming(Streaming& st, asio::steady_timer& tick, bool& went) {
+        went = true;
+        for (const int source : core::async::shuffled_order<6>()) {
+            switch (source) {
+                case 0:
+                    if (!st.capture_alive) break;
+                    if (auto unit = st.units.try_recv()) co_return on_unit(st, *unit);
+                    if (st.units.closed()) {
+                        st.capture_alive = false;
+                        co_return std::nullopt;
+                    }
+                    break;
+                case 1:
+                    if (auto reason = st.loop_end.try_recv()) co_return std::move(*reason);
+                    if (st.loop_end.closed()) co_return SessionEndReason{end::Ended{}};
+                    break;
+                case 2:
+                    if (auto s = states.try_recv()) co_return on_state(st, s);
+                    if (states.closed()) co_return on_state(st, std::nullopt);
+                    break;
+                case 3:
+                    if (timer_expired(tick)) {
+                        tick.expires_at(tick.expiry() + options.timings.tick);
+                        if (st.disconnected_since && Clock::now() - *st.disconnected_since > options.timings.disconnected_limit) {
+                            co_return SessionEndReason{end::Text{"connection lost"}};
+                        }
+                        co_return std::nullopt;
+                    }
+                    break;
+                case 4:
+                    if (auto cmd = try_host_command(args.commands)) {
+                        switch (handle_session_command(std::move(*cmd), st.outbox, st.file_outbox, st.file_ids, args.events, ex)) {
+                            case CommandOutcome::Continue: co_return std::nullopt;
+                            case CommandOutcome::End: co_return SessionEndReason{end::Ended{}};
+                            case CommandOutcome::Shutdown:
+                                shutdown_requested = true;
+                                co_return SessionEndReason{end::Ended{}};
+                        }
+                    }
+                    break;
+                default:
+                    if (!signalling_alive) break;
+                    if (auto item = net::try_recv_server_msg(args.stream)) {
+                        auto step = co_await on_server(std::move(*item));
+                        co_return step;
+                    }
+                    break;
+            }
+        }
+        went = false;
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::variant<SessionEndReason, base::Error>> stream(Streaming& st) {
+        asio::steady_timer tick(ex, Clock::now() + options.timings.tick);
+        for (;;) {
+            bool went = false;
+            auto step = co_await look_streaming(st, tick, went);
+            if (step) co_return std::move(*step);
+            if (went) continue;
+            co_await ((st.capture_alive ? st.units.wait_ready() : never_ready()) || st.loop_end.wait_ready() ||
+                      states.wait_ready() || timer_done(tick) || args.commands.wait_ready() ||
+                      (signalling_alive ? net::signal_ready(args.stream) : never_ready()));
+        }
+    }
+
+    asio::awaitable<MediaSessionResult> to_relay() {
+        co_await close_pc();
+        auto r = co_await host_relay_session(std::move(*receive), args, unattended, options);
+        co_return r;
+    }
+
+    asio::awaitable<MediaSessionResult> finish(Streaming& st, SessionEndReason reason) {
+        st.capture_stop->store(true);
+        if (relay_requested) {
+            post(event::Log{"viewer switched to relay (no video over WebRTC)"});
+            co_await close_pc();
+            st.abort_loop.reset();
+            asio::steady_timer pause(ex, options.timings.relay_pause);
+            co_await timer_done(pause);
+            auto r = co_await host_relay_session(std::move(*receive), args, unattended, options);
+            co_return r;
+        }
+        post(event::Log{fmt::format("session ended after {}s", whole_seconds_since(st.session_start))});
+        if (auto dc = st.slot->get()) {
+            const std::string bye = core::extras::encode_control_bye();
+            (void)co_await dc->send_text(bye);
+        }
+        if (signalling_alive) {
+            const std::string sid = args.session_id;
+            (void)co_await send_bye(args.sink, sid, net::DenyReason::UserEnded);
+        }
+        co_await close_pc();
+        st.abort_loop.reset();
+        post(event::SessionEnded{std::move(reason)});
+        co_return MediaSessionDone{shutdown_requested};
+    }
+
+    asio::awaitable<MediaSessionResult> run() {
+        unattended = args.state.password_is_permanent();
+        auto built = co_await setup();
+        if (!built) co_return session_error(built.error());
+        auto offered = co_await offer_wait();
+        if (offered) co_return std::move(*offered);
+        auto next = co_await connecting();
+        if (auto* done = std::get_if<MediaSessionResult>(&next)) co_return std::move(*done);
+        if (std::get<Next>(next) == Next::Relay) {
+            auto r = co_await to_relay();
+            co_return r;
+        }
+        Streaming st;
+        if (auto started = start_streaming(st); !started) co_return session_error(started.error());
+        auto ended = co_await stream(st);
+        if (auto* err = std::get_if<base::Error>(&ended)) co_return session_error(std::move(*err));
+        auto r = co_await finish(st, std::get<SessionEndReason>(std::move(ended)));
+        co_return r;
+    }
+};
+
+}  // namespace
+
+asio::awaitable<MediaSessionResult> host_webrtc_session(MediaSessionArgs args, MediaOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    Session s{args, options, ex};
+    auto r = co_await s.run();
+    co_return r;
+}
+
+}  // namespace core::host
