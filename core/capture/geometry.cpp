@@ -7,6 +7,13 @@
 #include "core/capture/capture.hpp"
 #include "platform/x11/display.hpp"
 
+// Hot per-pixel loops get an AVX2 clone, chosen at load time; GCC vectorises both clones.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VECTOR_CLONES [[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]]
+#else
+#define VECTOR_CLONES
+#endif
+
 namespace core::capture {
 namespace {
 
@@ -85,7 +92,7 @@ bool wants_plain_capture(const std::optional<std::string>& capture_env) {
 }
 
 // Runs once per picture over every pixel: worth the vector clone.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]]
+VECTOR_CLONES
 void scale_frame(const std::uint8_t* src, std::size_t src_stride, std::uint64_t src_w, std::uint64_t src_h,
                  std::uint8_t* out, std::uint64_t out_w, std::uint64_t out_h) {
     if (src_w == out_w && src_h == out_h) {

@@ -1,10 +1,17 @@
 #include "core/capture/i420.hpp"
 
+// Hot per-pixel loops get an AVX2 clone, chosen at load time; GCC vectorises both clones.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VECTOR_CLONES [[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]]
+#else
+#define VECTOR_CLONES
+#endif
+
 namespace core::capture {
 
 // Plain integer code that the compiler vectorises; the AVX2 clone runs where the processor has
 // 256-bit integer vectors, with the same results.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]]
+VECTOR_CLONES
 void bgra_to_i420(const std::uint8_t* bgra, I420Buffer& out) {
     const std::size_t w = out.width;
     const std::size_t h = out.height;
