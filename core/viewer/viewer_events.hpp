@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "core/async/channel.hpp"
+#include "core/async/ui_sender.hpp"
 #include "core/extras/session_msg.hpp"
 #include "core/net/signal_msg.hpp"
 #include "core/record/recorder.hpp"
@@ -126,5 +128,9 @@ using ViewerCommand =
     std::variant<command::Input, command::Disconnect, command::RequestKeyFrame, command::SendChat,
                  command::SendFile, command::RequestFile, command::SetRecording, command::SetQuality,
                  command::SelectMonitor>;
+
+// The task's ends of its two channels.
+using ViewerEventSender = core::async::UiSender<ViewerEvent>;
+using ViewerCommandReceiver = core::async::Receiver<ViewerCommand>;
 
 }  // namespace core::viewer

@@ -1,0 +1,31 @@
+#pragma once
+// What starts one viewer session.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/viewer/viewer_context.hpp"
+#include "core/viewer/viewer_timings.hpp"
+
+namespace core::account {
+class AccountClient;
+}
+
+namespace core::viewer {
+
+struct ViewerConfig {
+    std::string server;             // signalling server address
+    std::string target_id;          // the host's device ID as entered
+    std::string password;           // the host's access password
+    std::filesystem::path key_path;  // viewer.key in the configuration folder
+    // Only used for the credentials of connect_request; none when nobody is signed in.
+    std::shared_ptr<core::account::AccountClient> account;
+};
+
+// What the program leaves at its defaults and tests replace.
+struct ViewerOptions {
+    ViewerTimings timings;
+    ViewerContextOptions context;
+};
+
+}  // namespace core::viewer

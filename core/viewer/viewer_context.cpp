@@ -1,0 +1,234 @@
+#include "core/viewer/viewer_context.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "core/extras/file_name.hpp"
+#include "core/record/recorder.hpp"
+#include "core/record/recording_file.hpp"
+
+namespace core::viewer {
+
+namespace ex = core::extras;
+namespace rec = core::record;
+
+namespace {
+
+const base::Clock& clock_of(const ViewerContext& ctx) { return ctx.clock ? *ctx.clock : base::system_clock(); }
+
+// The parent as a path walk sees it: a root or an empty path has none.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& p) {
+    if (!p.has_relative_path()) return std::nullopt;
+    return p.parent_path();
+}
+
+void post(const ViewerEventSender& events, ViewerEvent e) { events.send(std::move(e)); }
+
+void start_recording(ViewerContext& ctx, const ViewerEventSender& events, rec::VideoShared& video) {
+    const std::int64_t now = clock_of(ctx).unix_seconds();
+    const auto path = recordings_dir(ctx.incoming.folder) / recording_file_name(ctx.target_id, now);
+
+    auto failed = [&](std::string text) {
+        queue_extra(ctx, ex::Extra{ex::RecordStop{}});
+        post(events, event::RecordFinished{std::unexpected(std::move(text)), false});
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+        failed(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+        return;
+    }
+    auto file = rec::RecordingFile::create(path);
+    if (!file) {
+        failed(file.error().to_string());
+        return;
+    }
+    {
+        std::lock_guard lock(video.recorder_mutex);
+        // A recorder still in the slot is dropped unfinished (a repeated consent).
+        video.recorder.emplace(rec::make_recorder(std::move(*file), path, std::chrono::steady_clock::now()));
+    }
+    video.idr_wanted.store(true);
+    post(events, event::RecordStarted{path});
+}
+
+}  // namespace
+
+ViewerContext new_viewer_context(std::string target_id, boost::asio::any_io_executor executor,
+                                 ViewerContextOptions options) {
+    auto [extras_tx, extras_rx] = core::async::make_channel<std::string>();
+    auto [file_tx, file_rx] = core::async::make_bounded_channel<std::string>(ex::kFileQueueCapacity);
+    ViewerContext ctx;
+    if (options.clipboard) ctx.clipboard.emplace(ex::start_clipboard_sync(extras_tx));
+    ctx.incoming = ex::new_incoming_files(options.files_dir ? *options.files_dir : ex::received_files_dir());
+    ctx.target_id = std::move(target_id);
+    ctx.extras_tx = std::move(extras_tx);
+    ctx.extras_rx = std::move(extras_rx);
+    ctx.file_tx = std::move(file_tx);
+    ctx.file_rx = std::move(file_rx);
+    ctx.executor = std::move(executor);
+    ctx.clock = options.clock;
+    return ctx;
+}
+
+void queue_extra(ViewerContext& ctx, const ex::Extra& extra) { ctx.extras_tx.send(ex::encode_extra(extra)); }
+
+std::optional<ViewerCommand> handle_viewer_command(ViewerContext& ctx, ViewerCommand command,
+                                                   const ViewerEventSender& events, rec::VideoShared& video) {
+    return std::visit(
+        [&](auto&& c) -> std::optional<ViewerCommand> {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, command::Input> || std::is_same_v<C, command::Disconnect> ||
+                          std::is_same_v<C, command::RequestKeyFrame>) {
+                return ViewerCommand{std::move(c)};
+            } else if constexpr (std::is_same_v<C, command::SendChat>) {
+                queue_extra(ctx, ex::Extra{ex::Chat{std::move(c.text)}});
+            } else if constexpr (std::is_same_v<C, command::SendFile>) {
+                const std::uint32_t id = ctx.next_transfer_id++;
+                std::string name = ex::last_path_component(c.path).value_or(std::string{});
+                ctx.transfers[id] = name;
+                std::filesystem::path path = std::move(c.path);
+                ex::TextSender queue = ctx.file_tx;
+                ViewerEventSender sender = events;
+                boost::asio::co_spawn(ctx.executor,
+                                      ex::viewer_file_task(std::move(name), std::move(path), id, std::move(queue),
+                                                           std::move(sender)),
+                                      boost::asio::detached);
+            } else if constexpr (std::is_same_v<C, command::RequestFile>) {
+                queue_extra(ctx, ex::Extra{ex::FileRequest{}});
+            } else if constexpr (std::is_same_v<C, command::SetRecording>) {
+                if (c.on) {
+                    queue_extra(ctx, ex::Extra{ex::RecordRequest{}});
+                    post(events, event::RecordPending{});
+                } else {
+                    queue_extra(ctx, ex::Extra{ex::RecordStop{}});
+                    stop_recording(video, events, false);
+                }
+            } else if constexpr (std::is_same_v<C, command::SetQuality>) {
+                queue_extra(ctx, ex::Extra{ex::Quality{c.kbps, c.fps}});
+            } else {
+                static_assert(std::is_same_v<C, command::SelectMonitor>);
+                queue_extra(ctx, ex::Extra{ex::SelectMonitor{c.index}});
+            }
+            return std::nullopt;
+        },
+        std::move(command));
+}
+
+void handle_viewer_extra(ViewerContext& ctx, const ex::Extra& extra, const ViewerEventSender& events,
+                         rec::VideoShared& video) {
+    std::visit(
+        [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, ex::Clip>) {
+                if (ctx.clipboard) ex::apply_remote_clip(ctx.clipboard->last_text(), x.text);
+            } else if constexpr (std::is_same_v<X, ex::Chat>) {
+                post(events, event::Chat{x.text});
+            } else if constexpr (std::is_same_v<X, ex::SessionInfo>) {
+                post(events, event::HostInfo{x.unattended});
+            } else if constexpr (std::is_same_v<X, ex::Monitors>) {
+                post(events, event::Monitors{x.list.size(), x.current});
+            } else if constexpr (std::is_same_v<X, ex::FileOpen> || std::is_same_v<X, ex::FileData> ||
+                                 std::is_same_v<X, ex::FileEnd>) {
+                auto outcome = ex::open_incoming_file(ctx.incoming, extra, ctx.extras_tx);
+                if (!outcome) return;
+                std::visit(
+                    [&](auto&& o) {
+                        using O = std::decay_t<decltype(o)>;
+                        if constexpr (std::is_same_v<O, ex::incoming::Started>) {
+                            post(events, event::FileIncoming{std::move(o.name), o.size});
+                        } else if constexpr (std::is_same_v<O, ex::incoming::Received>) {
+                            post(events, event::FileReceived{std::move(o.path)});
+                        } else {
+                            static_assert(std::is_same_v<O, ex::incoming::Failed>);
+                            post(events, event::Log{fmt::format("file {} failed: {}", o.name, o.msg)});
+                        }
+                    },
+                    std::move(*outcome));
+            } else if constexpr (std::is_same_v<X, ex::FileAck>) {
+                ctx.transfers.erase(x.id);
+                post(events, event::FileDone{x.msg, x.id, x.ok});
+            } else if constexpr (std::is_same_v<X, ex::RecordConsent>) {
+                if (x.ok) {
+                    start_recording(ctx, events, video);
+                } else {
+                    post(events, event::RecordDenied{});
+                }
+            } else if constexpr (std::is_same_v<X, ex::RecordStop>) {
+                stop_recording(video, events, true);
+            } else {
+                // Quality, SelectMonitor, FileRequest, RecordRequest: only the viewer sends these.
+                static_assert(std::is_same_v<X, ex::Quality> || std::is_same_v<X, ex::SelectMonitor> ||
+                              std::is_same_v<X, ex::FileRequest> || std::is_same_v<X, ex::RecordRequest>);
+            }
+        },
+        extra);
+}
+
+std::filesystem::path recordings_dir(const std::filesystem::path& received_files) {
+    std::filesystem::path profile = received_files;
+    if (auto parent = parent_of(received_files)) {
+        if (auto grandparent = parent_of(*parent)) profile = *grandparent;
+    }
+    return profile / "Videos" / "Tavrune";
+}
+
+std::string recording_file_name(std::string_view target_id, std::int64_t unix_seconds) {
+    return fmt::format("tavrune-{}-{}.mp4", target_id, unix_seconds);
+}
+
+void stop_recording(rec::VideoShared& video, const ViewerEventSender& events, bool by_host) {
+    std::optional<rec::Recorder> running;
+    {
+        std::lock_guard lock(video.recorder_mutex);
+        running = std::move(video.recorder);
+        video.recorder.reset();
+    }
+    if (!running) return;
+    // Finishing writes the file's index; done outside the lock so the sink is not held up.
+    auto result = rec::finish_recording(std::move(*running));
+    post(events, event::RecordFinished{std::move(result), by_host});
+}
+
+void take_finished_recording(rec::VideoShared& video, const ViewerEventSender& events) {
+    std::optional<rec::RecordingResult> finished;
+    {
+        std::lock_guard lock(video.finished_mutex);
+        finished = std::move(video.finished_recording);
+        video.finished_recording.reset();
+    }
+    if (finished) post(events, event::RecordFinished{std::move(*finished), false});
+}
+
+void deliver_frame(const core::FrameSlot& slot, const ViewerEventSender& events, rec::RgbaFrame frame) {
+    if (!slot) return;
+    // The GUI is woken once per frame it takes; one that falls behind sees only the newest.
+    if (slot->put(std::move(frame))) post(events, event::FrameReady{});
+}
+
+rec::SharedFrameCallback make_frame_callback(core::FrameSlot slot, ViewerEventSender events) {
+    return std::make_shared<const rec::FrameCallback>(
+        [slot = std::move(slot), events = std::move(events)](rec::RgbaFrame frame) {
+            deliver_frame(slot, events, std::move(frame));
+        });
+}
+
+event::Stats take_stats(const rec::VideoShared& video, StatsSample& prev) {
+    const std::uint64_t frames = video.frames_decoded.load();
+    const std::uint64_t bytes = video.video_bytes.load();
+    const std::uint64_t size = video.frame_size.load();
+    event::Stats s;
+    s.fps = frames - prev.frames;
+    s.kbps = (bytes - prev.bytes) * 8 / 1000;
+    s.width = rec::frame_width(size);
+    s.height = rec::frame_height(size);
+    s.latency_ms = static_cast<double>(video.rtt_us.load()) / 1000.0;
+    prev = {frames, bytes};
+    return s;
+}
+
+}  // namespace core::viewer

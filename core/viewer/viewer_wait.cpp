@@ -1,0 +1,102 @@
+#include "core/viewer/viewer_wait.hpp"
+
+#include <fmt/format.h>
+
+#include "core/async/shuffle.hpp"
+#include "core/viewer/race.hpp"
+
+namespace core::viewer {
+
+namespace net = core::net;
+using namespace boost::asio::experimental::awaitable_operators;
+
+ViewerEnd end_text(const ViewerError& error) {
+    if (const auto* s = std::get_if<net::SignalError>(&error.cause)) {
+        if (const auto* server = s->as_server()) return end::ServerError{server->code};
+        return end::Failed{s->display_text()};
+    }
+    return end::Failed{std::get<base::Error>(error.cause).message()};
+}
+
+namespace {
+
+std::string_view deny_text(net::DenyReason r) {
+    switch (r) {
+        case net::DenyReason::Denied: return "Karşı taraf bağlantıyı reddetti.";
+        case net::DenyReason::ConsentTimeout: return "Karşı taraf 30 saniye içinde yanıt vermedi.";
+        case net::DenyReason::WrongPassword: return "Parola yanlış.";
+        case net::DenyReason::Locked: return "Çok fazla hatalı deneme. Bir süre sonra tekrar deneyin.";
+        case net::DenyReason::Busy: return "Cihaz şu anda başka bir bağlantıda.";
+        case net::DenyReason::UserEnded: return "Karşı taraf bağlantıyı sonlandırdı.";
+    }
+    return "Karşı taraf bağlantıyı reddetti.";
+}
+
+std::string server_error_text(net::ServerErrorCode code) {
+    switch (code) {
+        case net::ServerErrorCode::RateLimited: return "Çok fazla istek gönderildi. Biraz bekleyin.";
+        case net::ServerErrorCode::TargetOffline: return "Cihaz çevrimdışı ya da kimlik hatalı.";
+        case net::ServerErrorCode::TargetBusy: return "Cihaz şu anda başka bir bağlantıda.";
+        default: return fmt::format("{}: {}", "Sunucu hatası", net::display_name(code));
+    }
+}
+
+}  // namespace
+
+std::string viewer_end_message(const ViewerEnd& end) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, end::Denied>) {
+                return std::string(deny_text(e.reason));
+            } else if constexpr (std::is_same_v<E, end::ServerError>) {
+                return server_error_text(e.code);
+            } else if constexpr (std::is_same_v<E, end::Failed>) {
+                return fmt::format("{}: {}", "Bağlantı kurulamadı", e.text);
+            } else {
+                static_assert(std::is_same_v<E, end::EndedHere>);
+                return {};
+            }
+        },
+        end);
+}
+
+boost::asio::awaitable<WaitOutcome> wait_signal(net::SignalStream& stream, ViewerCommandReceiver& commands,
+                                                std::chrono::steady_clock::duration limit) {
+    auto deadline = detail::Clock::now() + limit;
+    for (;;) {
+        for (const int source : core::async::shuffled_order<3>()) {
+            switch (source) {
+                case 0:
+                    if (auto item = net::try_recv_server_msg(stream)) {
+                        if (*item) co_return wait::Message{std::move(**item)};
+                        co_return wait::SignalFailed{std::move(item->error())};
+                    }
+                    break;
+                case 1:
+                    if (auto c = commands.try_recv()) {
+                        if (std::holds_alternative<command::Disconnect>(*c)) co_return wait::Cancelled{};
+                        // Anything else is dropped and the full limit starts again.
+                        deadline = detail::Clock::now() + limit;
+                        continue;
+                    }
+                    if (commands.closed()) co_return wait::Cancelled{};
+                    break;
+                default:
+                    if (detail::Clock::now() >= deadline) co_return wait::TimedOut{};
+                    break;
+            }
+        }
+        co_await (net::signal_ready(stream) || commands.wait_ready() || detail::sleep_until(deadline));
+    }
+}
+
+void send_viewer_event(const ViewerEventSender& events, ViewerEvent event) { events.send(std::move(event)); }
+
+boost::asio::awaitable<void> send_viewer_bye(const net::SignalSink& sink, std::string session_id,
+                                             std::optional<net::DenyReason> reason) {
+    const net::ClientMsg bye{net::client::Bye{std::move(session_id), reason}};
+    (void)co_await net::send_client_msg(sink, bye);
+}
+
+}  // namespace core::viewer

@@ -1,0 +1,65 @@
+#pragma once
+// The helpers every step of a viewer session uses: how a failure becomes the session's end, the
+// wait for signalling messages, the event post and the bye.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "core/net/signal_client.hpp"
+#include "core/viewer/viewer_events.hpp"
+
+namespace core::viewer {
+
+// A failure that ends a session: the signalling connection's error, or any other.
+struct ViewerError {
+    std::variant<core::net::SignalError, base::Error> cause;
+};
+
+template <class T>
+using ViewerResult = std::expected<T, ViewerError>;
+
+inline std::unexpected<ViewerError> viewer_fail(std::string text) {
+    return std::unexpected(ViewerError{base::Error(std::move(text))});
+}
+inline std::unexpected<ViewerError> viewer_fail(core::net::SignalError e) {
+    return std::unexpected(ViewerError{std::move(e)});
+}
+inline std::unexpected<ViewerError> viewer_fail(base::Error e) { return std::unexpected(ViewerError{std::move(e)}); }
+
+// A server Error message becomes ServerError(code); anything else Failed(outermost message).
+ViewerEnd end_text(const ViewerError& error);
+
+// What the GUI shows for an end (Turkish); empty for EndedHere.
+std::string viewer_end_message(const ViewerEnd& end);
+
+namespace wait {
+struct Message {
+    core::net::ServerMsg msg;
+};
+struct Cancelled {};
+struct TimedOut {};
+struct SignalFailed {
+    core::net::SignalError error;
+};
+}  // namespace wait
+using WaitOutcome = std::variant<wait::Message, wait::Cancelled, wait::TimedOut, wait::SignalFailed>;
+
+// Races the signalling stream, the command channel and a timer of `limit` (random order when
+// several are ready). Disconnect or a closed channel gives Cancelled; any other command is
+// discarded and the wait begins again with the full limit.
+boost::asio::awaitable<WaitOutcome> wait_signal(core::net::SignalStream& stream, ViewerCommandReceiver& commands,
+                                                std::chrono::steady_clock::duration limit);
+
+// Posts the event (followed by a repaint).
+void send_viewer_event(const ViewerEventSender& events, ViewerEvent event);
+
+// ClientMsg bye{session_id, reason}; a failed send is ignored.
+boost::asio::awaitable<void> send_viewer_bye(const core::net::SignalSink& sink, std::string session_id,
+                                             std::optional<core::net::DenyReason> reason);
+
+}  // namespace core::viewer
