@@ -1,0 +1,266 @@
+// Commands, extras, recordings, frame delivery, statistics and end texts.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/clock.hpp"
+#include "core/viewer/viewer_context.hpp"
+#include "core/viewer/viewer_wait.hpp"
+#include "tests/viewer/viewer_harness.hpp"
+
+namespace {
+
+using namespace viewertest;
+namespace ev = core::viewer::event;
+namespace cmd = core::viewer::command;
+namespace ex = core::extras;
+using core::viewer::ViewerContext;
+
+struct ContextFixture : ::testing::Test {
+    ViewerEnv env;
+    boost::asio::io_context io;
+    EventLog log;
+    core::record::VideoShared video;
+    base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+
+    ViewerContext make(const std::string& target = "123456789") {
+        core::viewer::ViewerContextOptions o;
+        o.clipboard = false;
+        o.clock = &clock;
+        return core::viewer::new_viewer_context(target, io.get_executor(), o);
+    }
+    static std::vector<std::string> queued(ViewerContext& ctx) {
+        std::vector<std::string> out;
+        while (auto t = ctx.extras_rx.try_recv()) out.push_back(*t);
+        return out;
+    }
+};
+
+TEST_F(ContextFixture, CommandsQueueTheirExtrasAndHandTheOthersBack) {
+    auto ctx = make();
+    struct Case {
+        ViewerCommand command;
+        std::vector<std::string> texts;
+        bool handed_back;
+    };
+    const std::vector<Case> cases = {
+        {cmd::SendChat{"merhaba"}, {R"({"t":"chat","text":"merhaba"})"}, false},
+        {cmd::RequestFile{}, {R"({"t":"freq"})"}, false},
+        {cmd::SetQuality{90000, 0}, {R"({"t":"quality","kbps":90000,"fps":0})"}, false},
+        {cmd::SelectMonitor{2}, {R"({"t":"monitor","index":2})"}, false},
+        {cmd::SetRecording{true}, {R"({"t":"rreq"})"}, false},
+        {cmd::SetRecording{false}, {R"({"t":"rstop"})"}, false},
+        {cmd::Input{ex::Key{65, true}}, {}, true},
+        {cmd::Disconnect{}, {}, true},
+        {cmd::RequestKeyFrame{}, {}, true},
+    };
+    for (const auto& c : cases) {
+        auto back = core::viewer::handle_viewer_command(ctx, c.command, log.sender(), video);
+        EXPECT_EQ(back.has_value(), c.handed_back) << c.command.index();
+        if (back) {
+            EXPECT_EQ(back->index(), c.command.index());
+        }
+        EXPECT_EQ(queued(ctx), c.texts) << c.command.index();
+    }
+    // SetRecording(true) asks the GUI to wait; SetRecording(false) without a recording reports nothing.
+    auto events = log.drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ev::RecordPending>(events[0]));
+}
+
+TEST_F(ContextFixture, HostExtrasBecomeEvents) {
+    auto ctx = make();
+    core::viewer::handle_viewer_extra(ctx, ex::Chat{"selam"}, log.sender(), video);
+    core::viewer::handle_viewer_extra(ctx, ex::SessionInfo{true}, log.sender(), video);
+    core::viewer::handle_viewer_extra(ctx, ex::Monitors{{ex::Monitor{0, 0, 1920, 1080, true}, ex::Monitor{1920, 0, 1280, 1024, false}}, 1},
+                                      log.sender(), video);
+    core::viewer::handle_viewer_extra(ctx, ex::RecordConsent{false}, log.sender(), video);
+    // An acknowledgement for an id that was never sent still reaches the GUI.
+    core::viewer::handle_viewer_extra(ctx, ex::FileAck{77, false, "disk full"}, log.sender(), video);
+    // Only the viewer sends these.
+    core::viewer::handle_viewer_extra(ctx, ex::Quality{1, 1}, log.sender(), video);
+    core::viewer::handle_viewer_extra(ctx, ex::RecordRequest{}, log.sender(), video);
+
+    auto events = log.drain();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(std::get<ev::Chat>(events[0]).text, "selam");
+    EXPECT_TRUE(std::get<ev::HostInfo>(events[1]).unattended);
+    EXPECT_EQ(std::get<ev::Monitors>(events[2]).count, 2u);
+    EXPECT_EQ(std::get<ev::Monitors>(events[2]).current, 1u);
+    EXPECT_TRUE(std::holds_alternative<ev::RecordDenied>(events[3]));
+    const auto& done = std::get<ev::FileDone>(events[4]);
+    EXPECT_EQ(done.id, 77u);
+    EXPECT_EQ(done.msg, "disk full");
+    EXPECT_FALSE(done.ok);
+    EXPECT_TRUE(queued(ctx).empty());
+}
+
+TEST_F(ContextFixture, IncomingFileArrivesAndIsAcknowledged) {
+    auto ctx = make();
+    core::viewer::handle_viewer_extra(ctx, ex::FileOpen{5, "notes.txt", 3}, log.sender(), video);
+    core::viewer::handle_viewer_extra(ctx, ex::FileData{5, "YWJj"}, log.sender(), video);
+    core::viewer::handle_viewer_extra(ctx, ex::FileEnd{5}, log.sender(), video);
+    auto events = log.drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<ev::FileIncoming>(events[0]).name, "notes.txt");
+    EXPECT_EQ(std::get<ev::FileIncoming>(events[0]).size, 3u);
+    const auto path = std::get<ev::FileReceived>(events[1]).path;
+    EXPECT_EQ(path, env.profile() / "Downloads" / "Tavrune" / "notes.txt");
+    EXPECT_EQ(testsupport::read_text(path), "abc");
+    EXPECT_EQ(queued(ctx), std::vector<std::string>{R"({"t":"fack","id":5,"ok":true,"msg":""})"});
+}
+
+TEST_F(ContextFixture, FailedIncomingFileIsALogLine) {
+    auto ctx = make();
+    core::viewer::handle_viewer_extra(ctx, ex::FileOpen{6, "a.bin", 2}, log.sender(), video);
+    core::viewer::handle_viewer_extra(ctx, ex::FileData{6, "not base64!"}, log.sender(), video);
+    auto events = log.drain();
+    ASSERT_EQ(events.size(), 2u);
+    const auto& line = std::get<ev::Log>(events[1]).text;
+    EXPECT_TRUE(line.starts_with("file a.bin failed: ")) << line;
+}
+
+TEST(RecordingNames, FolderAndName) {
+    EXPECT_EQ(core::viewer::recordings_dir("/home/u/Downloads/Tavrune"), "/home/u/Videos/Tavrune");
+    EXPECT_EQ(core::viewer::recordings_dir("/Tavrune"), "/Tavrune/Videos/Tavrune");
+    EXPECT_EQ(core::viewer::recording_file_name("123 456 789", 1'700'000'000), "tavrune-123 456 789-1700000000.mp4");
+    EXPECT_EQ(core::viewer::recording_file_name("987654321", 0), "tavrune-987654321-0.mp4");
+}
+
+TEST_F(ContextFixture, ConsentStartsARecordingInTheVideosFolder) {
+    auto ctx = make("555666777");
+    core::viewer::handle_viewer_extra(ctx, ex::RecordConsent{true}, log.sender(), video);
+    const auto expected = env.profile() / "Videos" / "Tavrune" / "tavrune-555666777-1700000000.mp4";
+    auto events = log.drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<ev::RecordStarted>(events[0]).path, expected);
+    EXPECT_TRUE(std::filesystem::exists(expected));
+    EXPECT_TRUE(video.idr_wanted.load());
+    {
+        std::lock_guard lock(video.recorder_mutex);
+        ASSERT_TRUE(video.recorder.has_value());
+        EXPECT_EQ(video.recorder->path, expected);
+    }
+    // A second consent in the same second names the same file and truncates it.
+    testsupport::write_text(expected, "old bytes");
+    core::viewer::handle_viewer_extra(ctx, ex::RecordConsent{true}, log.sender(), video);
+    EXPECT_EQ(std::filesystem::file_size(expected), 0u);
+
+    // The host stops it: nothing was recorded, so the result is the error and the empty file goes.
+    core::viewer::handle_viewer_extra(ctx, ex::RecordStop{}, log.sender(), video);
+    events = log.drain();
+    ASSERT_EQ(events.size(), 2u);
+    const auto& finished = std::get<ev::RecordFinished>(events[1]);
+    EXPECT_TRUE(finished.by_host);
+    ASSERT_FALSE(finished.result.has_value());
+    EXPECT_EQ(finished.result.error(), core::record::kNoVideoRecorded);
+    EXPECT_FALSE(std::filesystem::exists(expected));
+    // Stopping again reports nothing.
+    core::viewer::stop_recording(video, log.sender(), false);
+    EXPECT_TRUE(log.drain().empty());
+}
+
+TEST_F(ContextFixture, RecordingFolderThatCannotBeMadeStopsTheHost) {
+    auto ctx = make();
+    testsupport::write_text(env.profile() / "Videos", "a file where the folder should be");
+    core::viewer::handle_viewer_extra(ctx, ex::RecordConsent{true}, log.sender(), video);
+    auto events = log.drain();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& finished = std::get<ev::RecordFinished>(events[0]);
+    EXPECT_FALSE(finished.by_host);
+    EXPECT_FALSE(finished.result.has_value());
+    EXPECT_EQ(queued(ctx), std::vector<std::string>{R"({"t":"rstop"})"});
+    EXPECT_FALSE(video.idr_wanted.load());
+    std::lock_guard lock(video.recorder_mutex);
+    EXPECT_FALSE(video.recorder.has_value());
+}
+
+TEST_F(ContextFixture, ParkedRecordingIsReportedOnce) {
+    {
+        std::lock_guard lock(video.finished_mutex);
+        video.finished_recording = core::record::RecordingResult(std::filesystem::path("/tmp/x.mp4"));
+    }
+    core::viewer::take_finished_recording(video, log.sender());
+    core::viewer::take_finished_recording(video, log.sender());
+    auto events = log.drain();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& f = std::get<ev::RecordFinished>(events[0]);
+    EXPECT_EQ(f.result.value(), "/tmp/x.mp4");
+    EXPECT_FALSE(f.by_host);
+}
+
+TEST(FrameDelivery, TwoFramesOneFrameReady) {
+    EventLog log;
+    auto slot = core::make_frame_slot();
+    auto callback = core::viewer::make_frame_callback(slot, log.sender());
+    (*callback)(core::record::RgbaFrame{std::vector<std::uint8_t>(4, 1), 1, 1});
+    (*callback)(core::record::RgbaFrame{std::vector<std::uint8_t>(8, 2), 2, 1});
+    auto events = log.drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ev::FrameReady>(events[0]));
+    EXPECT_GE(log.repaints(), 1u);
+    auto frame = slot->take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 2u);
+    EXPECT_EQ(frame->pixels, std::vector<std::uint8_t>(8, 2));
+    // Taken: the next frame wakes the GUI again.
+    (*callback)(core::record::RgbaFrame{std::vector<std::uint8_t>(4, 3), 1, 1});
+    EXPECT_EQ(log.drain().size(), 1u);
+}
+
+TEST(Stats, FromTheSharedCounters) {
+    core::record::VideoShared video;
+    core::viewer::StatsSample prev;
+    video.frames_decoded = 30;
+    video.video_bytes = 250'000;
+    video.frame_size = core::record::pack_frame_size(1920, 1080);
+    video.rtt_us = 12'345;
+    auto s = core::viewer::take_stats(video, prev);
+    EXPECT_EQ(s.fps, 30u);
+    EXPECT_EQ(s.kbps, 2000u);
+    EXPECT_EQ(s.width, 1920u);
+    EXPECT_EQ(s.height, 1080u);
+    EXPECT_DOUBLE_EQ(s.latency_ms, 12.345);
+    video.frames_decoded = 45;
+    video.video_bytes = 250'999;
+    s = core::viewer::take_stats(video, prev);
+    EXPECT_EQ(s.fps, 15u);
+    EXPECT_EQ(s.kbps, 7u);  // 999 bytes * 8 / 1000, rounded down
+}
+
+TEST(EndTexts, ErrorsBecomeEnds) {
+    using core::net::SignalError;
+    using core::viewer::ViewerError;
+    EXPECT_EQ(core::viewer::end_text(ViewerError{SignalError::server(core::net::ServerErrorCode::TargetOffline, "x")}),
+              ViewerEnd{core::viewer::end::ServerError{core::net::ServerErrorCode::TargetOffline}});
+    EXPECT_EQ(core::viewer::end_text(ViewerError{SignalError::closed()}),
+              ViewerEnd{core::viewer::end::Failed{"signal closed"}});
+    base::Error chained("pake failed");
+    chained.context("outer step");
+    EXPECT_EQ(core::viewer::end_text(ViewerError{chained}), ViewerEnd{core::viewer::end::Failed{"outer step"}});
+}
+
+TEST(EndTexts, WhatTheGuiShows) {
+    using namespace core::viewer::end;
+    using core::net::DenyReason;
+    using core::net::ServerErrorCode;
+    const std::vector<std::pair<ViewerEnd, std::string>> cases = {
+        {Denied{DenyReason::Denied}, "Karşı taraf bağlantıyı reddetti."},
+        {Denied{DenyReason::ConsentTimeout}, "Karşı taraf 30 saniye içinde yanıt vermedi."},
+        {Denied{DenyReason::WrongPassword}, "Parola yanlış."},
+        {Denied{DenyReason::Locked}, "Çok fazla hatalı deneme. Bir süre sonra tekrar deneyin."},
+        {Denied{DenyReason::Busy}, "Cihaz şu anda başka bir bağlantıda."},
+        {Denied{DenyReason::UserEnded}, "Karşı taraf bağlantıyı sonlandırdı."},
+        {ServerError{ServerErrorCode::RateLimited}, "Çok fazla istek gönderildi. Biraz bekleyin."},
+        {ServerError{ServerErrorCode::TargetOffline}, "Cihaz çevrimdışı ya da kimlik hatalı."},
+        {ServerError{ServerErrorCode::TargetBusy}, "Cihaz şu anda başka bir bağlantıda."},
+        {ServerError{ServerErrorCode::BadVersion}, "Sunucu hatası: BadVersion"},
+        {ServerError{ServerErrorCode::UnknownSession}, "Sunucu hatası: UnknownSession"},
+        {ServerError{ServerErrorCode::Internal}, "Sunucu hatası: Internal"},
+        {Failed{"host silent"}, "Bağlantı kurulamadı: host silent"},
+        {EndedHere{}, ""},
+    };
+    for (const auto& [end, text] : cases) EXPECT_EQ(core::viewer::viewer_end_message(end), text);
+}
+
+}  // namespace
