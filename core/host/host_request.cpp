@@ -22,12 +22,14 @@ namespace {
 
 using Sent = net::SignalResult<void>;
 
-asio::awaitable<Sent> send(const RequestContext& ctx, net::ClientMsg msg) {
+// Messages are always named locals: GCC 12 destroys temporaries inside a co_await expression twice.
+asio::awaitable<Sent> send(const RequestContext& ctx, const net::ClientMsg& msg) {
     co_return co_await net::send_client_msg(ctx.conn.sink, msg);
 }
 
 asio::awaitable<Sent> send_deny(const RequestContext& ctx, const std::string& session_id, net::DenyReason reason) {
-    co_return co_await send(ctx, net::client::ConsentDecision{session_id, net::ConsentDecision::Deny, std::nullopt, reason});
+    const net::ClientMsg deny = net::client::ConsentDecision{session_id, net::ConsentDecision::Deny, std::nullopt, reason};
+    co_return co_await send(ctx, deny);
 }
 
 RequestOutcome over() { return std::variant<RequestOver, RequestAdmitted>{RequestOver{}}; }
@@ -163,8 +165,9 @@ asio::awaitable<RequestOutcome> run_request(const RequestContext& ctx, const net
         co_return over();
     }
 
-    auto sent = co_await send(ctx, net::client::ConsentDecision{req.session_id, net::ConsentDecision::AutoByPassword,
-                                                                base::b64_encode_unpadded(own_msg), std::nullopt});
+    const net::ClientMsg answer = net::client::ConsentDecision{req.session_id, net::ConsentDecision::AutoByPassword,
+                                                               base::b64_encode_unpadded(own_msg), std::nullopt};
+    auto sent = co_await send(ctx, answer);
     if (!sent) co_return failed(sent.error());
 
     const std::string host_pubkey = ctx.key.public_key_b64();
@@ -177,8 +180,9 @@ asio::awaitable<RequestOutcome> run_request(const RequestContext& ctx, const net
         if (auto ended = co_await await_consent(ctx, req)) co_return std::move(*ended);
     }
 
-    sent = co_await send(ctx, net::client::PakeConfirm{req.session_id,
-                                                       proto::relay::confirm_mac(*key, PeerRole::Host, items)});
+    const net::ClientMsg confirm = net::client::PakeConfirm{req.session_id,
+                                                            proto::relay::confirm_mac(*key, PeerRole::Host, items)};
+    sent = co_await send(ctx, confirm);
     if (!sent) co_return failed(sent.error());
     co_return std::variant<RequestOver, RequestAdmitted>{RequestAdmitted{req.session_id, req.viewer_id, *key}};
 }

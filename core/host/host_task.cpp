@@ -111,12 +111,14 @@ asio::awaitable<std::optional<Served>> on_idle_command(Task& t, net::SignalConne
 asio::awaitable<std::optional<Served>> run_media(Task& t, net::SignalConnection& conn, RequestAdmitted admitted) {
     HostState& st = *t.state;
     if (std::exchange(st.claimed_by, std::nullopt)) {
-        (void)co_await net::send_client_msg(conn.sink, net::ClientMsg{net::client::SupportCancel{}});
+        const net::ClientMsg cancel = net::client::SupportCancel{};
+        (void)co_await net::send_client_msg(conn.sink, cancel);
     }
-    auto result = co_await t.options.media_session(MediaSessionArgs{std::move(admitted.session_id),
-                                                                    std::move(admitted.viewer_id),
-                                                                    admitted.session_key, st, t.events, t.commands,
-                                                                    conn.sink, conn.stream});
+    // Built outside the co_await: GCC 12 destroys temporaries inside a co_await expression twice.
+    auto session = t.options.media_session(MediaSessionArgs{std::move(admitted.session_id),
+                                                            std::move(admitted.viewer_id), admitted.session_key, st,
+                                                            t.events, t.commands, conn.sink, conn.stream});
+    auto result = co_await std::move(session);
     renew_password(st, t.events);
     if (!result) {
         if (result.error().is_signal_closed()) co_return Served{Reconnect{result.error().text()}};
@@ -128,8 +130,9 @@ asio::awaitable<std::optional<Served>> run_media(Task& t, net::SignalConnection&
 }
 
 asio::awaitable<std::optional<Served>> on_request(Task& t, net::SignalConnection& conn, net::server::IncomingRequest req) {
-    auto outcome = co_await handle_request(RequestContext{*t.state, t.events, t.commands, conn, *t.key, t.options.timings},
-                                           std::move(req));
+    auto handling = handle_request(RequestContext{*t.state, t.events, t.commands, conn, *t.key, t.options.timings},
+                                   std::move(req));
+    auto outcome = co_await std::move(handling);
     if (!outcome) {
         if (std::holds_alternative<ShutdownReq>(outcome.error())) co_return Served{EndTask{}};
         const auto& e = std::get<net::SignalError>(outcome.error());
@@ -137,7 +140,10 @@ asio::awaitable<std::optional<Served>> on_request(Task& t, net::SignalConnection
         t.post(event::Log{"handshake failed: " + e.display_text()});
         co_return std::nullopt;
     }
-    if (auto* admitted = std::get_if<RequestAdmitted>(&*outcome)) co_return co_await run_media(t, conn, std::move(*admitted));
+    if (auto* admitted = std::get_if<RequestAdmitted>(&*outcome)) {
+        auto media = run_media(t, conn, std::move(*admitted));
+        co_return co_await std::move(media);
+    }
     co_return std::nullopt;
 }
 
@@ -154,7 +160,8 @@ asio::awaitable<Served> serve(Task& t, net::SignalConnection& conn) {
                 co_return Served{Reconnect{item->error().display_text()}};
             }
             if (auto* req = std::get_if<net::server::IncomingRequest>(&**item)) {
-                next = co_await on_request(t, conn, std::move(*req));
+                auto request = on_request(t, conn, std::move(*req));
+                next = co_await std::move(request);
             } else {
                 on_idle_message(t, **item);
             }
@@ -166,7 +173,8 @@ asio::awaitable<Served> serve(Task& t, net::SignalConnection& conn) {
 // Connect, register and serve; gives what the connection ended with.
 asio::awaitable<Served> connect_and_serve(Task& t) {
     t.post(event::Connecting{});
-    auto conn = co_await net::connect_signal(t.config.server, *t.key);
+    auto connecting = net::connect_signal(t.config.server, *t.key);
+    auto conn = co_await std::move(connecting);
     if (!conn) co_return Served{Reconnect{conn.error().text}};
     HostState& st = *t.state;
     if (!st.gate.is_password_valid(st.now())) renew_password(st, t.events);
@@ -186,7 +194,8 @@ asio::awaitable<bool> reconnect_pause(Task& t) {
 }  // namespace
 
 asio::awaitable<void> run_host(HostConfig config, HostEventSender events, HostCommandReceiver commands) {
-    co_await run_host(std::move(config), std::move(events), std::move(commands), HostRunOptions{});
+    auto host = run_host(std::move(config), std::move(events), std::move(commands), HostRunOptions{});
+    co_await std::move(host);
 }
 
 asio::awaitable<void> run_host(HostConfig config, HostEventSender events, HostCommandReceiver commands,

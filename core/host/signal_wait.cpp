@@ -87,10 +87,10 @@ asio::awaitable<std::optional<HostCommand>> command_until(HostCommandReceiver& c
     }
 }
 
-asio::awaitable<core::net::SignalResult<void>> send_bye(const core::net::SignalSink& sink, std::string session_id,
+asio::awaitable<core::net::SignalResult<void>> send_bye(const core::net::SignalSink& sink, const std::string& session_id,
                                                         core::net::DenyReason reason) {
-    co_return co_await core::net::send_client_msg(
-        sink, core::net::ClientMsg{core::net::client::Bye{std::move(session_id), reason}});
+    const core::net::ClientMsg bye = core::net::client::Bye{session_id, reason};
+    co_return co_await core::net::send_client_msg(sink, bye);
 }
 
 }  // namespace core::host

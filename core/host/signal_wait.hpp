@@ -39,7 +39,7 @@ boost::asio::awaitable<std::optional<HostCommand>> command_until(HostCommandRece
 
 // Sends ClientMsg bye for the session with the reason.
 boost::asio::awaitable<core::net::SignalResult<void>> send_bye(const core::net::SignalSink& sink,
-                                                               std::string session_id,
+                                                               const std::string& session_id,
                                                                core::net::DenyReason reason);
 
 }  // namespace core::host
