@@ -1,0 +1,256 @@
+// The WebRTC session loop driven through the peer seam.
+#include <gtest/gtest.h>
+
+#include "core/viewer/webrtc_loop.hpp"
+#include "tests/viewer/viewer_harness.hpp"
+#include "tools/signal-server/fixture.hpp"
+
+namespace {
+
+using namespace viewertest;
+namespace ev = core::viewer::event;
+namespace cmd = core::viewer::command;
+namespace vend = core::viewer::end;
+using core::net::PeerState;
+using core::viewer::NoVideo;
+using core::viewer::WebRtcOutcome;
+
+bool is(const std::string& want, const std::string& text) { return text == want; }
+
+// One loop on the runtime with everything it borrows.
+struct LoopRun {
+    ViewerEnv env;
+    core::async::Runtime rt;
+    FakePeer peer;
+    core::async::Sender<PeerState> states_tx;
+    core::async::Receiver<PeerState> states_rx;
+    core::async::Sender<ViewerCommand> commands_tx;
+    core::async::Receiver<ViewerCommand> commands_rx;
+    core::net::SignalConnection signal;  // none unless connect() is called
+    core::viewer::ViewerConfig config;
+    core::viewer::ViewerOptions options = fast_options();
+    EventLog log;
+    core::viewer::ViewerEventSender events = log.sender();
+    core::record::VideoShared video;
+    std::string session_id = "sess-1";
+    std::future<WebRtcOutcome> done;
+    std::chrono::steady_clock::time_point started;
+
+    LoopRun() {
+        auto [s_tx, s_rx] = core::async::make_channel<PeerState>();
+        states_tx = std::move(s_tx);
+        states_rx = std::move(s_rx);
+        auto [c_tx, c_rx] = core::async::make_channel<ViewerCommand>();
+        commands_tx = std::move(c_tx);
+        commands_rx = std::move(c_rx);
+        config.target_id = "123456789";
+    }
+    ~LoopRun() {
+        commands_tx.reset();
+        if (done.valid()) done.wait_for(20s);
+    }
+    void start() {
+        started = std::chrono::steady_clock::now();
+        done = asio::co_spawn(rt.executor(),
+                              core::viewer::webrtc_session_loop(peer, states_rx, signal, session_id, config, events,
+                                                                commands_rx, video, options),
+                              asio::use_future);
+    }
+    std::optional<WebRtcOutcome> outcome(std::chrono::milliseconds limit = 10s) {
+        if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return done.get();
+    }
+    bool running_for(std::chrono::milliseconds d) { return done.wait_for(d) == std::future_status::timeout; }
+};
+
+WebRtcOutcome ended(core::viewer::ViewerEnd e) { return WebRtcOutcome{std::move(e)}; }
+
+TEST(WebRtcLoop, InputBeforeTheChannelOpensIsLostOtherTextsWait) {
+    LoopRun r;
+    r.video.frames_decoded = 1;
+    r.start();
+    const std::string early_key = core::extras::encode_input_event(core::extras::Key{65, true});
+    r.commands_tx.send(cmd::Input{core::extras::Key{65, true}});
+    r.commands_tx.send(cmd::SendChat{"önce"});
+    r.commands_tx.send(cmd::RequestKeyFrame{});
+    EXPECT_TRUE(r.running_for(300ms));
+    EXPECT_TRUE(r.peer.sent().empty());  // nothing, not even pings, before Open
+
+    r.peer.push(core::net::DataChannelOpen{});
+    EXPECT_TRUE(r.peer.wait_sent([](const std::string& t) { return is(R"({"t":"chat","text":"önce"})", t); }));
+    EXPECT_TRUE(r.peer.wait_sent([](const std::string& t) { return t.starts_with(R"({"t":"ping","ts":)"); }));
+    r.commands_tx.send(cmd::Input{core::extras::Move{10, 20}});
+    EXPECT_TRUE(r.peer.wait_sent([](const std::string& t) { return is(R"({"t":"move","x":10,"y":20})", t); }));
+
+    r.commands_tx.send(cmd::Disconnect{});
+    auto out = r.outcome();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, ended(vend::EndedHere{}));
+    const auto sent = r.peer.sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), early_key), 0);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string(R"({"t":"idr"})")), 0);  // asked before Open
+    EXPECT_EQ(sent.back(), R"({"t":"bye"})");
+    EXPECT_TRUE(r.peer.closed());
+}
+
+TEST(WebRtcLoop, NoVideoHandsOverAfterTheLimit) {
+    LoopRun r;
+    r.start();
+    r.peer.push(core::net::DataChannelOpen{});
+    auto out = r.outcome();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, WebRtcOutcome{NoVideo{}});
+    EXPECT_GT(std::chrono::steady_clock::now() - r.started, r.options.timings.no_video);
+    // The session closes the connection itself before the relay; no bye goes out.
+    EXPECT_FALSE(r.peer.closed());
+    for (const auto& t : r.peer.sent()) EXPECT_NE(t, R"({"t":"bye"})");
+    // The first Stats came at once.
+    auto first = r.log.next(0ms);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::holds_alternative<ev::Stats>(*first));
+}
+
+TEST(WebRtcLoop, NoVideoRuleIsStrictlyMoreThanTheLimit) {
+    using namespace std::chrono;
+    const auto limit = seconds(8);
+    EXPECT_FALSE(core::viewer::no_video_due(0, seconds(8), limit));
+    EXPECT_TRUE(core::viewer::no_video_due(0, seconds(8) + nanoseconds(1), limit));
+    EXPECT_FALSE(core::viewer::no_video_due(1, seconds(60), limit));
+    EXPECT_FALSE(core::viewer::no_video_due(0, seconds(7), limit));
+}
+
+TEST(WebRtcLoop, DecodedVideoKeepsTheSession) {
+    LoopRun r;
+    r.video.frames_decoded = 3;
+    r.start();
+    EXPECT_TRUE(r.running_for(2 * r.options.timings.no_video));
+    r.commands_tx.reset();  // the GUI dropped its sender
+    auto out = r.outcome();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, ended(vend::EndedHere{}));
+}
+
+TEST(WebRtcLoop, DisconnectedRecoversOrEnds) {
+    LoopRun r;
+    r.video.frames_decoded = 1;
+    r.start();
+    r.states_tx.send(PeerState::Disconnected);
+    std::this_thread::sleep_for(r.options.timings.disconnected / 2);
+    r.states_tx.send(PeerState::Connected);
+    EXPECT_TRUE(r.running_for(r.options.timings.disconnected * 2));
+
+    const auto lost_at = std::chrono::steady_clock::now();
+    r.states_tx.send(PeerState::Disconnected);
+    auto out = r.outcome();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, ended(vend::Failed{"connection lost"}));
+    EXPECT_GT(std::chrono::steady_clock::now() - lost_at, r.options.timings.disconnected);
+    EXPECT_TRUE(r.peer.closed());
+}
+
+TEST(WebRtcLoop, EndsOfTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopRun&)> act;
+        WebRtcOutcome want;
+    };
+    const std::vector<Case> cases = {
+        {"failed", [](LoopRun& r) { r.states_tx.send(PeerState::Failed); }, ended(vend::Failed{"connection lost"})},
+        {"closed", [](LoopRun& r) { r.states_tx.send(PeerState::Closed); }, ended(vend::Failed{"connection lost"})},
+        {"state channel gone", [](LoopRun& r) { r.states_tx.reset(); }, ended(vend::Failed{"connection lost"})},
+        {"channel close", [](LoopRun& r) { r.peer.push(core::net::DataChannelClose{}); },
+         ended(vend::Failed{"data channel closed"})},
+        {"channel events end", [](LoopRun& r) { r.peer.end_events(); }, ended(vend::Failed{"data channel closed"})},
+        {"host bye", [](LoopRun& r) { r.peer.push_text(R"({"t":"bye"})"); },
+         ended(vend::Denied{core::net::DenyReason::UserEnded})},
+    };
+    for (const auto& c : cases) {
+        LoopRun r;
+        r.video.frames_decoded = 1;
+        r.start();
+        r.peer.push(core::net::DataChannelOpen{});
+        c.act(r);
+        auto out = r.outcome();
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ(*out, c.want) << c.name;
+        EXPECT_TRUE(r.peer.closed()) << c.name;
+        for (const auto& t : r.peer.sent()) EXPECT_NE(t, R"({"t":"bye"})") << c.name;
+    }
+}
+
+TEST(WebRtcLoop, PongsKeyFramesAndHostExtras) {
+    LoopRun r;
+    r.video.frames_decoded = 1;
+    r.video.idr_wanted = true;
+    r.start();
+    r.peer.push(core::net::DataChannelOpen{});
+    EXPECT_TRUE(r.peer.wait_sent([](const std::string& t) { return is(R"({"t":"idr"})", t); }));
+    EXPECT_FALSE(r.video.idr_wanted.load());
+    // A pong from the future counts as 0, a past one as elapsed time.
+    r.peer.push_text(R"({"t":"pong","ts":99999999999})");
+    r.peer.push_text(R"({"t":"chat","text":"hello"})");
+    auto chat = r.log.until<ev::Chat>(5s);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->text, "hello");
+    EXPECT_EQ(r.video.rtt_us.load(), 0u);
+    r.peer.push_text(R"({"t":"pong","ts":0})");
+    r.peer.push_text(R"({"t":"info","unattended":true})");
+    ASSERT_TRUE(r.log.until<ev::HostInfo>(5s));
+    EXPECT_GT(r.video.rtt_us.load(), 0u);
+    // Texts of no family are ignored.
+    r.peer.push_text("not json");
+    EXPECT_TRUE(r.running_for(200ms));
+    const auto sent = r.peer.sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string(R"({"t":"idr"})")), 1);
+}
+
+TEST(WebRtcLoop, FileDataWaitsWhileTheChannelIsFull) {
+    LoopRun r;
+    r.video.frames_decoded = 1;
+    const auto file = r.env.dir.path() / "report.txt";
+    testsupport::write_text(file, "payload");
+    r.peer.set_buffered(core::viewer::kMaxBufferedBytes);
+    r.start();
+    r.peer.push(core::net::DataChannelOpen{});
+    r.commands_tx.send(cmd::SendFile{file});
+    r.commands_tx.send(cmd::SendChat{"still goes"});
+    EXPECT_TRUE(r.peer.wait_sent([](const std::string& t) { return is(R"({"t":"chat","text":"still goes"})", t); }));
+    EXPECT_TRUE(r.running_for(300ms));
+    for (const auto& t : r.peer.sent()) EXPECT_FALSE(t.starts_with(R"({"t":"fopen")")) << t;
+
+    r.peer.set_buffered(core::viewer::kMaxBufferedBytes - 1);
+    EXPECT_TRUE(r.peer.wait_sent(
+        [](const std::string& t) { return is(R"({"t":"fopen","id":1,"name":"report.txt","size":7})", t); }));
+    EXPECT_TRUE(r.peer.wait_sent([](const std::string& t) { return is(R"({"t":"fend","id":1})", t); }));
+    auto progress = r.log.until<ev::FileProgress>(5s);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->name, "report.txt");
+    EXPECT_EQ(progress->total, 7u);
+}
+
+TEST(WebRtcLoop, ServerByeIsIgnoredAndDisconnectSendsBothByes) {
+    LoopRun r;
+    tools::signal_server::SignalServer server;
+    ASSERT_TRUE(server.start());
+    auto key = proto::relay::load_or_create_key(r.env.key_path("viewer.key")).key;
+    auto conn = run(r.rt, core::net::connect_signal(server.url(), key));
+    ASSERT_TRUE(conn);
+    r.signal = std::move(*conn);
+    r.video.frames_decoded = 1;
+    r.start();
+    r.peer.push(core::net::DataChannelOpen{});
+    ASSERT_TRUE(server.send_raw(r.signal.device_id, R"({"t":"bye","session_id":"sess-1","reason":"denied"})"));
+    EXPECT_TRUE(r.running_for(400ms));
+    r.commands_tx.send(cmd::Disconnect{});
+    auto out = r.outcome();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, ended(vend::EndedHere{}));
+    EXPECT_TRUE(server.wait_seen([](const std::vector<tools::signal_server::SeenMsg>& seen) {
+        for (const auto& m : seen) {
+            if (m.tag == "bye" && m.text == R"({"t":"bye","session_id":"sess-1","reason":"user_ended"})") return true;
+        }
+        return false;
+    }));
+}
+
+}  // namespace
