@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "core/net/signal_msg.hpp"
+#include "core/net/sdp_json.hpp"
 #include "proto/relay/mac.hpp"
+#include "tests/record/encoder/h264_test_encoder.hpp"
 
 namespace viewertest {
 
@@ -232,6 +234,74 @@ std::optional<std::string> TestHost::relay_text_until(const std::function<bool(c
         std::string text(f->payload.begin(), f->payload.end());
         if (pred(text)) return text;
     }
+}
+
+// ---- HostPeer ----
+
+namespace {
+template <class T>
+std::optional<T> recv_for(core::async::Receiver<T>& rx, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto v = rx.try_recv()) return v;
+        if (rx.closed()) return std::nullopt;
+        std::this_thread::sleep_for(2ms);
+    }
+    return rx.try_recv();
+}
+}  // namespace
+
+HostPeer::HostPeer(core::async::Runtime& rt) : rt_(rt) {
+    auto [g_tx, g_rx] = core::async::make_channel<net::GatheringDone>();
+    auto [s_tx, s_rx] = core::async::make_channel<net::PeerState>();
+    auto [d_tx, d_rx] = core::async::make_channel<net::DataChannel>();
+    gathered = std::move(g_rx);
+    states = std::move(s_rx);
+    channels = std::move(d_rx);
+    std::optional<core::async::Sender<net::DataChannel>> dcs = d_tx;
+    auto built = run(rt_, net::build_peer_connection(net::default_runtime(), g_tx, s_tx,
+                                                     std::make_shared<core::record::VideoShared>(), dcs, nullptr));
+    if (!built) {
+        ADD_FAILURE() << "host peer: " << built.error().to_string();
+        return;
+    }
+    pc = *built;
+    auto t = pc->add_video_track();
+    if (!t) {
+        ADD_FAILURE() << "host track: " << t.error().to_string();
+        return;
+    }
+    track = *t;
+}
+
+std::optional<std::string> HostPeer::answer(const std::string& offer_json) {
+    if (!pc) return std::nullopt;
+    auto offer = net::decode_session_description(offer_json);
+    if (!offer) return std::nullopt;
+    if (!run(rt_, pc->set_remote_description(*offer))) return std::nullopt;
+    auto a = run(rt_, pc->create_answer());
+    if (!a) return std::nullopt;
+    if (!run(rt_, pc->set_local_description(*a))) return std::nullopt;
+    if (!recv_for(gathered, 10s)) return std::nullopt;
+    auto local = pc->local_description();
+    if (!local) return std::nullopt;
+    return net::encode_session_description(*local);
+}
+
+std::optional<Pairing> admit(TestHost& host, const std::string& password) {
+    auto p = host.accept(password);
+    if (!p) return std::nullopt;
+    auto ok = host.check_viewer_confirm(*p);
+    if (!ok || !*ok) return std::nullopt;
+    host.send_confirm(*p);
+    return p;
+}
+
+std::vector<std::vector<std::uint8_t>> encoded_units(int count, int width, int height) {
+    testsupport::H264TestEncoder enc(width, height);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (int i = 0; i < count; ++i) out.push_back(enc.encode(testsupport::pattern_picture(width, height, i)));
+    return out;
 }
 
 // ---- FakePeer ----

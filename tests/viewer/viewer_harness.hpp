@@ -173,6 +173,28 @@ private:
     proto::relay::RelayCipher recv_cipher_;
 };
 
+// The host's own peer connection, answering the viewer's offer the way the host does.
+class HostPeer {
+public:
+    HostPeer(core::async::Runtime& rt);
+    // The answer's session-description JSON text for `offer_json`; nullopt on any failure.
+    std::optional<std::string> answer(const std::string& offer_json);
+    std::shared_ptr<core::net::PeerConnection> pc;
+    std::optional<core::net::LocalVideoTrack> track;
+    core::async::Receiver<core::net::GatheringDone> gathered;
+    core::async::Receiver<core::net::PeerState> states;
+    core::async::Receiver<core::net::DataChannel> channels;
+
+private:
+    core::async::Runtime& rt_;
+};
+
+// An admitted viewer: accept, the viewer's confirmation checked, the host's sent.
+std::optional<Pairing> admit(TestHost& host, const std::string& password);
+
+// Encoded test pictures (IDR first).
+std::vector<std::vector<std::uint8_t>> encoded_units(int count, int width = 160, int height = 120);
+
 // A config for the given server and target.
 core::viewer::ViewerConfig viewer_config(const ViewerEnv& env, const std::string& server, const std::string& target,
                                          const std::string& password);

@@ -1,0 +1,289 @@
+// The relay session: reassembly and its gap rules, the unit queue, and whole sessions with the
+// host played over the local signalling server.
+#include <gtest/gtest.h>
+
+#include "core/viewer/relay_session.hpp"
+#include "tests/viewer/viewer_harness.hpp"
+#include "tools/signal-server/fixture.hpp"
+
+namespace {
+
+using namespace viewertest;
+namespace ev = core::viewer::event;
+namespace cmd = core::viewer::command;
+namespace vend = core::viewer::end;
+namespace pr = proto::relay;
+using Bytes = std::vector<std::uint8_t>;
+using core::viewer::RelayVideo;
+
+const Bytes kIdrUnit = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+const Bytes kPlainUnit = {0, 0, 0, 1, 0x41, 0x9a, 0x02};
+
+pr::RelayFrame piece(pr::RelayFrameKind kind, Bytes payload, std::uint64_t gap = 0) {
+    return pr::RelayFrame{std::move(payload), gap, kind};
+}
+
+struct Reassembly {
+    RelayVideo video;
+    std::atomic<std::uint64_t> bytes{0};
+    std::vector<Bytes> offered;
+    bool accept = true;
+
+    // Returns whether a key frame was asked for.
+    bool feed(const pr::RelayFrame& f) {
+        const bool gap = core::viewer::relay_note_gap(video, f.gap);
+        if (f.kind != pr::RelayFrameKind::VideoPart && f.kind != pr::RelayFrameKind::VideoLast) return false;
+        return core::viewer::relay_video_piece(video, f, gap, bytes, [this](Bytes unit) {
+            if (!accept) return false;
+            offered.push_back(std::move(unit));
+            return true;
+        });
+    }
+};
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+TEST(RelayReassembly, PiecesMakeOneUnit) {
+    Reassembly r;
+    EXPECT_FALSE(r.feed(piece(pr::RelayFrameKind::VideoPart, slice(kIdrUnit, 0, 3))));
+    EXPECT_FALSE(r.feed(piece(pr::RelayFrameKind::VideoPart, slice(kIdrUnit, 3, 5))));
+    EXPECT_FALSE(r.feed(piece(pr::RelayFrameKind::VideoLast, slice(kIdrUnit, 5, 7))));
+    ASSERT_EQ(r.offered.size(), 1u);
+    EXPECT_EQ(r.offered[0], kIdrUnit);
+    EXPECT_EQ(r.bytes.load(), kIdrUnit.size());
+    EXPECT_TRUE(r.video.buffer.empty());
+}
+
+TEST(RelayReassembly, GapDiscardsUntilAKeyFrame) {
+    Reassembly r;
+    r.feed(piece(pr::RelayFrameKind::VideoPart, slice(kPlainUnit, 0, 4)));
+    // A piece went missing: the partial unit and this one are lost, a key frame is asked for.
+    EXPECT_TRUE(r.feed(piece(pr::RelayFrameKind::VideoLast, slice(kPlainUnit, 4, 7), 1)));
+    EXPECT_TRUE(r.offered.empty());
+    EXPECT_TRUE(r.video.awaiting_key_frame);
+    EXPECT_FALSE(r.video.dropping);
+    // A whole unit without IDR is dropped silently.
+    EXPECT_FALSE(r.feed(piece(pr::RelayFrameKind::VideoLast, kPlainUnit)));
+    EXPECT_TRUE(r.offered.empty());
+    // The key frame is decoded again, and so is what follows it.
+    EXPECT_FALSE(r.feed(piece(pr::RelayFrameKind::VideoLast, kIdrUnit)));
+    EXPECT_FALSE(r.feed(piece(pr::RelayFrameKind::VideoLast, kPlainUnit)));
+    ASSERT_EQ(r.offered.size(), 2u);
+    EXPECT_EQ(r.offered[0], kIdrUnit);
+    EXPECT_FALSE(r.video.awaiting_key_frame);
+    // Every piece counts, also the discarded ones.
+    EXPECT_EQ(r.bytes.load(), 4 + 3 + 3 * 7u);
+}
+
+TEST(RelayReassembly, GapOnATextFrameDropsThePartialUnit) {
+    Reassembly r;
+    r.feed(piece(pr::RelayFrameKind::VideoPart, slice(kIdrUnit, 0, 4)));
+    r.feed(piece(pr::RelayFrameKind::Text, {'{', '}'}, 2));
+    // The rest of the unit must not be glued onto its lost middle.
+    EXPECT_TRUE(r.feed(piece(pr::RelayFrameKind::VideoLast, slice(kIdrUnit, 4, 7))));
+    EXPECT_TRUE(r.offered.empty());
+    EXPECT_TRUE(r.video.awaiting_key_frame);
+}
+
+TEST(RelayReassembly, SixteenMebibytesIsTheLargestUnit) {
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    for (const auto& c : {Case{16 * 1024, true}, Case{16 * 1024 + 1, false}}) {
+        Reassembly r;
+        r.video.max_unit = 16 * 1024;  // the same rule as the 16 MiB default, on a smaller buffer
+        Bytes big(c.size, 0);
+        std::copy(kIdrUnit.begin(), kIdrUnit.end(), big.begin());
+        r.feed(piece(pr::RelayFrameKind::VideoPart, slice(big, 0, c.size - 1)));
+        const bool idr = r.feed(piece(pr::RelayFrameKind::VideoLast, slice(big, c.size - 1, c.size)));
+        EXPECT_EQ(r.offered.size(), c.kept ? 1u : 0u) << c.size;
+        EXPECT_EQ(idr, !c.kept) << c.size;
+    }
+    EXPECT_EQ(core::viewer::kMaxRelayUnitBytes, 16'777'216u);
+}
+
+TEST(RelayReassembly, RefusedUnitAsksForAKeyFrame) {
+    Reassembly r;
+    r.accept = false;
+    EXPECT_TRUE(r.feed(piece(pr::RelayFrameKind::VideoLast, kIdrUnit)));
+    EXPECT_TRUE(r.video.awaiting_key_frame);
+    r.accept = true;
+    EXPECT_FALSE(r.feed(piece(pr::RelayFrameKind::VideoLast, kPlainUnit)));
+    EXPECT_TRUE(r.offered.empty());
+}
+
+TEST(RelayUnitQueue, FifthUnitIsRefusedAndCloseDrains) {
+    core::viewer::RelayUnitQueue q;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.try_push(Bytes{static_cast<std::uint8_t>(i)}));
+    EXPECT_FALSE(q.try_push(Bytes{9}));
+    q.close();
+    EXPECT_FALSE(q.try_push(Bytes{9}));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(q.pop(), Bytes{static_cast<std::uint8_t>(i)});
+    EXPECT_FALSE(q.pop().has_value());
+}
+
+TEST(RelayUnitQueue, GoneConsumerRefuses) {
+    core::viewer::RelayUnitQueue q;
+    q.consumer_ended();
+    EXPECT_FALSE(q.try_push(Bytes{1}));
+}
+
+// ---- whole relay sessions ----
+
+struct RelaySession : ::testing::Test {
+    ViewerEnv env;
+    core::async::Runtime rt;
+    tools::signal_server::SignalServer server;
+    std::unique_ptr<TestHost> host;
+    std::unique_ptr<HostPeer> host_peer;
+    std::unique_ptr<ViewerRun> viewer;
+    std::optional<Pairing> pairing;
+
+    void SetUp() override {
+        env.env.set("TAVRUNE_FORCE_WS_FALLBACK", "");
+        ASSERT_TRUE(server.start());
+        host = std::make_unique<TestHost>(rt, server.url(), env.key_path("host.key"));
+    }
+    // Pairs, answers the offer and takes the viewer's relay Hello.
+    void reach_relay(core::viewer::ViewerOptions options = fast_options()) {
+        viewer = std::make_unique<ViewerRun>(rt, viewer_config(env, server.url(), host->id(), "parola12"), options);
+        pairing = admit(*host, "parola12");
+        ASSERT_TRUE(pairing);
+        auto offer = host->expect_offer(*pairing);
+        ASSERT_TRUE(offer);
+        host_peer = std::make_unique<HostPeer>(rt);
+        auto answer = host_peer->answer(*offer);
+        ASSERT_TRUE(answer);
+        host->send_answer(*pairing, *answer);
+        host->start_relay(*pairing);
+        auto hello = host->next_relay();
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(hello->kind, pr::RelayFrameKind::Hello);
+        EXPECT_EQ(hello->gap, 0u);
+    }
+    void send_unit(const Bytes& unit, std::size_t piece_size = 700) {
+        for (std::size_t at = 0; at < unit.size(); at += piece_size) {
+            const std::size_t end = std::min(unit.size(), at + piece_size);
+            host->send_relay_raw(end == unit.size() ? pr::RelayFrameKind::VideoLast : pr::RelayFrameKind::VideoPart,
+                                 slice(unit, at, end));
+        }
+    }
+    bool host_saw_bye(const std::string& text) {
+        return server.wait_seen([&](const std::vector<tools::signal_server::SeenMsg>& seen) {
+            for (const auto& m : seen) {
+                if (m.tag == "bye" && m.text == text) return true;
+            }
+            return false;
+        }, 3s);
+    }
+};
+
+TEST_F(RelaySession, CarriesTextsVideoAndEndsHere) {
+    reach_relay();
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    std::vector<ViewerEvent> before;
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s, &before));
+    auto log = viewer->events().until<ev::Log>(5s);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->text, "relay (443 fallback) connected");
+    bool fallback_logged = false;
+    for (const auto& e : before) {
+        if (auto* l = std::get_if<ev::Log>(&e)) fallback_logged |= l->text == "WebRTC did not connect, using relay (443 fallback)";
+    }
+    EXPECT_TRUE(fallback_logged);
+
+    // Pings start at once; a chat text reaches the GUI.
+    EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t.starts_with(R"({"t":"ping","ts":)"); }));
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"chat","text":"röle"})");
+    auto chat = viewer->events().until<ev::Chat>(5s);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->text, "röle");
+
+    // A foreign session's bye does not end this one.
+    ASSERT_TRUE(server.send_raw(pairing->viewer_id, R"({"t":"bye","session_id":"another","reason":"denied"})"));
+
+    // Video: decoded on the decode thread and delivered into the slot.
+    const auto units = encoded_units(3);
+    for (const auto& u : units) send_unit(u);
+    ASSERT_TRUE(viewer->events().until<ev::FrameReady>(5s));
+    EXPECT_TRUE(viewer->slot()->take().has_value());
+
+    // A lost frame before a piece: the unit is dropped and a key frame requested.
+    host->skip_relay_seq();
+    send_unit(units[1]);
+    EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"idr"})"; }));
+
+    // Input goes as a Text frame.
+    viewer->command(cmd::Input{core::extras::Wheel{-3}});
+    EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"wheel","dy":-3})"; }));
+
+    viewer->command(cmd::Disconnect{});
+    EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"bye"})"; }));
+    auto end = viewer->wait_end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ViewerEnd{vend::EndedHere{}});
+    EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
+}
+
+TEST_F(RelaySession, NoHelloFromTheHost) {
+    reach_relay();
+    // A frame that opens but is no Hello does not end the wait.
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"chat","text":"x"})");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto end = viewer->wait_end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ViewerEnd{vend::Failed{"host did not answer on the relay"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, fast_options().timings.relay_hello + 500ms);
+}
+
+TEST_F(RelaySession, DisconnectWhileWaitingForHello) {
+    reach_relay();
+    viewer->command(cmd::Disconnect{});
+    auto end = viewer->wait_end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ViewerEnd{vend::EndedHere{}});
+    EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
+}
+
+TEST_F(RelaySession, SilentHost) {
+    reach_relay();
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto end = viewer->wait_end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ViewerEnd{vend::Failed{"host silent"}});
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, fast_options().timings.host_silent);
+}
+
+TEST_F(RelaySession, HostEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::function<void(RelaySession&)> act;
+        ViewerEnd want;
+    };
+    const std::vector<Case> cases = {
+        {"control bye", [](RelaySession& s) { s.host->send_relay(pr::RelayFrameKind::Text, R"({"t":"bye"})"); },
+         vend::Denied{core::net::DenyReason::UserEnded}},
+        {"signalling bye",
+         [](RelaySession& s) {
+             s.host->send(core::net::ClientMsg{core::net::client::Bye{s.pairing->session_id, core::net::DenyReason::Busy}});
+         },
+         vend::Denied{core::net::DenyReason::Busy}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reach_relay();
+        host->send_relay(pr::RelayFrameKind::Hello, "");
+        ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+        c.act(*this);
+        auto end = viewer->wait_end();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, c.want);
+        viewer.reset();
+        host_peer.reset();
+    }
+}
+
+}  // namespace
