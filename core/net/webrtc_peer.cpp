@@ -367,7 +367,6 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 
     // The peer-silence watch (see watch_liveness).
     std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
-    std::vector<GstPad*> watched_pads;  // borrowed; only compared
     bool rtcp_tuned = false;
     PeerState stack_state = PeerState::New;  // what webrtcbin itself says (under m)
     bool silence_reported = false;           // we said 4 or 5 because the peer went silent (under m)
@@ -391,6 +390,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     void on_mismatch(const std::string& why);
     void collect_transports();
     void watch_receive_path();
+    void tune_element(GstElement* e);
     void watch_tick();
     void shutdown();  // blocking; our threads only
     void shutdown_detached();
@@ -580,6 +580,10 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer ud) {
     GstWebRTCICEGatheringState s{};
     g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
     if (core->events.gathering_state) core->events.gathering_state(map_gathering_state(s));
+}
+
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer ud) {
+    if (auto core = PeerCore::from(ud)) core->tune_element(element);
 }
 
 void on_dtls_state(GObject*, GParamSpec*, gpointer ud) {
@@ -886,30 +890,29 @@ void PeerCore::watch_receive_path() {
             gst_object_unref(rtpbin);
         }
     }
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (f && std::string_view(GST_OBJECT_NAME(f)) == "nicesrc") {
-            GstPad* pad = gst_element_get_static_pad(e, "src");
-            if (pad && std::find(watched_pads.begin(), watched_pads.end(), pad) == watched_pads.end()) {
-                watched_pads.push_back(pad);
-                gst_pad_add_probe(
-                    pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    [](GstPad*, GstPadProbeInfo*, gpointer ud) {
-                        (*static_cast<std::shared_ptr<Liveness>*>(ud))->touch();
-                        return GST_PAD_PROBE_OK;
-                    },
-                    new std::shared_ptr<Liveness>(liveness),
-                    [](gpointer ud) { delete static_cast<std::shared_ptr<Liveness>*>(ud); });
-            }
-            if (pad) gst_object_unref(pad);
-        }
-        g_value_reset(&item);
+}
+
+void PeerCore::tune_element(GstElement* e) {
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (!f) return;
+    const std::string_view kind = GST_OBJECT_NAME(f);
+    if (kind == "clocksync") {
+        // webrtcbin paces each outgoing stream by its time stamps. Ours run on the 33 ms sample
+        // clock, not the wall clock (a 60 fps capture would fall ever further behind), and
+        // arrive live: every unit leaves as soon as it is written.
+        g_object_set(e, "sync", FALSE, nullptr);
+    } else if (kind == "nicesrc") {
+        GstPad* pad = gst_element_get_static_pad(e, "src");
+        if (!pad) return;
+        gst_pad_add_probe(
+            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo*, gpointer ud) {
+                (*static_cast<std::shared_ptr<Liveness>*>(ud))->touch();
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<Liveness>(liveness), [](gpointer ud) { delete static_cast<std::shared_ptr<Liveness>*>(ud); });
+        gst_object_unref(pad);
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
 }
 
 void PeerCore::watch_tick() {
@@ -1143,6 +1146,7 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerS
     }
     gst_object_unref(ice);
 
+    core->connect(core->webrtc, "deep-element-added", G_CALLBACK(on_element_added));
     core->connect(core->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state));
     core->connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state));
     core->connect(core->webrtc, "on-data-channel", G_CALLBACK(on_data_channel));

@@ -182,7 +182,7 @@ struct PeerEvents {
 
 // Receive-path tuning for an interactive screen (the stack's jitter buffer would otherwise hold
 // packets for 200 ms).
-inline constexpr std::chrono::milliseconds kJitterLatency{0};
+inline constexpr std::chrono::milliseconds kJitterLatency{100};
 
 class PeerConnection {
 public:
