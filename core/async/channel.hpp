@@ -27,21 +27,28 @@ namespace detail {
 
 // A one-slot wake-up signal: ringing it twice before the waiter looks counts once; a ring with
 // nobody waiting is kept for the next wait. After shut() every wait returns at once.
+//
+// Each wait gets a fresh one-slot channel of its own: Asio 1.81 leaves a buffered channel unable to
+// buffer once a waiting receive has been cancelled, which would lose the ring that comes between a
+// cancelled wait and the next one.
 class Doorbell {
 public:
     void ring() {
         std::lock_guard lock(m_);
-        if (bell_) {
-            bell_->try_send(boost::system::error_code{});
-        } else {
-            pending_ = true;
+        while (!waiters_.empty()) {
+            auto bell = std::move(waiters_.front());
+            waiters_.pop_front();
+            // Fails only for a waiter whose wait was cancelled; the ring goes to the next one.
+            if (bell->try_send(boost::system::error_code{})) return;
         }
+        pending_ = true;
     }
 
     void shut() {
         std::lock_guard lock(m_);
         shut_ = true;
-        if (bell_) bell_->close();
+        for (auto& bell : waiters_) bell->close();
+        waiters_.clear();
     }
 
     // Completes after the next ring (or at once if one is pending). Safe to cancel.
@@ -55,17 +62,36 @@ public:
                 pending_ = false;
                 co_return;
             }
-            if (!bell_) bell_ = std::make_shared<Bell>(ex, 1);
-            bell = bell_;
+            bell = std::make_shared<Bell>(ex, 1);
+            waiters_.push_back(bell);
         }
+        // A wait that ends without taking a ring meant for it (cancelled, even before it started)
+        // hands that ring on, so it is never lost.
+        struct Leave {
+            Doorbell* self;
+            std::shared_ptr<Bell>& bell;
+            bool rung = false;
+            ~Leave() {
+                if (!rung && self->forget(bell)) self->ring();
+            }
+        } leave{this, bell};
         boost::system::error_code ec;
         co_await bell->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        leave.rung = !ec;
     }
 
 private:
     using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    // Drops a waiter's bell; true when a ring had already been given to it.
+    bool forget(const std::shared_ptr<Bell>& bell) {
+        std::lock_guard lock(m_);
+        if (shut_) return false;
+        return std::erase(waiters_, bell) == 0;
+    }
+
     std::mutex m_;
-    std::shared_ptr<Bell> bell_;
+    std::deque<std::shared_ptr<Bell>> waiters_;  // oldest first, one per waiting wait()
     bool pending_ = false;
     bool shut_ = false;
 };
