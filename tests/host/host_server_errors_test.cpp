@@ -44,6 +44,11 @@ TEST(HostServerErrors, SoftErrorsAreReportedAndTheConnectionStays) {
     };
     {
         signaltest::ScriptedServer server(script);
+        // Also on an early return: the server joins the script.
+        struct Release {
+            std::promise<void>& p;
+            ~Release() { p.set_value(); }
+        } release_script{release};
         core::async::Runtime rt;
         core::host::HostRunOptions o;
         o.timings.reconnect_pause = 60s;  // a reconnection would show as a missing event
@@ -56,7 +61,6 @@ TEST(HostServerErrors, SoftErrorsAreReportedAndTheConnectionStays) {
             EXPECT_EQ(*got, c.want) << c.frame << " gave " << describe(*got);
         }
         EXPECT_TRUE(h.events.collect(100ms).empty());
-        release.set_value();
     }
 }
 
