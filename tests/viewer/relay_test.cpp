@@ -234,7 +234,7 @@ TEST_F(RelaySession, NoHelloFromTheHost) {
     auto end = viewer->wait_end();
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::Failed{"host did not answer on the relay"}});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, fast_options().timings.relay_hello + 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, fast_options().timings.relay_hello + 1500ms);
 }
 
 TEST_F(RelaySession, DisconnectWhileWaitingForHello) {

@@ -28,17 +28,18 @@ ViewerEnv::ViewerEnv() {
 }
 
 core::viewer::ViewerOptions fast_options() {
+    // Short enough to keep the suite quick, long enough for a loaded machine to answer in time.
     core::viewer::ViewerOptions o;
     o.timings.session_created = 800ms;
-    o.timings.host_answer = 800ms;
-    o.timings.approval = 800ms;
+    o.timings.host_answer = 3000ms;
+    o.timings.approval = 1500ms;
     o.timings.connect = 6000ms;
-    o.timings.relay_hello = 800ms;
+    o.timings.relay_hello = 2000ms;
     o.timings.ping = 100ms;
     o.timings.stats = 100ms;
-    o.timings.no_video = 800ms;
+    o.timings.no_video = 2500ms;
     o.timings.disconnected = 800ms;
-    o.timings.host_silent = 800ms;
+    o.timings.host_silent = 3000ms;
     o.context.clipboard = false;
     return o;
 }

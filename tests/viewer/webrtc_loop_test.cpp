@@ -44,6 +44,7 @@ struct LoopRun {
         commands_tx = std::move(c_tx);
         commands_rx = std::move(c_rx);
         config.target_id = "123456789";
+        options.timings.no_video = 800ms;  // the peer is a fake: nothing to wait for
     }
     ~LoopRun() {
         commands_tx.reset();
