@@ -19,8 +19,9 @@
 //
 // Inbound video (viewer): every remote track gets a TrackReader with `video_shared` and
 // `frame_callback` (decoding through a VideoSink); it runs on the track's streaming thread and
-// ends with the track. A lost or frozen peer is reported as disconnected (4) and then failed (5)
-// within about 10 seconds.
+// ends with the track. A lost or frozen peer is reported as disconnected (4) after 4 s and failed
+// (5) after 10 s without a packet from it; this relies on the sessions' own traffic (pings every
+// 500 ms and their answers), as an idle connection carries nothing.
 #include <chrono>
 #include <cstdint>
 #include <memory>

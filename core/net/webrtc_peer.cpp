@@ -43,7 +43,10 @@ namespace {
 constexpr std::string_view kLogTarget = "webrtc";
 
 // libnice tells nothing for a peer that silently stops answering (consent freshness cannot be
-// switched on through webrtcbin), so the connection watches its own receive path.
+// switched on through webrtcbin), so the connection watches its own receive path: once connected,
+// a peer not heard for silence_disconnected is reported disconnected (4), for silence_failed
+// failed (5); heard again before that, connected (3). The sessions keep traffic flowing (the
+// viewer pings every 500 ms, the host answers and streams), so silence means the peer is gone.
 constexpr std::chrono::nanoseconds kRtcpInterval = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kWatchPeriod{250};
 
@@ -367,7 +370,6 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 
     // The peer-silence watch (see watch_liveness).
     std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
-    bool rtcp_tuned = false;
     PeerState stack_state = PeerState::New;  // what webrtcbin itself says (under m)
     bool silence_reported = false;           // we said 4 or 5 because the peer went silent (under m)
     std::chrono::nanoseconds silence_disconnected{kPeerSilenceDisconnected};
@@ -389,7 +391,6 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     void on_verified();
     void on_mismatch(const std::string& why);
     void collect_transports();
-    void watch_receive_path();
     void tune_element(GstElement* e);
     void watch_tick();
     void shutdown();  // blocking; our threads only
@@ -872,24 +873,6 @@ void PeerCore::collect_transports() {
     }
     for (auto* t : added) connect(t, "notify::state", G_CALLBACK(on_dtls_state));
     if (!added.empty() && check_peer() == Verify::Ok) on_verified();
-    watch_receive_path();
-}
-
-void PeerCore::watch_receive_path() {
-    // RTCP reports every second (randomised 0.5-1.5 s) from both sides keep packets flowing on an
-    // idle connection, so silence means the peer is gone.
-    if (!rtcp_tuned) {
-        if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
-            GstElement* session = nullptr;
-            g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
-            if (session) {
-                g_object_set(session, "rtcp-min-interval", static_cast<guint64>(kRtcpInterval.count()), nullptr);
-                gst_object_unref(session);
-                rtcp_tuned = true;
-            }
-            gst_object_unref(rtpbin);
-        }
-    }
 }
 
 void PeerCore::tune_element(GstElement* e) {
@@ -901,6 +884,9 @@ void PeerCore::tune_element(GstElement* e) {
         // clock, not the wall clock (a 60 fps capture would fall ever further behind), and
         // arrive live: every unit leaves as soon as it is written.
         g_object_set(e, "sync", FALSE, nullptr);
+    } else if (kind == "rtpsession") {
+        // Receiver and sender reports once a second (randomised 0.5-1.5 s) instead of every 5 s.
+        g_object_set(e, "rtcp-min-interval", static_cast<guint64>(kRtcpInterval.count()), nullptr);
     } else if (kind == "nicesrc") {
         GstPad* pad = gst_element_get_static_pad(e, "src");
         if (!pad) return;

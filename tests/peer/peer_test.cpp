@@ -1,0 +1,288 @@
+// Two peer connections in this process on 127.0.0.1, negotiated without trickle.
+#include <gtest/gtest.h>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/net/track_reader.hpp"
+#include "tests/peer/peer_pair.hpp"
+#include "tests/record/encoder/h264_test_encoder.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using namespace peertest;
+using core::net::DataChannelClose;
+using core::net::DataChannelMessage;
+using core::net::DataChannelOpen;
+
+struct LoopbackEnv {
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv env;
+    LoopbackEnv() {
+        env.set("TAVRUNE_CONFIG_DIR", dir.path().string()).set("BIND_IP", "127.0.0.1");
+        for (const char* n : {"ICE_URLS", "ICE_USER", "ICE_CRED", "FORCE_RELAY", "ICE_MAX_REQ"}) env.unset(n);
+    }
+};
+
+std::optional<std::string> next_text(DataChannel& dc, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto ev = recv_for(dc.events(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!ev) return std::nullopt;
+        if (auto* m = std::get_if<DataChannelMessage>(&*ev)) return std::string(m->data.begin(), m->data.end());
+    }
+    return std::nullopt;
+}
+
+bool wait_open(DataChannel& dc, std::chrono::milliseconds limit) {
+    auto ev = recv_for(dc.events(), limit);
+    return ev && std::holds_alternative<DataChannelOpen>(*ev);
+}
+
+// A JSON text of exactly `size` bytes, like a large clipboard message.
+std::string json_text(std::size_t size, char fill) {
+    std::string head = "{\"t\":\"clip\",\"text\":\"";
+    std::string out = head + std::string(size - head.size() - 2, fill) + "\"}";
+    return out;
+}
+
+TEST(PeerConnection, OfferAnswerTextsAndVideo) {
+    LoopbackEnv env;
+    Runtime rt;
+    Side viewer, host;
+    std::atomic<int> frames{0};
+    auto on_frame = std::make_shared<const core::record::FrameCallback>([&](core::record::RgbaFrame f) {
+        if (f.width == 320 && f.height == 240) ++frames;
+    });
+    ASSERT_TRUE(build_side(rt, viewer, false, on_frame));
+    ASSERT_TRUE(build_side(rt, host, true, nullptr));
+    auto st = negotiate(rt, viewer, host);
+    ASSERT_TRUE(st) << st.error().to_string();
+
+    // No trickle: every candidate is inside the descriptions, and the host's side negotiates NACK
+    // and the large text size too.
+    const auto offer = viewer.pc->local_description()->sdp;
+    const auto answer = host.pc->local_description()->sdp;
+    for (const auto* sdp : {&offer, &answer}) {
+        EXPECT_NE(sdp->find(" 127.0.0.1 "), std::string::npos) << *sdp;
+        EXPECT_NE(sdp->find("a=candidate:"), std::string::npos);
+        EXPECT_NE(sdp->find("a=rtpmap:102 H264/90000"), std::string::npos);
+        EXPECT_NE(sdp->find("a=rtcp-fb:102 nack\r\n"), std::string::npos);
+        EXPECT_NE(sdp->find("a=max-message-size:262144"), std::string::npos);
+        EXPECT_NE(sdp->find("a=fingerprint:sha-256 "), std::string::npos);
+    }
+    EXPECT_NE(offer.find("a=recvonly"), std::string::npos);
+    EXPECT_NE(answer.find("a=sendonly"), std::string::npos);
+
+    std::vector<PeerState> seen;
+    EXPECT_TRUE(wait_state(viewer.states, PeerState::Connected, 10s, &seen));
+    EXPECT_TRUE(wait_state(host.states, PeerState::Connected, 10s));
+    EXPECT_TRUE(viewer.pc->peer_verified());
+    EXPECT_TRUE(host.pc->peer_verified());
+
+    auto hdc = recv_for(host.channels, 5s);
+    ASSERT_TRUE(hdc) << "the viewer's channel reaches the host";
+    EXPECT_EQ(hdc->label(), "input");
+    ASSERT_TRUE(wait_open(*hdc, 5s));
+    ASSERT_TRUE(wait_open(*viewer.dc, 5s));
+
+    ASSERT_TRUE(viewer.dc->send_text_now("{\"t\":\"ping\",\"ts\":1}"));
+    EXPECT_EQ(next_text(*hdc, 5s), "{\"t\":\"ping\",\"ts\":1}");
+    ASSERT_TRUE(rt.run(hdc->send_text("{\"t\":\"pong\",\"ts\":1}")));
+    EXPECT_EQ(next_text(*viewer.dc, 5s), "{\"t\":\"pong\",\"ts\":1}");
+
+    // Clipboard-sized texts cross whole, both ways, and the next small one stays separate.
+    const auto big_v = json_text(262'144, 'v');
+    const auto big_h = json_text(200'000, 'h');
+    ASSERT_TRUE(viewer.dc->send_text_now(big_v));
+    ASSERT_TRUE(viewer.dc->send_text_now("{\"t\":\"idr\"}"));
+    ASSERT_TRUE(hdc->send_text_now(big_h));
+    EXPECT_EQ(next_text(*hdc, 5s), big_v);
+    EXPECT_EQ(next_text(*hdc, 5s), "{\"t\":\"idr\"}");
+    EXPECT_EQ(next_text(*viewer.dc, 5s), big_h);
+    EXPECT_FALSE(viewer.dc->send_text_now(json_text(262'145, 'x'))) << "over the limit: refused, not cut";
+
+    // Real H.264 from the encoder reaches the viewer's track reader and decodes.
+    ASSERT_FALSE(host.track->ssrcs().empty());
+    EXPECT_EQ(host.track->payload_types().front(), 102);
+    testsupport::H264TestEncoder enc(320, 240);
+    for (int i = 0; i < 40; ++i) {
+        auto au = enc.encode(testsupport::pattern_picture(320, 240, i));
+        ASSERT_TRUE(host.track->write_sample(au, 33ms));
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (frames < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(frames.load(), 40);
+    EXPECT_EQ(viewer.video->frames_decoded.load(), 40u);
+    EXPECT_GT(viewer.video->video_bytes.load(), 0u);
+
+    const auto pair_text = rt.run(core::net::report_selected_pair(viewer.pc));
+    EXPECT_TRUE(pair_text.starts_with("selected pair: local Host/Udp 127.0.0.1:")) << pair_text;
+    EXPECT_NE(pair_text.find(" <-> remote Host/Udp 127.0.0.1:"), std::string::npos) << pair_text;
+
+    rt.run(viewer.pc->close());
+    EXPECT_TRUE(wait_state(viewer.states, PeerState::Closed, 2s));
+    // The data channel's events end with Close.
+    bool closed = false;
+    while (auto ev = recv_for(viewer.dc->events(), 1s)) closed = closed || std::holds_alternative<DataChannelClose>(*ev);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(viewer.dc->events().closed());
+    EXPECT_FALSE(viewer.dc->send_text_now("late"));
+    host.pc->close_blocking();
+    EXPECT_FALSE(host.track->write_sample(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}, 33ms));
+}
+
+// Samples carry the 33 ms sample clock, not the wall clock: back-to-back units still step the RTP
+// time stamp by 2970.
+TEST(PeerConnection, RtpTimestampsFollowSampleDuration) {
+    Side viewer, host;
+    struct Seen {
+        std::mutex m;
+        std::vector<std::uint32_t> marker_ts;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto track = [seen] {
+        auto c = std::make_shared<core::net::PeerEvents::RtpConsumer>();
+        c->packet = [seen](std::span<const std::uint8_t> b) {
+            if (b.size() < 12 || (b[1] & 0x7F) != 102 || !(b[1] & 0x80)) return;
+            const std::uint32_t ts = (std::uint32_t(b[4]) << 24) | (std::uint32_t(b[5]) << 16) | (std::uint32_t(b[6]) << 8) | b[7];
+            std::lock_guard lock(seen->m);
+            seen->marker_ts.push_back(ts);
+        };
+        return c;
+    };
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv env;
+    env.set("TAVRUNE_CONFIG_DIR", dir.path().string());
+    Runtime rt;
+    ASSERT_TRUE(build_raw_side(viewer, false, loopback_settings(), track));
+    ASSERT_TRUE(build_raw_side(host, true, loopback_settings(), nullptr));
+    ASSERT_TRUE(negotiate(rt, viewer, host));
+    ASSERT_TRUE(wait_state(host.states, PeerState::Connected, 10s));
+    ASSERT_TRUE(wait_state(viewer.states, PeerState::Connected, 10s));
+    testsupport::H264TestEncoder enc(160, 120);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(host.track->write_sample(enc.encode(testsupport::pattern_picture(160, 120, i)), 33ms));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(seen->m);
+            if (seen->marker_ts.size() >= 10 || std::chrono::steady_clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(seen->m);
+    ASSERT_EQ(seen->marker_ts.size(), 10u);
+    for (std::size_t i = 1; i < seen->marker_ts.size(); ++i) EXPECT_EQ(seen->marker_ts[i] - seen->marker_ts[i - 1], 2970u);
+    viewer.pc->close_blocking();
+    host.pc->close_blocking();
+}
+
+// An answer whose fingerprint was changed on the way (the MAC would be computed over the changed
+// text by whoever changed it): the viewer refuses the peer, reports failed and lets no text through.
+TEST(PeerConnection, AlteredFingerprintIsRefused) {
+    LoopbackEnv env;
+    Runtime rt;
+    Side viewer, host;
+    ASSERT_TRUE(build_side(rt, viewer, false, nullptr));
+    ASSERT_TRUE(build_side(rt, host, true, nullptr));
+    auto st = negotiate(rt, viewer, host, [](std::string& sdp) {
+        const std::string attr = "a=fingerprint:sha-256 ";
+        for (auto pos = sdp.find(attr); pos != std::string::npos; pos = sdp.find(attr, pos + 1)) {
+            char& c = sdp[pos + attr.size()];
+            c = c == 'A' ? 'B' : 'A';
+        }
+    });
+    ASSERT_TRUE(st) << st.error().to_string();
+    std::vector<PeerState> seen;
+    EXPECT_TRUE(wait_state(viewer.states, PeerState::Failed, 10s, &seen));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), PeerState::Connected), 0) << "never reported connected";
+    EXPECT_FALSE(viewer.pc->peer_verified());
+
+    // The host may see the channel; whatever it sends never reaches the viewer's events.
+    if (auto hdc = recv_for(host.channels, 3s)) {
+        recv_for(hdc->events(), 1s);
+        (void)hdc->send_text_now("{\"t\":\"chat\",\"text\":\"hi\"}");
+    }
+    EXPECT_FALSE(viewer.dc->send_text_now("{\"t\":\"ping\",\"ts\":1}"));
+    while (auto ev = recv_for(viewer.dc->events(), 1s)) {
+        EXPECT_FALSE(std::holds_alternative<DataChannelMessage>(*ev)) << "a text got through";
+        EXPECT_FALSE(std::holds_alternative<DataChannelOpen>(*ev));
+    }
+    host.pc->close_blocking();
+}
+
+GstPadProbeReturn drop_all(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
+// Makes a connection go silent both ways without closing anything, as a frozen process would.
+void freeze(void* webrtcbin) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtcbin));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* fac = gst_element_get_factory(e);
+        const std::string f = fac ? GST_OBJECT_NAME(fac) : "";
+        const char* pad = f == "nicesrc" ? "src" : f == "nicesink" ? "sink" : nullptr;
+        if (pad) {
+            GstPad* p = gst_element_get_static_pad(e, pad);
+            gst_pad_add_probe(p, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_all,
+                              nullptr, nullptr);
+            gst_object_unref(p);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
+// Silence limits scaled down from 4 s / 10 s: a connection with the sessions' ping traffic stays
+// up, a frozen peer is reported disconnected and then failed.
+TEST(PeerConnection, SilentPeerIsReported) {
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv env;
+    env.set("TAVRUNE_CONFIG_DIR", dir.path().string());
+    auto settings = loopback_settings();
+    settings.silence_disconnected = 2500ms;
+    settings.silence_failed = 5000ms;
+    Runtime rt;
+    Side viewer, host;
+    ASSERT_TRUE(build_raw_side(viewer, false, settings, nullptr));
+    ASSERT_TRUE(build_raw_side(host, true, settings, nullptr));
+    ASSERT_TRUE(negotiate(rt, viewer, host));
+    ASSERT_TRUE(wait_state(viewer.states, PeerState::Connected, 10s));
+    ASSERT_TRUE(wait_state(host.states, PeerState::Connected, 10s));
+
+    // The session loops ping every 500 ms and answer with pongs; with that traffic the connection
+    // stays up for longer than the limit.
+    auto hdc = recv_for(host.channels, 5s);
+    ASSERT_TRUE(hdc);
+    ASSERT_TRUE(wait_open(*hdc, 5s));
+    ASSERT_TRUE(wait_open(*viewer.dc, 5s));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(viewer.dc->send_text_now("{\"t\":\"ping\",\"ts\":1}"));
+        ASSERT_TRUE(next_text(*hdc, 1s));
+        ASSERT_TRUE(hdc->send_text_now("{\"t\":\"pong\",\"ts\":1}"));
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_FALSE(viewer.states.try_recv()) << "no state change while the peer is heard";
+    EXPECT_FALSE(host.states.try_recv());
+
+    freeze(host.pc->native_element());
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(recv_for(viewer.states, 5s), PeerState::Disconnected);
+    const auto t_disc = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(recv_for(viewer.states, 5s), PeerState::Failed);
+    const auto t_fail = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(t_disc, 1500ms);
+    EXPECT_LE(t_disc, 3500ms);
+    EXPECT_GE(t_fail, 4000ms);
+    EXPECT_LE(t_fail, 6000ms);
+    viewer.pc->close_blocking();
+    host.pc->close_blocking();
+}
+
+}  // namespace
