@@ -88,6 +88,8 @@ TEST(PeerSettingsFromEnv, TableOverSlot) {
         env.set("FORCE_RELAY", value);
         EXPECT_EQ(peer_settings_from_env().relay_only, relay) << "FORCE_RELAY=\"" << value << "\"";
     }
+    // Leave the slot without URLs, so later connections in this process gather host candidates only.
+    ice_creds_slot().set(IceCreds{});
 }
 
 TEST(IceUrlConversion, Table) {
