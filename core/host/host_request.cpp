@@ -32,7 +32,8 @@ asio::awaitable<Sent> send_deny(const RequestContext& ctx, const std::string& se
     co_return co_await send(ctx, deny);
 }
 
-RequestOutcome over() { return std::variant<RequestOver, RequestAdmitted>{RequestOver{}}; }
+// Built in place: moving a whole outcome variant trips a false uninitialised-use warning of GCC 12.
+RequestOutcome over() { return RequestOutcome(std::in_place, std::in_place_type<RequestOver>); }
 RequestOutcome failed(net::SignalError e) { return std::unexpected(RequestError{std::move(e)}); }
 RequestOutcome shutdown() { return std::unexpected(RequestError{ShutdownReq{}}); }
 
@@ -184,7 +185,7 @@ asio::awaitable<RequestOutcome> run_request(const RequestContext& ctx, const net
                                                             proto::relay::confirm_mac(*key, PeerRole::Host, items)};
     sent = co_await send(ctx, confirm);
     if (!sent) co_return failed(sent.error());
-    co_return std::variant<RequestOver, RequestAdmitted>{RequestAdmitted{req.session_id, req.viewer_id, *key}};
+    co_return RequestOutcome(std::in_place, std::in_place_type<RequestAdmitted>, req.session_id, req.viewer_id, *key);
 }
 
 }  // namespace
