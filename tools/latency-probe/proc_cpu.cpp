@@ -1,0 +1,46 @@
+#include "tools/latency-probe/proc_cpu.hpp"
+
+#include <charconv>
+#include <string>
+#include <unistd.h>
+
+#include "base/atomic_file.hpp"
+
+namespace tools::latency_probe {
+
+base::Result<double> cpu_seconds_from_stat(std::string_view stat_text, long ticks_per_second) {
+    if (ticks_per_second <= 0) return base::fail("bad clock tick rate");
+    const auto close = stat_text.rfind(')');
+    if (close == std::string_view::npos) return base::fail("stat text has no command name");
+    // After "pid (comm) " come state (field 3) ... utime (field 14) and stime (field 15).
+    std::string_view rest = stat_text.substr(close + 1);
+    int field = 2;
+    unsigned long long values[2] = {0, 0};
+    int got = 0;
+    std::size_t pos = 0;
+    while (pos < rest.size() && got < 2) {
+        while (pos < rest.size() && rest[pos] == ' ') ++pos;
+        std::size_t end = pos;
+        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') ++end;
+        if (end == pos) break;
+        ++field;
+        if (field == 14 || field == 15) {
+            const auto token = rest.substr(pos, end - pos);
+            auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), values[got]);
+            if (ec != std::errc{} || p != token.data() + token.size()) return base::fail("bad CPU time field in stat text");
+            ++got;
+        }
+        pos = end;
+    }
+    if (got != 2) return base::fail("stat text too short");
+    return static_cast<double>(values[0] + values[1]) / static_cast<double>(ticks_per_second);
+}
+
+base::Result<double> process_cpu_seconds(pid_t pid) {
+    const std::string path = pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat";
+    auto text = base::read_file(path);
+    if (!text) return std::unexpected(std::move(text.error()).context("reading " + path));
+    return cpu_seconds_from_stat(*text, ::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace tools::latency_probe
