@@ -218,6 +218,14 @@ TEST_F(RelaySession, CarriesTextsVideoAndEndsHere) {
     viewer->command(cmd::Input{core::extras::Wheel{-3}});
     EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"wheel","dy":-3})"; }));
 
+    // The relay loop has a fresh context: file ids start at 1 again.
+    const auto file = env.dir.path() / "kayit.txt";
+    testsupport::write_text(file, "relay file");
+    viewer->command(cmd::SendFile{file});
+    EXPECT_TRUE(host->relay_text_until(
+        [](const std::string& t) { return t == R"({"t":"fopen","id":1,"name":"kayit.txt","size":10})"; }));
+    EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"fend","id":1})"; }));
+
     viewer->command(cmd::Disconnect{});
     EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"bye"})"; }));
     auto end = viewer->wait_end();
