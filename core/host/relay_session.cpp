@@ -249,8 +249,10 @@ struct Relay {
             auto end = co_await look(tick, went);
             if (end) co_return std::move(end->reason);
             if (went) continue;
-            co_await ((capture_alive ? units.wait_ready() : never_ready()) || core::net::signal_ready(args.stream) ||
-                      timer_done(tick) || args.commands.wait_ready() || files.wait_ready() || outbox.wait_ready());
+            // A named operand: GCC 12 frees a conditional's temporary twice inside co_await.
+            auto unit_wait = capture_alive ? units.wait_ready() : never_ready();
+            co_await (std::move(unit_wait) || core::net::signal_ready(args.stream) || timer_done(tick) ||
+                      args.commands.wait_ready() || files.wait_ready() || outbox.wait_ready());
         }
     }
 

@@ -89,10 +89,12 @@ struct Loop {
                     }
                 }
                 if (went) break;
-                co_await (a.abort.wait_ready() || channel.events().wait_ready() ||
-                          (outbox ? a.session_outbox.wait_ready() : never_ready()) ||
-                          (files ? a.file_outbox.wait_ready() : never_ready()) ||
-                          (files ? never_ready() : timer_done(recheck)));
+                // Named operands: GCC 12 frees a conditional's temporary twice inside co_await.
+                auto outbox_wait = outbox ? a.session_outbox.wait_ready() : never_ready();
+                auto files_wait = files ? a.file_outbox.wait_ready() : never_ready();
+                auto recheck_wait = files ? never_ready() : timer_done(recheck);
+                co_await (a.abort.wait_ready() || channel.events().wait_ready() || std::move(outbox_wait) ||
+                          std::move(files_wait) || std::move(recheck_wait));
                 if (a.abort.ready()) co_return;
             }
         }

@@ -294,8 +294,9 @@ struct Session {
             auto r = co_await look_connecting(timer, went);
             if (r) co_return std::move(*r);
             if (went) continue;
-            co_await ((signalling_alive ? net::signal_ready(args.stream) : never_ready()) || states.wait_ready() ||
-                      timer_done(timer) || args.commands.wait_ready());
+            // A named operand: GCC 12 frees a conditional's temporary twice inside co_await.
+            auto signal_wait = signalling_alive ? net::signal_ready(args.stream) : never_ready();
+            co_await (std::move(signal_wait) || states.wait_ready() || timer_done(timer) || args.commands.wait_ready());
         }
     }
 
@@ -455,9 +456,11 @@ struct Session {
             auto step = co_await look_streaming(st, tick, went);
             if (step) co_return std::move(*step);
             if (went) continue;
-            co_await ((st.capture_alive ? st.units.wait_ready() : never_ready()) || st.loop_end.wait_ready() ||
-                      states.wait_ready() || timer_done(tick) || args.commands.wait_ready() ||
-                      (signalling_alive ? net::signal_ready(args.stream) : never_ready()));
+            // Named operands: GCC 12 frees a conditional's temporary twice inside co_await.
+            auto unit_wait = st.capture_alive ? st.units.wait_ready() : never_ready();
+            auto signal_wait = signalling_alive ? net::signal_ready(args.stream) : never_ready();
+            co_await (std::move(unit_wait) || st.loop_end.wait_ready() || states.wait_ready() || timer_done(tick) ||
+                      args.commands.wait_ready() || std::move(signal_wait));
         }
     }
 
