@@ -32,6 +32,10 @@ base::Result<Xvfb> Xvfb::start(int width, int height) {
     }
     if (pid == 0) {
         ::close(fds[0]);
+        // A mask our caller set (the demo blocks SIGTERM for sigtimedwait) would outlive exec.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::setpgid(0, 0);  // Ctrl+C in the terminal reaches us, and we stop Xvfb ourselves
         // Its output would hold our callers' pipes open after we end.
         const int null_fd = ::open("/dev/null", O_RDWR);
