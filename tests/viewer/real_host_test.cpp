@@ -1,7 +1,7 @@
 // Whole sessions against the real host task with its media session (the screen played by a test
 // encoder, so no display is needed). The two media-session cases stay disabled while the host's
-// connecting wait crashes (a conditional awaitable inside its race); run them with
-// --gtest_also_run_disabled_tests.
+// media session crashes in its streaming wait (an awaitable chosen by a conditional); run them
+// with --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 
 #include <thread>
