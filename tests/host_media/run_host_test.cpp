@@ -1,0 +1,98 @@
+// The host main task with its real media session: a viewer pairs with the permanent password,
+// negotiates WebRTC, receives decodable video, and ends the session; the host keeps serving.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "core/host/host_task.hpp"
+#include "core/net/peer_connection.hpp"
+#include "core/net/sdp_json.hpp"
+#include "proto/relay/mac.hpp"
+#include "tests/host/host_harness.hpp"
+#include "tests/host_media/media_support.hpp"
+#include "tests/support/test_support.hpp"
+#include "tools/signal-server/fixture.hpp"
+
+namespace {
+
+namespace host = core::host;
+namespace net = core::net;
+using namespace std::chrono_literals;
+using proto::relay::PeerRole;
+using proto::relay::SdpKind;
+
+TEST(RunHostMedia, PairedViewerGetsVideoOverWebRtc) {
+    ASSERT_FALSE(mediatest::test_display().empty());
+    testsupport::TempDir dir;
+    core::async::Runtime rt;
+    tools::signal_server::SignalServer server;
+    ASSERT_TRUE(server.start());
+    host::HostRunOptions options;  // the program's own media session
+    auto run = std::make_unique<hosttest::HostRun>(
+        rt, host::HostConfig{server.url(), dir / "host.key", std::string("kalici-sifre-1")}, std::move(options));
+    const std::string host_id = run->wait_registered();
+    ASSERT_FALSE(host_id.empty());
+
+    hosttest::Viewer viewer(rt, server.url());
+    auto attempt = viewer.request(host_id, "kalici-sifre-1");
+    ASSERT_TRUE(attempt.key);
+    viewer.confirm(attempt);
+    ASSERT_TRUE(viewer.host_confirm_verifies(attempt));
+
+    // The viewer's peer connection.
+    auto [g_tx, g_rx] = core::async::make_channel<net::GatheringDone>();
+    auto [s_tx, s_rx] = core::async::make_channel<net::PeerState>();
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    auto on_frame = std::make_shared<const core::record::FrameCallback>([frames](core::record::RgbaFrame f) {
+        if (f.width > 0) ++*frames;
+    });
+    auto pc = mediatest::run(rt, net::build_peer_connection(net::default_runtime(), g_tx, s_tx,
+                                                           std::make_shared<core::record::VideoShared>(), std::nullopt,
+                                                           on_frame));
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE((*pc)->add_recvonly_video_transceiver());
+    auto dc = (*pc)->create_data_channel("input");
+    ASSERT_TRUE(dc);
+    auto offer = mediatest::run(rt, (*pc)->create_offer());
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(mediatest::run(rt, (*pc)->set_local_description(*offer)));
+    ASSERT_TRUE(mediatest::eventually([&] { return g_rx.try_recv().has_value(); }));
+    const std::string offer_text = net::encode_session_description(*(*pc)->local_description());
+    viewer.send(net::client::SdpOffer{
+        attempt.session_id, offer_text,
+        proto::relay::sdp_mac(*attempt.key, PeerRole::Viewer, attempt.session_id, SdpKind::Offer, offer_text)});
+    auto answer = viewer.expect<net::server::SdpAnswer>();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(proto::relay::verify_sdp_mac(*attempt.key, PeerRole::Host, attempt.session_id, SdpKind::Answer,
+                                             answer->sdp, answer->mac));
+    auto desc = net::decode_session_description(answer->sdp);
+    ASSERT_TRUE(desc);
+    ASSERT_TRUE(mediatest::run(rt, (*pc)->set_remote_description(*desc)));
+
+    auto started = run->events.until<host::event::SessionStarted>(15s);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->viewer_id, viewer.id());
+    // The unattended flag reaches the viewer first.
+    std::optional<std::string> first;
+    mediatest::eventually([&] {
+        if (auto ev = dc->events().try_recv()) {
+            if (auto* m = std::get_if<net::DataChannelMessage>(&*ev)) first = std::string(m->data.begin(), m->data.end());
+        }
+        return first.has_value();
+    });
+    EXPECT_EQ(first, R"({"t":"info","unattended":true})");
+    EXPECT_TRUE(mediatest::eventually([&] { return *frames >= 3; }, 15s));
+
+    run->send(host::command::EndSession{});
+    auto ended = run->events.until<host::event::SessionEnded>(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, host::SessionEndReason(host::end::Ended{}));
+    (*pc)->close_blocking();
+
+    // Still serving: a second request is answered.
+    hosttest::Viewer again(rt, server.url());
+    auto second = again.request(host_id, "kalici-sifre-1");
+    EXPECT_TRUE(second.accepted);
+}
+
+}  // namespace
