@@ -11,6 +11,7 @@
 #include "core/net/sdp_json.hpp"
 #include "proto/relay/mac.hpp"
 #include "tests/host_media/media_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -359,11 +360,14 @@ TEST(WebRtcSession, HelloBeforeTheConnectionGoesToTheRelayAtOnce) {
     EXPECT_EQ(started, 1u);
 }
 
-TEST(WebRtcSession, NoConnectionWithinTheLimitTimesOut) {
+TEST(WebRtcSession, NoConnectionWithinTheLimitTimesOutAndDumpSdpLogsCandidates) {
+    testsupport::ScopedEnv env;
+    env.set("DUMP_SDP", "");  // set, even empty, is enough
     host::MediaTimings t;
     t.connect_wait = 500ms;
     Streaming s(t);
     ASSERT_TRUE(s.viewer->offer_and_answer(false));
+    EXPECT_TRUE(s.events.wait_log("[sdp-local] a=candidate:", 1s)) << s.events.dump();
     auto r = s.session->result();
     ASSERT_TRUE(r && *r);
     EXPECT_TRUE(s.events.wait_for([](const HostEvent& e) {
