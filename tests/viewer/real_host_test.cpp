@@ -1,7 +1,7 @@
 // Whole sessions against the real host task with its media session (the screen played by a test
-// encoder, so no display is needed). The two media-session cases stay disabled while the host's
-// media session crashes in its streaming wait (an awaitable chosen by a conditional); run them
-// with --gtest_also_run_disabled_tests.
+// encoder, so no display is needed). The WebRTC case stays disabled: now and then the host reports
+// SessionEnded only after its disconnected limit, not on the viewer's bye; run it with
+// --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -93,7 +93,7 @@ TEST_F(RealHost, WrongPassword) {
     EXPECT_EQ(*end, ViewerEnd{vend::Denied{core::net::DenyReason::WrongPassword}});
 }
 
-TEST_F(RealHost, DISABLED_ForcedRelaySessionWithVideo) {
+TEST_F(RealHost, ForcedRelaySessionWithVideo) {
     env.env.set("TAVRUNE_FORCE_WS_FALLBACK", "1");
     auto v = viewer(kUnattended);
     ASSERT_TRUE(v->events().until<ev::Connected>(15s));
