@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,8 @@ ChildProcess::~ChildProcess() {
         kill(SIGKILL);
         wait_exit(std::chrono::seconds(5));
     }
+    // A grandchild (a program that forks itself away) may hold the output open: stop reading.
+    stop_reading_ = true;
     if (reader_.joinable()) reader_.join();
     if (out_fd_ >= 0) ::close(out_fd_);
 }
@@ -102,6 +105,12 @@ void ChildProcess::read_loop() {
     std::string pending;
     char buf[4096];
     for (;;) {
+        pollfd p{out_fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            if (stop_reading_) break;
+            continue;
+        }
         const ssize_t n = ::read(out_fd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -125,6 +134,8 @@ void ChildProcess::read_loop() {
     }
     {
         std::lock_guard l(m_);
+        // A last line without its line end still counts.
+        if (!pending.empty()) lines_.push_back(std::move(pending));
         eof_ = true;
     }
     cv_.notify_all();

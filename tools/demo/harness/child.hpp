@@ -1,6 +1,7 @@
 #pragma once
 // A child program spoken to by lines: commands go to its standard input, and every line it
 // prints on standard output is kept for waits. Spawned with an argv vector and an absolute path.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -65,6 +66,7 @@ private:
     mutable std::condition_variable cv_;
     std::vector<std::string> lines_;
     bool eof_ = false;
+    std::atomic<bool> stop_reading_{false};
     std::function<void(const std::string&)> on_line_;
     std::thread reader_;
 };

@@ -1,0 +1,262 @@
+// Real host and viewer sessions on this machine, over WebRTC and over the relay.
+// CTest runs each case in a process of its own; run by hand, use one case per run: the process's
+// clipboard owner stays with the first X server that had a display's name.
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/extras/clipboard.hpp"
+#include "tests/e2e/session/session_fixture.hpp"
+#include "tools/demo/harness/png_writer.hpp"
+
+namespace e2e {
+namespace {
+
+namespace host = core::host;
+
+std::string path_name(const testing::TestParamInfo<Path>& info) {
+    return info.param == Path::WebRtc ? "WebRtc" : "Relay";
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
+    return out;
+}
+
+// Text after "<prefix> ".
+std::string after(const std::string& line, const std::string& prefix) { return line.substr(prefix.size() + 1); }
+
+// The clipboard text of another display, read by xclip.
+std::optional<std::string> clipboard_of(const std::string& display) {
+    const auto xclip = find_program("xclip");
+    if (xclip.empty()) return std::nullopt;
+    auto child = tools::demo::ChildProcess::spawn(xclip, {"-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, {{"DISPLAY", display}});
+    if (!child) return std::nullopt;
+    if ((*child)->wait_exit(5s) != 0) return std::nullopt;
+    std::string text;
+    for (const auto& l : (*child)->lines()) text += (text.empty() ? "" : "\n") + l;
+    return text;
+}
+
+// How many samples an independent demuxer (GStreamer's qtdemux) reads from an MP4 file.
+std::optional<int> demuxed_samples(const std::filesystem::path& file) {
+    const auto gst = find_program("gst-launch-1.0");
+    if (gst.empty()) return std::nullopt;
+    auto child = tools::demo::ChildProcess::spawn(
+        gst, {"-v", "filesrc", "location=" + file.string(), "!", "qtdemux", "!", "video/x-h264", "!", "fakesink",
+              "silent=false"});
+    if (!child) return std::nullopt;
+    const auto rc = (*child)->wait_exit(20s);
+    if (rc != 0) return std::nullopt;
+    int n = 0;
+    for (const auto& l : (*child)->lines()) {
+        // fakesink announces every buffer it gets as its last message.
+        if (l.find("last-message = chain") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+class SessionTest : public testing::TestWithParam<Path> {};
+
+TEST_P(SessionTest, ScreenInputChatClipboardFilesAndRecordingCross) {
+    Session s(GetParam());
+    ASSERT_TRUE(s.start_host()) << s.error;
+    ASSERT_TRUE(s.start_viewer()) << s.error;
+    ASSERT_TRUE(s.wait_first_frame()) << s.error;
+    ASSERT_TRUE(s.host().events().wait_for<host::event::SessionStarted>(10s));
+    if (GetParam() == Path::Relay) {
+        EXPECT_TRUE(s.viewer().wait_prefix("log WebRTC did not connect, using relay", 1s));
+    } else {
+        EXPECT_FALSE(s.viewer().wait_prefix("log WebRTC did not connect", 0ms));
+    }
+
+    // The picture: each bar's colour at the top, where the moving square never goes.
+    std::this_thread::sleep_for(1500ms);  // past the first key frame's softness
+    const auto snap = s.root() / "snap.png";
+    ASSERT_TRUE(s.ask_viewer("snap " + snap.string(), "snap-"));
+    auto frame = tools::demo::read_png(snap);
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    ASSERT_EQ(frame->width, static_cast<std::uint32_t>(kWidth));
+    ASSERT_EQ(frame->height, static_cast<std::uint32_t>(kHeight));
+    for (int bar = 0; bar < 8; ++bar) {
+        const int x = bar * kWidth / 8 + kWidth / 16;
+        const int y = kHeight / 8;
+        const auto want = tools::demo::kBarColours[static_cast<std::size_t>(bar)];
+        const std::size_t at = (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 4;
+        const int got[3] = {frame->pixels[at], frame->pixels[at + 1], frame->pixels[at + 2]};
+        const int expect[3] = {want.r, want.g, want.b};
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], expect[c], 24) << "bar " << bar << " channel " << c;
+    }
+
+    // Input: the viewer's pointer move lands on the host's screen (frame and screen are 1:1).
+    s.viewer().write_line("move 123 234");
+    std::optional<std::pair<int, int>> pointer;
+    for (int i = 0; i < 100; ++i) {
+        pointer = pointer_on(s.host_display());
+        if (pointer && *pointer == std::make_pair(123, 234)) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(pointer, std::make_pair(123, 234));
+
+    // Chat both ways, with text outside ASCII.
+    const std::string to_host = "merhaba çğışöü";
+    s.viewer().write_line("chat " + to_host);
+    auto chat = s.host().events().wait_for<host::event::Chat>(10s);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->text, to_host);
+    const std::string to_viewer = "görüşürüz";
+    s.host().send(host::command::SendChat{to_viewer});
+    auto chat_line = s.viewer().wait_prefix("chat ", 10s);
+    ASSERT_TRUE(chat_line);
+    EXPECT_EQ(after(*chat_line, "chat"), to_viewer);
+
+    // Clipboard: a text copied on the viewer's display reaches the host's clipboard.
+    const auto xclip = find_program("xclip");
+    ASSERT_FALSE(xclip.empty()) << "xclip is needed";
+    const std::string clip = "pano metni 42";
+    {
+        auto setter = tools::demo::ChildProcess::spawn(xclip, {"-selection", "clipboard", "-quiet", "-loops", "20"},
+                                                       {{"DISPLAY", s.viewer_display()}});
+        ASSERT_TRUE(setter);
+        (*setter)->write_line(clip);
+        (*setter)->close_input();
+        std::optional<std::string> on_host;
+        for (int i = 0; i < 100; ++i) {
+            on_host = core::extras::read_clipboard_text();
+            if (on_host == clip + "\n") break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(on_host, clip + "\n");
+        (*setter)->kill(SIGTERM);
+    }
+    // ... and one copied on the host's display reaches the viewer's.
+    const std::string back = "geri gelen metin";
+    std::thread(core::extras::write_clipboard_text, back).detach();
+    std::optional<std::string> on_viewer;
+    for (int i = 0; i < 100; ++i) {
+        on_viewer = clipboard_of(s.viewer_display());
+        if (on_viewer == back) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(on_viewer, back);
+
+    // Files both ways, several chunks each.
+    const auto up = s.root() / "to-host.bin";
+    const std::string up_bytes = random_bytes(70'000, 1);
+    testsupport::write_text(up, up_bytes);
+    s.viewer().write_line("send-file " + up.string());
+    auto received = s.host().events().wait_for<host::event::FileReceived>(20s);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->path.filename(), "to-host.bin");
+    EXPECT_EQ(testsupport::read_text(received->path), up_bytes);
+    EXPECT_TRUE(s.viewer().wait_prefix("file-done ", 10s));
+
+    const auto down = s.root() / "to-viewer.bin";
+    const std::string down_bytes = random_bytes(50'000, 2);
+    testsupport::write_text(down, down_bytes);
+    s.host().send(host::command::SendFile{down});
+    auto got_line = s.viewer().wait_prefix("file-received ", 20s);
+    ASSERT_TRUE(got_line);
+    const std::filesystem::path got_path = after(*got_line, "file-received");
+    EXPECT_EQ(got_path.filename(), "to-viewer.bin");
+    EXPECT_EQ(testsupport::read_text(got_path), down_bytes);
+    EXPECT_TRUE(s.host().events().wait_for([](const host::HostEvent& e) {
+        const auto* f = std::get_if<host::event::FileSent>(&e);
+        return f && f->ok;
+    }, 10s));
+
+    // Recording with the host's consent; the file is a real MP4.
+    auto started = s.ask_viewer("record on", "record-started ", 10s);
+    ASSERT_TRUE(started) << "no recording started";
+    EXPECT_TRUE(s.host().events().wait_for<host::event::RecordRequested>(1s));
+    // On the relay nothing asks for an early key frame: the file starts at the next periodic one.
+    std::this_thread::sleep_for(GetParam() == Path::Relay ? 4500ms : 2s);
+    auto finished = s.ask_viewer("record off", "record-", 10s);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(finished->starts_with("record-finished ")) << *finished;
+    const std::filesystem::path mp4 = after(*finished, "record-finished");
+    EXPECT_EQ(mp4, after(*started, "record-started"));
+    const auto samples = demuxed_samples(mp4);
+    ASSERT_TRUE(samples) << "qtdemux could not read " << mp4;
+    EXPECT_GE(*samples, 20) << "two seconds of video";
+
+    // The viewer leaves: the host ends the session and shows a new password.
+    const auto before = s.host().events().size();
+    s.viewer().write_line("quit");
+    EXPECT_EQ(s.viewer().wait_exit(10s), 0);
+    ASSERT_TRUE(s.host().events().wait_for<host::event::SessionEnded>(10s, before));
+    auto pw = s.host().events().wait_for<host::event::Password>(5s, before);
+    ASSERT_TRUE(pw);
+    EXPECT_NE(pw->text, s.first_password());
+}
+
+TEST_P(SessionTest, LostServerMidSession) {
+    Session s(GetParam());
+    ASSERT_TRUE(s.start_host()) << s.error;
+    ASSERT_TRUE(s.start_viewer()) << s.error;
+    ASSERT_TRUE(s.wait_first_frame()) << s.error;
+    ASSERT_TRUE(s.host().events().wait_for<host::event::SessionStarted>(10s));
+    std::this_thread::sleep_for(500ms);
+
+    const auto host_mark = s.host().events().size();
+    const auto viewer_mark = s.viewer().line_count();
+    EXPECT_GE(s.server().drop_all(), 2u);
+
+    if (GetParam() == Path::WebRtc) {
+        // Media and data channel need no signalling: video keeps coming, text still crosses.
+        std::size_t at = viewer_mark;
+        int streaming = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto stats = s.viewer().wait_line([](const std::string& l) { return l.starts_with("stats "); }, 5s, at, &at);
+            ASSERT_TRUE(stats) << "no statistics after the server went";
+            ++at;
+            if (std::stoi(after(*stats, "stats")) > 0) ++streaming;
+        }
+        EXPECT_GE(streaming, 2) << "frames per second stayed above 0";
+        s.viewer().write_line("chat hâlâ buradayım");
+        auto chat = s.host().events().wait_for<host::event::Chat>(10s, host_mark);
+        ASSERT_TRUE(chat);
+        EXPECT_EQ(chat->text, "hâlâ buradayım");
+        EXPECT_FALSE(s.host().events().wait_for<host::event::SessionEnded>(0ms, host_mark));
+
+        // After the session the host registers again, with the same ID.
+        s.viewer().write_line("quit");
+        EXPECT_EQ(s.viewer().wait_exit(10s), 0);
+        ASSERT_TRUE(s.host().events().wait_for<host::event::SessionEnded>(10s, host_mark));
+        auto again = s.host().wait_registered(15s, host_mark);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->device_id, s.device_id());
+    } else {
+        // The relay lives in the signalling connection: both sessions end, neither hangs.
+        auto ended = s.viewer().wait_prefix("ended ", 15s, viewer_mark);
+        ASSERT_TRUE(ended);
+        EXPECT_NE(*ended, "ended ended-here");
+        EXPECT_TRUE(s.viewer().wait_exit(10s));
+        ASSERT_TRUE(s.host().events().wait_for<host::event::SessionEnded>(15s, host_mark));
+        auto again = s.host().wait_registered(15s, host_mark);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->device_id, s.device_id());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SessionTest, testing::Values(Path::WebRtc, Path::Relay), path_name);
+
+TEST(SessionRefused, WrongPassword) {
+    Session s(Path::WebRtc);
+    ASSERT_TRUE(s.start_host()) << s.error;
+    ASSERT_TRUE(s.start_viewer("wrongpass1")) << s.error;
+    auto ended = s.viewer().wait_prefix("ended ", 20s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, "ended denied wrong_password");
+    EXPECT_EQ(s.viewer().wait_exit(10s), 3);
+    EXPECT_FALSE(s.viewer().wait_prefix("frame ", 0ms));
+    EXPECT_FALSE(s.host().events().wait_for<host::event::SessionStarted>(0ms));
+    EXPECT_FALSE(s.host().events().wait_for<host::event::IncomingRequest>(0ms)) << "no consent question";
+}
+
+}  // namespace
+}  // namespace e2e
