@@ -1,1 +1,213 @@
-int main() { return 0; }
+// Latency probe: runs real sessions (host and viewer as separate processes, the local signalling
+// server here) over the screen-content program on a private Xvfb, reads the stamp back from the
+// viewer's decoded frames and reports capture-to-decoded-frame latency, content frames per second,
+// bit rate and CPU time of host and viewer, per workload, screen size and path.
+//
+//   tavrune-latency-probe [--seconds N] [--warmup N] [--sizes 1280x720,1920x1080]
+//                         [--workloads static,typing,motion] [--paths webrtc,relay]
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tools/demo/harness/child.hpp"
+#include "tools/demo/harness/xvfb.hpp"
+#include "tools/latency-probe/proc_cpu.hpp"
+#include "tools/latency-probe/stamp.hpp"
+#include "tools/latency-probe/stats.hpp"
+#include "tools/signal-server/fixture.hpp"
+
+namespace {
+
+namespace lp = tools::latency_probe;
+namespace demo = tools::demo;
+using namespace std::chrono_literals;
+
+struct Run {
+    int width = 1280;
+    int height = 720;
+    std::string workload;
+    bool relay = false;
+};
+
+struct Settings {
+    double seconds = 10;
+    double warmup = 3;
+    std::vector<std::pair<int, int>> sizes = {{1280, 720}, {1920, 1080}};
+    std::vector<std::string> workloads = {"static", "typing", "motion"};
+    std::vector<bool> paths = {false, true};
+};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, sep)) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+std::optional<Settings> parse(int argc, char** argv) {
+    Settings s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string v = argv[++i];
+        if (a == "--seconds") {
+            s.seconds = std::atof(v.c_str());
+        } else if (a == "--warmup") {
+            s.warmup = std::atof(v.c_str());
+        } else if (a == "--sizes") {
+            s.sizes.clear();
+            for (const auto& t : split(v, ',')) {
+                int w = 0, h = 0;
+                if (std::sscanf(t.c_str(), "%dx%d", &w, &h) != 2 || w < 320 || h < 240) return std::nullopt;
+                s.sizes.emplace_back(w, h);
+            }
+        } else if (a == "--workloads") {
+            s.workloads = split(v, ',');
+        } else if (a == "--paths") {
+            s.paths.clear();
+            for (const auto& t : split(v, ',')) {
+                if (t != "webrtc" && t != "relay") return std::nullopt;
+                s.paths.push_back(t == "relay");
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (s.seconds <= 0) return std::nullopt;
+    return s;
+}
+
+std::filesystem::path temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrune-probe-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return {};
+    return pattern;
+}
+
+// The words of a child's line after its first word.
+std::vector<std::string> fields(const std::string& line) { return split(line, ' '); }
+
+base::Result<lp::RunFigures> measure(const Run& run, const Settings& settings,
+                                     tools::signal_server::SignalServer& server, const std::filesystem::path& dir) {
+    auto x = demo::Xvfb::start(run.width, run.height);
+    if (!x) return std::unexpected(x.error());
+    auto content = demo::ChildProcess::spawn(TAVRUNE_SCREEN_CONTENT, {run.workload}, {{"DISPLAY", x->display()}});
+    if (!content) return std::unexpected(content.error());
+    if (!(*content)->wait_prefix("READY", 15s)) return base::fail("screen-content did not start");
+
+    const auto host_dir = dir / "host";
+    const auto viewer_dir = dir / "viewer";
+    std::filesystem::create_directories(host_dir);
+    std::filesystem::create_directories(viewer_dir);
+    auto host = demo::ChildProcess::spawn(TAVRUNE_DEMO_BIN, {"host", "--server", server.url()},
+                                          {{"DISPLAY", x->display()},
+                                           {"TAVRUNE_CONFIG_DIR", host_dir.string()},
+                                           {"TAVRUNE_USER_PROFILE", host_dir.string()}});
+    if (!host) return std::unexpected(host.error());
+    auto reg = (*host)->wait_prefix("registered ", 15s);
+    if (!reg) return base::fail("the host did not register");
+    const auto r = fields(*reg);
+    if (r.size() != 3) return base::fail("odd registration line: {}", *reg);
+
+    auto viewer = demo::ChildProcess::spawn(
+        TAVRUNE_DEMO_BIN, {"viewer", "--server", server.url(), "--id", r[1], "--password", r[2], "--stamps", "--no-clipboard"},
+        {{"DISPLAY", std::nullopt},
+         {"TAVRUNE_CONFIG_DIR", viewer_dir.string()},
+         {"TAVRUNE_USER_PROFILE", viewer_dir.string()},
+         {"TAVRUNE_FORCE_WS_FALLBACK", run.relay ? std::optional<std::string>("1") : std::nullopt}});
+    if (!viewer) return std::unexpected(viewer.error());
+    if (!(*viewer)->wait_prefix("frame ", 30s)) return base::fail("the viewer decoded no frame");
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.warmup));
+
+    const auto from = (*viewer)->line_count();
+    auto host_cpu0 = lp::process_cpu_seconds((*host)->pid());
+    auto viewer_cpu0 = lp::process_cpu_seconds((*viewer)->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
+    auto host_cpu1 = lp::process_cpu_seconds((*host)->pid());
+    auto viewer_cpu1 = lp::process_cpu_seconds((*viewer)->pid());
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto lines = (*viewer)->lines();
+
+    lp::StampLog log;
+    std::uint64_t video_bytes = 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const auto f = fields(lines[i]);
+        if (f.size() == 4 && f[0] == "stamp") {
+            log.seen(static_cast<std::uint32_t>(std::stoul(f[1])), std::stoull(f[2]), std::stoull(f[3]));
+        } else if (f.size() >= 3 && f[0] == "stats") {
+            video_bytes += std::stoull(f[2]) * 125;  // one line per second, kbit/s
+        }
+    }
+    auto figures = lp::figures(log, elapsed, video_bytes);
+    if (host_cpu0 && host_cpu1) figures.host_cores = (*host_cpu1 - *host_cpu0) / elapsed;
+    if (viewer_cpu0 && viewer_cpu1) figures.viewer_cores = (*viewer_cpu1 - *viewer_cpu0) / elapsed;
+
+    (*viewer)->write_line("quit");
+    (*viewer)->wait_exit(10s);
+    (*host)->write_line("quit");
+    (*host)->wait_exit(10s);
+    (*content)->kill(SIGTERM);
+    (*content)->wait_exit(5s);
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto settings = parse(argc, argv);
+    if (!settings) {
+        std::fprintf(stderr,
+                     "usage: tavrune-latency-probe [--seconds N] [--warmup N] [--sizes WxH,...] "
+                     "[--workloads static,typing,motion] [--paths webrtc,relay]\n");
+        return 2;
+    }
+    const auto dir = temp_dir();
+    if (dir.empty()) {
+        std::fprintf(stderr, "cannot create a temporary folder\n");
+        return 1;
+    }
+    tools::signal_server::SignalServer server;
+    if (auto st = server.start(); !st) {
+        std::fprintf(stderr, "cannot start the signalling server: %s\n", st.error().to_string().c_str());
+        return 1;
+    }
+    std::printf("| size | workload | path | latency median / p95 / p99 (ms) | content fps | kbit/s | host cores | viewer cores | skipped |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    int failures = 0;
+    int n = 0;
+    for (const auto& [w, h] : settings->sizes) {
+        for (const auto& workload : settings->workloads) {
+            for (const bool relay : settings->paths) {
+                const Run run{w, h, workload, relay};
+                auto f = measure(run, *settings, server, dir / std::to_string(n++));
+                const std::string label = fmt::format("| {}x{} | {} | {} |", w, h, workload, relay ? "relay" : "WebRTC");
+                if (!f) {
+                    ++failures;
+                    std::printf("%s failed: %s | | | | | |\n", label.c_str(), f.error().to_string().c_str());
+                } else {
+                    std::printf("%s %s / %s / %s | %.1f | %.0f | %.2f | %.2f | %llu |\n", label.c_str(),
+                                lp::format_ms(f->median_ms).c_str(), lp::format_ms(f->p95_ms).c_str(),
+                                lp::format_ms(f->p99_ms).c_str(), f->content_fps, f->kbit_per_s, f->host_cores,
+                                f->viewer_cores, static_cast<unsigned long long>(f->skipped));
+                }
+                std::fflush(stdout);
+            }
+        }
+    }
+    server.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return failures == 0 ? 0 : 1;
+}
