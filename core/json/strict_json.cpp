@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/utf8.hpp"
+
 namespace core::json {
 
 std::string positioned(std::string_view what, Position pos) {
@@ -61,24 +63,6 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
         if (b < min || b > max) return 0;
     }
     return len;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Recursive descent over the text; recursion is bounded by the caller's depth limit.
@@ -257,7 +241,7 @@ private:
             if (*low < 0xDC00 || *low > 0xDFFF) return error("lone leading surrogate in hex escape");
             code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, code);
+        base::append_utf8(out, code);
         return base::ok();
     }
 

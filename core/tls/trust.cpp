@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/utf8.hpp"
 #include "base/atomic_file.hpp"
 #include "base/env.hpp"
 #include "core/tls/client_tls.hpp"
@@ -58,24 +59,6 @@ struct Utf16Text {
     std::size_t units = 0;
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // One code point starting at s[i]; nullopt for an invalid sequence (then one byte is consumed).
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -103,7 +86,7 @@ Utf16Text to_utf16_checked(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const char32_t cp = next_code_point(s, i).value_or(U'\uFFFD');
-        append_utf8(out.utf8, cp);
+        base::append_utf8(out.utf8, cp);
         out.units += cp >= 0x10000 ? 2 : 1;
     }
     return out;
