@@ -141,15 +141,18 @@ base::Result<lp::RunFigures> measure(const Run& run, const Settings& settings,
 
     lp::StampLog log;
     std::uint64_t video_bytes = 0;
+    std::uint64_t decoded = 0;
     for (std::size_t i = from; i < lines.size(); ++i) {
         const auto f = fields(lines[i]);
         if (f.size() == 4 && f[0] == "stamp") {
             log.seen(static_cast<std::uint32_t>(std::stoul(f[1])), std::stoull(f[2]), std::stoull(f[3]));
         } else if (f.size() >= 3 && f[0] == "stats") {
             video_bytes += std::stoull(f[2]) * 125;  // one line per second, kbit/s
+            decoded += std::stoull(f[1]);
         }
     }
     auto figures = lp::figures(log, elapsed, video_bytes);
+    figures.decoded_fps = static_cast<double>(decoded) / elapsed;
     if (host_cpu0 && host_cpu1) figures.host_cores = (*host_cpu1 - *host_cpu0) / elapsed;
     if (viewer_cpu0 && viewer_cpu1) figures.viewer_cores = (*viewer_cpu1 - *viewer_cpu0) / elapsed;
 
@@ -182,8 +185,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the signalling server: %s\n", st.error().to_string().c_str());
         return 1;
     }
-    std::printf("| size | workload | path | latency median / p95 / p99 (ms) | content fps | kbit/s | host cores | viewer cores | skipped |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| size | workload | path | latency median / p95 / p99 (ms) | content fps | decoded fps | kbit/s | host cores | viewer cores | skipped |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     int failures = 0;
     int n = 0;
@@ -195,11 +198,11 @@ int main(int argc, char** argv) {
                 const std::string label = fmt::format("| {}x{} | {} | {} |", w, h, workload, relay ? "relay" : "WebRTC");
                 if (!f) {
                     ++failures;
-                    std::printf("%s failed: %s | | | | | |\n", label.c_str(), f.error().to_string().c_str());
+                    std::printf("%s failed: %s | | | | | | |\n", label.c_str(), f.error().to_string().c_str());
                 } else {
-                    std::printf("%s %s / %s / %s | %.1f | %.0f | %.2f | %.2f | %llu |\n", label.c_str(),
+                    std::printf("%s %s / %s / %s | %.1f | %.1f | %.0f | %.2f | %.2f | %llu |\n", label.c_str(),
                                 lp::format_ms(f->median_ms).c_str(), lp::format_ms(f->p95_ms).c_str(),
-                                lp::format_ms(f->p99_ms).c_str(), f->content_fps, f->kbit_per_s, f->host_cores,
+                                lp::format_ms(f->p99_ms).c_str(), f->content_fps, f->decoded_fps, f->kbit_per_s, f->host_cores,
                                 f->viewer_cores, static_cast<unsigned long long>(f->skipped));
                 }
                 std::fflush(stdout);

@@ -35,6 +35,7 @@ struct RunFigures {
     std::optional<double> p95_ms;
     std::optional<double> p99_ms;
     double content_fps = 0;
+    double decoded_fps = 0;  // pictures the viewer decoded, new content or not
     double kbit_per_s = 0;
     double host_cores = 0;    // CPU seconds per second
     double viewer_cores = 0;
