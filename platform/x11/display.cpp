@@ -16,8 +16,10 @@ struct ErrorBook {
 };
 
 ErrorBook& book() {
-    static ErrorBook b;
-    return b;
+    // Never destroyed: threads with X connections (clipboard readers) may end after static
+    // destruction at process exit and still look their display up here.
+    static auto* b = new ErrorBook();
+    return *b;
 }
 
 int on_error(Display* d, XErrorEvent*) {
