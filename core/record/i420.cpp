@@ -47,7 +47,8 @@ constexpr float kBu = 2.017232f;
 
 
 // std::fma is a library call on CPUs without FMA; the "fma" clone makes it one instruction.
-#if defined(__x86_64__)
+// Not under ThreadSanitizer: the clone resolver runs before its runtime is set up.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("fma", "default")))
 #endif
 void scalar_rows(const I420View& pic, std::uint8_t* out) {
