@@ -549,7 +549,8 @@ struct TrackCore {
     std::string id;
     std::string stream_id;
     std::mutex m;
-    GstClockTime next_pts = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_write;
+    std::optional<GstClockTime> last_pts;
 
     ~TrackCore() {
         if (appsrc) gst_object_unref(appsrc);
@@ -1042,11 +1043,19 @@ base::Status LocalVideoTrack::write_sample(std::span<const std::uint8_t> access_
 
     GstBuffer* buf = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
     {
+        // Stamped with the time of writing: the receiver's jitter buffer schedules its loss
+        // timers from the RTP time stamps, and stamps that fall behind the wall clock (a capture
+        // below 30 fps with 33 ms steps) make it declare in-time packets lost.
         std::lock_guard lock(core_->m);
-        GST_BUFFER_PTS(buf) = core_->next_pts;
-        GST_BUFFER_DTS(buf) = core_->next_pts;
+        const auto now = std::chrono::steady_clock::now();
+        if (!core_->first_write) core_->first_write = now;
+        GstClockTime pts = static_cast<GstClockTime>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - *core_->first_write).count());
+        if (core_->last_pts && pts <= *core_->last_pts) pts = *core_->last_pts + 1;
+        core_->last_pts = pts;
+        GST_BUFFER_PTS(buf) = pts;
+        GST_BUFFER_DTS(buf) = pts;
         GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
-        core_->next_pts += static_cast<GstClockTime>(duration.count());
     }
     const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(core_->appsrc), buf);
     if (r != GST_FLOW_OK) return base::fail("video track: {}", gst_flow_get_name(r));

@@ -120,8 +120,8 @@ class LocalVideoTrack {
 public:
     explicit LocalVideoTrack(std::shared_ptr<detail::TrackCore> core);
 
-    // One Annex-B access unit (copied). Its RTP time stamp advances by `duration` on the 90 kHz
-    // clock (33 ms: 2970), whatever the wall clock does. Before the peer is verified the unit is
+    // One Annex-B access unit (copied). Its RTP time stamp is the time of writing on the 90 kHz
+    // clock (from the first unit); `duration` is the unit's nominal length. Before the peer is verified the unit is
     // dropped (ok); after a fingerprint mismatch or once closed it fails.
     base::Status write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration);
 

@@ -137,18 +137,24 @@ TEST(PeerConnection, OfferAnswerTextsAndVideo) {
     EXPECT_FALSE(host.track->write_sample(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}, 33ms));
 }
 
-// Samples carry the 33 ms sample clock, not the wall clock: back-to-back units still step the RTP
-// time stamp by 2970.
-TEST(PeerConnection, RtpTimestampsFollowSampleDuration) {
+// A capture slower than the nominal 33 ms per unit (here one unit every 60 ms): the RTP time
+// stamps follow the time of writing, and the receiver's jitter buffer, which times its loss
+// guesses from them, lets every unit through. With stamps stepping 2970 per unit regardless, the
+// stamps fell ever further behind and the receiver declared in-time packets lost.
+TEST(PeerConnection, SlowCaptureLosesNoUnitAndStampsFollowTheWallClock) {
     Side viewer, host;
     struct Seen {
         std::mutex m;
         std::vector<std::uint32_t> marker_ts;
     };
     auto seen = std::make_shared<Seen>();
-    auto track = [seen] {
+    std::atomic<int> frames{0};
+    auto track = [seen, &frames] {
         auto c = std::make_shared<core::net::PeerEvents::RtpConsumer>();
-        c->packet = [seen](std::span<const std::uint8_t> b) {
+        auto reader = std::make_shared<core::net::TrackReader>(
+            std::make_shared<core::record::VideoShared>(), [&frames](std::span<const std::uint8_t>) { ++frames; });
+        c->packet = [seen, reader](std::span<const std::uint8_t> b) {
+            reader->push_bytes(b);
             if (b.size() < 12 || (b[1] & 0x7F) != 102 || !(b[1] & 0x80)) return;
             const std::uint32_t ts = (std::uint32_t(b[4]) << 24) | (std::uint32_t(b[5]) << 16) | (std::uint32_t(b[6]) << 8) | b[7];
             std::lock_guard lock(seen->m);
@@ -166,18 +172,23 @@ TEST(PeerConnection, RtpTimestampsFollowSampleDuration) {
     ASSERT_TRUE(wait_state(host.states, PeerState::Connected, 10s));
     ASSERT_TRUE(wait_state(viewer.states, PeerState::Connected, 10s));
     testsupport::H264TestEncoder enc(160, 120);
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(host.track->write_sample(enc.encode(testsupport::pattern_picture(160, 120, i)), 33ms));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-        {
-            std::lock_guard lock(seen->m);
-            if (seen->marker_ts.size() >= 10 || std::chrono::steady_clock::now() > deadline) break;
-        }
-        std::this_thread::sleep_for(10ms);
+    constexpr int kUnits = 60;
+    for (int i = 0; i < kUnits; ++i) {
+        ASSERT_TRUE(host.track->write_sample(enc.encode(testsupport::pattern_picture(160, 120, i)), 33ms));
+        std::this_thread::sleep_for(60ms);
     }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (frames < kUnits && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(frames.load(), kUnits) << "every unit reaches the reader whole";
+
     std::lock_guard lock(seen->m);
-    ASSERT_EQ(seen->marker_ts.size(), 10u);
-    for (std::size_t i = 1; i < seen->marker_ts.size(); ++i) EXPECT_EQ(seen->marker_ts[i] - seen->marker_ts[i - 1], 2970u);
+    ASSERT_GE(seen->marker_ts.size(), 2u);
+    const std::uint32_t span = seen->marker_ts.back() - seen->marker_ts.front();
+    const double per_unit_ms = span / 90.0 / static_cast<double>(seen->marker_ts.size() - 1);
+    EXPECT_GT(per_unit_ms, 55.0) << "stamps step with the wall clock, not 33 ms per unit";
+    EXPECT_LT(per_unit_ms, 120.0);
+    for (std::size_t i = 1; i < seen->marker_ts.size(); ++i)
+        EXPECT_LT(static_cast<std::int32_t>(seen->marker_ts[i] - seen->marker_ts[i - 1]), 90 * 1000) << "monotonic";
     viewer.pc->close_blocking();
     host.pc->close_blocking();
 }
