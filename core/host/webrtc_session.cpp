@@ -15,6 +15,7 @@
 #include "core/host/session_loop.hpp"
 #include "core/host/session_shared.hpp"
 #include "core/host/signal_wait.hpp"
+#include "core/net/channel_drain.hpp"
 #include "core/net/peer_connection.hpp"
 #include "core/net/sdp_json.hpp"
 #include "proto/relay/mac.hpp"
@@ -78,9 +79,6 @@ private:
     core::async::Receiver<net::DataChannel> rx_;
 };
 
-// What the transport needs after the channel has let go of the bye.
-constexpr std::chrono::milliseconds kByeGrace{50};
-
 MediaSessionResult session_error(std::string text) { return std::unexpected(MediaSessionError{base::Error(std::move(text))}); }
 MediaSessionResult session_error(base::Error e) { return std::unexpected(MediaSessionError{std::move(e)}); }
 MediaSessionResult session_error(net::SignalError e) { return std::unexpected(MediaSessionError{std::move(e)}); }
@@ -121,18 +119,6 @@ struct Session {
     }
 
     asio::awaitable<void> close_pc() { co_await pc->close(); }
-
-    // Closing the connection drops what its data channel still holds: give the bye a moment to
-    // leave (bounded, so a stuck channel cannot hold the session's end).
-    asio::awaitable<void> drain(SessionDataChannel& dc) {
-        asio::steady_timer t(ex);
-        for (int i = 0; i < 25 && dc.buffered_amount() > 0; ++i) {
-            t.expires_after(std::chrono::milliseconds(10));
-            co_await timer_done(t);
-        }
-        t.expires_after(kByeGrace);
-        co_await timer_done(t);
-    }
 
     // Whether a relay frame of this session opens as the viewer's Hello.
     bool is_hello(const net::server::RelayData& relay) {
@@ -500,7 +486,7 @@ struct Session {
         if (auto dc = st.slot->get()) {
             const std::string bye = core::extras::encode_control_bye();
             (void)co_await dc->send_text(bye);
-            co_await drain(*dc);
+            co_await net::let_channel_drain([&dc] { return dc->buffered_amount(); });
         }
         if (signalling_alive) {
             const std::string sid = args.session_id;

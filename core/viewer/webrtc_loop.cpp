@@ -5,6 +5,7 @@
 
 #include "core/async/shuffle.hpp"
 #include "core/extras/session_msg.hpp"
+#include "core/net/channel_drain.hpp"
 #include "core/viewer/race.hpp"
 
 namespace core::viewer {
@@ -254,6 +255,7 @@ asio::awaitable<WebRtcOutcome> webrtc_session_loop(SessionPeer& peer, core::asyn
     if (std::holds_alternative<end::EndedHere>(std::get<ViewerEnd>(*outcome))) {
         std::string bye = ex::encode_control_bye();
         (void)co_await peer.send_text(std::move(bye));
+        co_await net::let_channel_drain([&peer] { return peer.buffered_amount(); });
         co_await send_viewer_bye(signal.sink, session_id, net::DenyReason::UserEnded);
     }
     co_await peer.close();

@@ -61,7 +61,7 @@ struct RealHost : ::testing::Test {
     }
 };
 
-TEST_F(RealHost, DISABLED_WebRtcSessionWithVideoAndHostExtras) {
+TEST_F(RealHost, WebRtcSessionWithVideoAndHostExtras) {
     auto v = viewer(kUnattended);
     ASSERT_TRUE(v->events().until<ev::Connected>(15s));
     auto info = v->events().until<ev::HostInfo>(10s);
@@ -83,7 +83,10 @@ TEST_F(RealHost, DISABLED_WebRtcSessionWithVideoAndHostExtras) {
             EXPECT_EQ(l->text.find("using relay"), std::string::npos) << l->text;
         }
     }
-    EXPECT_TRUE(host_task->events.until<host::event::SessionEnded>(10s));
+    // The viewer's bye reaches the host before the connection closes: not "connection lost".
+    auto ended = host_task->events.until<host::event::SessionEnded>(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, host::SessionEndReason{host::end::Bye{core::net::DenyReason::UserEnded}});
 }
 
 TEST_F(RealHost, WrongPassword) {
