@@ -215,6 +215,13 @@ base::Status step_failed(const Opening& o, boost::system::error_code ec) {
     return base::fail(ec.message());
 }
 
+// Relay frames and input are small writes that must leave at once: with Nagle's algorithm a write
+// waits for the peer's delayed acknowledgement (tens of ms). Best effort; a refusal changes nothing.
+void send_without_delay(tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+}
+
 // Resolve, connect, TLS, upgrade; runs on the socket's strand.
 asio::awaitable<base::Status> open_socket(std::shared_ptr<Socket> socket, std::shared_ptr<Opening> o, WsAddress addr) {
     boost::system::error_code ec;
@@ -230,6 +237,7 @@ asio::awaitable<base::Status> open_socket(std::shared_ptr<Socket> socket, std::s
         socket->ws = std::move(ws);
         co_await beast::get_lowest_layer(ref).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || o->stopped) co_return step_failed(*o, ec);
+        send_without_delay(beast::get_lowest_layer(ref).socket());
         co_await ref.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec || o->stopped) co_return step_failed(*o, ec);
@@ -242,6 +250,7 @@ asio::awaitable<base::Status> open_socket(std::shared_ptr<Socket> socket, std::s
     socket->ws = std::move(ws);
     co_await beast::get_lowest_layer(ref).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || o->stopped) co_return step_failed(*o, ec);
+    send_without_delay(beast::get_lowest_layer(ref).socket());
     ec = co_await upgrade(ref, addr);
     if (ec || o->stopped) co_return step_failed(*o, ec);
     co_return base::ok();

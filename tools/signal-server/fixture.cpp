@@ -179,6 +179,9 @@ struct SignalServer::Impl {
                 if (!acceptor->is_open()) co_return;
                 continue;
             }
+            // Relayed frames are forwarded as they come, not held back for acknowledgements.
+            boost::system::error_code nd;
+            socket.set_option(tcp::no_delay(true), nd);
             auto c = std::make_shared<Conn>();
             c->id = next_conn++;
             if (tls) {
