@@ -4,7 +4,10 @@
 // bit rate and CPU time of host and viewer, per workload, screen size and path.
 //
 //   tavrune-latency-probe [--seconds N] [--warmup N] [--sizes 1280x720,1920x1080]
-//                         [--workloads static,typing,motion] [--paths webrtc,relay]
+//                         [--workloads static,typing,motion] [--paths webrtc,relay|none] [--stages yes]
+//
+// With --stages the session table is followed by a table of the video stages measured one by one
+// in this process over the same content (see stages.hpp).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "tools/demo/harness/child.hpp"
 #include "tools/demo/harness/xvfb.hpp"
 #include "tools/latency-probe/proc_cpu.hpp"
+#include "tools/latency-probe/stages.hpp"
 #include "tools/latency-probe/stamp.hpp"
 #include "tools/latency-probe/stats.hpp"
 #include "tools/signal-server/fixture.hpp"
@@ -43,6 +47,7 @@ struct Settings {
     std::vector<std::pair<int, int>> sizes = {{1280, 720}, {1920, 1080}};
     std::vector<std::string> workloads = {"static", "typing", "motion"};
     std::vector<bool> paths = {false, true};
+    bool stages = false;
 };
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -77,9 +82,13 @@ std::optional<Settings> parse(int argc, char** argv) {
         } else if (a == "--paths") {
             s.paths.clear();
             for (const auto& t : split(v, ',')) {
+                if (t == "none") continue;  // only the stages
                 if (t != "webrtc" && t != "relay") return std::nullopt;
                 s.paths.push_back(t == "relay");
             }
+        } else if (a == "--stages") {
+            if (v != "yes" && v != "no") return std::nullopt;
+            s.stages = v == "yes";
         } else {
             return std::nullopt;
         }
@@ -165,6 +174,50 @@ base::Result<lp::RunFigures> measure(const Run& run, const Settings& settings,
     return figures;
 }
 
+std::string spread_text(const lp::Spread& s) {
+    return fmt::format("{} / {} / {}", lp::format_ms(s.median), lp::format_ms(s.p95), lp::format_ms(s.max));
+}
+
+// The stages over each workload and size, with the content program on a private Xvfb.
+int print_stages(const Settings& settings) {
+    std::printf("\n| size | workload | content wait+grab | grab | to I420 | encode | key frame encode | decode+RGBA | key frames (kB each) | other units (kB each) | skipped | kbit/s |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    int failures = 0;
+    for (const auto& [w, h] : settings.sizes) {
+        for (const auto& workload : settings.workloads) {
+            const std::string label = fmt::format("| {}x{} | {} |", w, h, workload);
+            auto x = demo::Xvfb::start(w, h);
+            if (!x) {
+                ++failures;
+                std::printf("%s failed: %s |\n", label.c_str(), x.error().to_string().c_str());
+                continue;
+            }
+            auto content = demo::ChildProcess::spawn(TAVRUNE_SCREEN_CONTENT, {workload}, {{"DISPLAY", x->display()}});
+            if (!content || !(*content)->wait_prefix("READY", 15s)) {
+                ++failures;
+                std::printf("%s failed: screen-content did not start |\n", label.c_str());
+                continue;
+            }
+            auto f = lp::measure_stages(x->display(), settings.warmup, settings.seconds);
+            (*content)->kill(SIGTERM);
+            (*content)->wait_exit(5s);
+            if (!f) {
+                ++failures;
+                std::printf("%s failed: %s |\n", label.c_str(), f.error().to_string().c_str());
+                continue;
+            }
+            std::printf("%s %s | %s | %s | %s | %s | %s | %llu (%.1f) | %.2f | %llu | %.0f |\n", label.c_str(),
+                        spread_text(f->wait_ms).c_str(), spread_text(f->grab_ms).c_str(), spread_text(f->convert_ms).c_str(),
+                        spread_text(f->encode_ms).c_str(), spread_text(f->key_encode_ms).c_str(),
+                        spread_text(f->decode_ms).c_str(), static_cast<unsigned long long>(f->key_frames), f->key_frame_kbytes,
+                        f->other_kbytes, static_cast<unsigned long long>(f->skipped), f->kbit_per_s);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\n(milliseconds as median / 95th percentile / maximum)\n");
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,7 +225,7 @@ int main(int argc, char** argv) {
     if (!settings) {
         std::fprintf(stderr,
                      "usage: tavrune-latency-probe [--seconds N] [--warmup N] [--sizes WxH,...] "
-                     "[--workloads static,typing,motion] [--paths webrtc,relay]\n");
+                     "[--workloads static,typing,motion] [--paths webrtc,relay|none] [--stages yes|no]\n");
         return 2;
     }
     const auto dir = temp_dir();
@@ -210,6 +263,7 @@ int main(int argc, char** argv) {
         }
     }
     server.stop();
+    if (settings->stages) failures += print_stages(*settings);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return failures == 0 ? 0 : 1;
