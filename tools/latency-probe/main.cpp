@@ -5,8 +5,10 @@
 //
 //   tavrune-latency-probe [--seconds N] [--warmup N] [--sizes 1280x720,1920x1080]
 //                         [--workloads static,typing,motion] [--paths webrtc,relay|none] [--stages yes]
+//                         [--repeat N]
 //
-// With --stages the session table is followed by a table of the video stages measured one by one
+// --repeat pools that many sessions per row (each session has its own phase between content and
+// capture). With --stages the session table is followed by a table of the video stages measured one by one
 // in this process over the same content (see stages.hpp).
 #include <chrono>
 #include <csignal>
@@ -48,6 +50,7 @@ struct Settings {
     std::vector<std::string> workloads = {"static", "typing", "motion"};
     std::vector<bool> paths = {false, true};
     bool stages = false;
+    int repeat = 1;  // sessions pooled per row
 };
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -86,6 +89,9 @@ std::optional<Settings> parse(int argc, char** argv) {
                 if (t != "webrtc" && t != "relay") return std::nullopt;
                 s.paths.push_back(t == "relay");
             }
+        } else if (a == "--repeat") {
+            s.repeat = std::atoi(v.c_str());
+            if (s.repeat < 1 || s.repeat > 50) return std::nullopt;
         } else if (a == "--stages") {
             if (v != "yes" && v != "no") return std::nullopt;
             s.stages = v == "yes";
@@ -106,7 +112,7 @@ std::filesystem::path temp_dir() {
 // The words of a child's line after its first word.
 std::vector<std::string> fields(const std::string& line) { return split(line, ' '); }
 
-base::Result<lp::RunFigures> measure(const Run& run, const Settings& settings,
+base::Result<lp::SessionRecord> measure(const Run& run, const Settings& settings,
                                      tools::signal_server::SignalServer& server, const std::filesystem::path& dir) {
     auto x = demo::Xvfb::start(run.width, run.height);
     if (!x) return std::unexpected(x.error());
@@ -148,22 +154,19 @@ base::Result<lp::RunFigures> measure(const Run& run, const Settings& settings,
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto lines = (*viewer)->lines();
 
-    lp::StampLog log;
-    std::uint64_t video_bytes = 0;
-    std::uint64_t decoded = 0;
+    lp::SessionRecord record;
+    record.seconds = elapsed;
     for (std::size_t i = from; i < lines.size(); ++i) {
         const auto f = fields(lines[i]);
         if (f.size() == 4 && f[0] == "stamp") {
-            log.seen(static_cast<std::uint32_t>(std::stoul(f[1])), std::stoull(f[2]), std::stoull(f[3]));
+            record.log.seen(static_cast<std::uint32_t>(std::stoul(f[1])), std::stoull(f[2]), std::stoull(f[3]));
         } else if (f.size() >= 3 && f[0] == "stats") {
-            video_bytes += std::stoull(f[2]) * 125;  // one line per second, kbit/s
-            decoded += std::stoull(f[1]);
+            record.video_bytes += std::stoull(f[2]) * 125;  // one line per second, kbit/s
+            record.decoded += std::stoull(f[1]);
         }
     }
-    auto figures = lp::figures(log, elapsed, video_bytes);
-    figures.decoded_fps = static_cast<double>(decoded) / elapsed;
-    if (host_cpu0 && host_cpu1) figures.host_cores = (*host_cpu1 - *host_cpu0) / elapsed;
-    if (viewer_cpu0 && viewer_cpu1) figures.viewer_cores = (*viewer_cpu1 - *viewer_cpu0) / elapsed;
+    if (host_cpu0 && host_cpu1) record.host_cpu_seconds = *host_cpu1 - *host_cpu0;
+    if (viewer_cpu0 && viewer_cpu1) record.viewer_cpu_seconds = *viewer_cpu1 - *viewer_cpu0;
 
     (*viewer)->write_line("quit");
     (*viewer)->wait_exit(10s);
@@ -171,7 +174,7 @@ base::Result<lp::RunFigures> measure(const Run& run, const Settings& settings,
     (*host)->wait_exit(10s);
     (*content)->kill(SIGTERM);
     (*content)->wait_exit(5s);
-    return figures;
+    return record;
 }
 
 std::string spread_text(const lp::Spread& s) {
@@ -225,7 +228,7 @@ int main(int argc, char** argv) {
     if (!settings) {
         std::fprintf(stderr,
                      "usage: tavrune-latency-probe [--seconds N] [--warmup N] [--sizes WxH,...] "
-                     "[--workloads static,typing,motion] [--paths webrtc,relay|none] [--stages yes|no]\n");
+                     "[--workloads static,typing,motion] [--paths webrtc,relay|none] [--stages yes|no] [--repeat N]\n");
         return 2;
     }
     const auto dir = temp_dir();
@@ -247,16 +250,26 @@ int main(int argc, char** argv) {
         for (const auto& workload : settings->workloads) {
             for (const bool relay : settings->paths) {
                 const Run run{w, h, workload, relay};
-                auto f = measure(run, *settings, server, dir / std::to_string(n++));
+                std::vector<lp::SessionRecord> sessions;
+                std::optional<base::Error> error;
+                for (int k = 0; k < settings->repeat && !error; ++k) {
+                    auto r = measure(run, *settings, server, dir / std::to_string(n++));
+                    if (r) {
+                        sessions.push_back(std::move(*r));
+                    } else {
+                        error = r.error();
+                    }
+                }
                 const std::string label = fmt::format("| {}x{} | {} | {} |", w, h, workload, relay ? "relay" : "WebRTC");
-                if (!f) {
+                if (error) {
                     ++failures;
-                    std::printf("%s failed: %s | | | | | | |\n", label.c_str(), f.error().to_string().c_str());
+                    std::printf("%s failed: %s | | | | | | |\n", label.c_str(), error->to_string().c_str());
                 } else {
+                    const auto f = lp::pooled_figures(sessions);
                     std::printf("%s %s / %s / %s | %.1f | %.1f | %.0f | %.2f | %.2f | %llu |\n", label.c_str(),
-                                lp::format_ms(f->median_ms).c_str(), lp::format_ms(f->p95_ms).c_str(),
-                                lp::format_ms(f->p99_ms).c_str(), f->content_fps, f->decoded_fps, f->kbit_per_s, f->host_cores,
-                                f->viewer_cores, static_cast<unsigned long long>(f->skipped));
+                                lp::format_ms(f.median_ms).c_str(), lp::format_ms(f.p95_ms).c_str(),
+                                lp::format_ms(f.p99_ms).c_str(), f.content_fps, f.decoded_fps, f.kbit_per_s, f.host_cores,
+                                f.viewer_cores, static_cast<unsigned long long>(f.skipped));
                 }
                 std::fflush(stdout);
             }

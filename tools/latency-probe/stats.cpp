@@ -46,6 +46,37 @@ RunFigures figures(const StampLog& log, double seconds, std::uint64_t video_byte
     return f;
 }
 
+RunFigures pooled_figures(const std::vector<SessionRecord>& sessions) {
+    std::vector<double> latencies;
+    RunFigures f;
+    double seconds = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t decoded = 0;
+    double host = 0;
+    double viewer = 0;
+    for (const auto& s : sessions) {
+        latencies.insert(latencies.end(), s.log.latencies_ms().begin(), s.log.latencies_ms().end());
+        f.skipped += s.log.skipped();
+        seconds += s.seconds;
+        bytes += s.video_bytes;
+        decoded += s.decoded;
+        host += s.host_cpu_seconds;
+        viewer += s.viewer_cpu_seconds;
+    }
+    f.samples = latencies.size();
+    f.median_ms = percentile(latencies, 50);
+    f.p95_ms = percentile(latencies, 95);
+    f.p99_ms = percentile(latencies, 99);
+    if (seconds > 0) {
+        f.content_fps = static_cast<double>(f.samples) / seconds;
+        f.decoded_fps = static_cast<double>(decoded) / seconds;
+        f.kbit_per_s = static_cast<double>(bytes) * 8.0 / 1000.0 / seconds;
+        f.host_cores = host / seconds;
+        f.viewer_cores = viewer / seconds;
+    }
+    return f;
+}
+
 std::string format_ms(const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("-"); }
 
 }  // namespace tools::latency_probe

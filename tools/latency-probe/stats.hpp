@@ -46,6 +46,22 @@ struct RunFigures {
 // bytes of video received in that time.
 RunFigures figures(const StampLog& log, double seconds, std::uint64_t video_bytes);
 
+// What one session of a row measured. Content and capture both tick at a fixed rate, so their
+// phase, and with it up to one capture interval of latency, is fixed for a session's life and
+// random between sessions: a row pools several sessions.
+struct SessionRecord {
+    StampLog log;
+    double seconds = 0;
+    std::uint64_t video_bytes = 0;
+    std::uint64_t decoded = 0;
+    double host_cpu_seconds = 0;
+    double viewer_cpu_seconds = 0;
+};
+
+// The figures over every session: percentiles over all their latencies, rates and cores over
+// their summed time.
+RunFigures pooled_figures(const std::vector<SessionRecord>& sessions);
+
 // "12.3" or "-" for a missing figure.
 std::string format_ms(const std::optional<double>& v);
 

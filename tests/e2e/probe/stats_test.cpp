@@ -43,6 +43,44 @@ TEST(StampLog, CountsEachContentFrameOnceAndTheGaps) {
     EXPECT_EQ(lp::format_ms(std::nullopt), "-");
 }
 
+// Two sessions whose counters restart: each keeps its own gaps, percentiles run over all samples
+// and rates over the summed time.
+TEST(PooledFigures, SessionsPoolWithoutMixingTheirCounters) {
+    lp::SessionRecord a;
+    a.log.seen(100, 0, 10'000);   // 10 ms
+    a.log.seen(101, 0, 12'000);   // 12 ms
+    a.log.seen(103, 0, 40'000);   // 40 ms; 102 missed
+    a.seconds = 1;
+    a.video_bytes = 100'000;
+    a.decoded = 30;
+    a.host_cpu_seconds = 0.5;
+    a.viewer_cpu_seconds = 0.25;
+    lp::SessionRecord b;
+    b.log.seen(5, 0, 20'000);     // 20 ms: a lower counter than a's, but another session
+    b.log.seen(6, 0, 30'000);     // 30 ms
+    b.seconds = 3;
+    b.video_bytes = 400'000;
+    b.decoded = 90;
+    b.host_cpu_seconds = 1.5;
+    b.viewer_cpu_seconds = 0.75;
+
+    const auto f = lp::pooled_figures({a, b});
+    EXPECT_EQ(f.samples, 5u);
+    EXPECT_EQ(f.median_ms, 20);
+    EXPECT_EQ(f.p99_ms, 40);
+    EXPECT_EQ(f.skipped, 1u);
+    EXPECT_DOUBLE_EQ(f.content_fps, 1.25);
+    EXPECT_DOUBLE_EQ(f.decoded_fps, 30);
+    EXPECT_DOUBLE_EQ(f.kbit_per_s, 1000);
+    EXPECT_DOUBLE_EQ(f.host_cores, 0.5);
+    EXPECT_DOUBLE_EQ(f.viewer_cores, 0.25);
+
+    const auto none = lp::pooled_figures({});
+    EXPECT_EQ(none.samples, 0u);
+    EXPECT_EQ(none.median_ms, std::nullopt);
+    EXPECT_DOUBLE_EQ(none.content_fps, 0);
+}
+
 TEST(StampLog, ClockSkewNeverGivesNegativeLatency) {
     lp::StampLog log;
     log.seen(1, 2'000, 1'000);
