@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "core/helpers.hpp"
+#include "core/net/send_pacer.hpp"
 #include "core/net/webrtc_peer.hpp"
 
 namespace core::net {
@@ -393,6 +394,16 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     void collect_transports();
     void tune_element(GstElement* e);
     void watch_tick();
+    // The pipeline with a reference of the caller's, or null once closed: shutdown clears it on
+    // another thread, so it is read under m only.
+    GstElement* pipeline_ref() {
+        std::lock_guard lock(m);
+        return pipeline ? GST_ELEMENT(gst_object_ref(pipeline)) : nullptr;
+    }
+    bool open() {
+        std::lock_guard lock(m);
+        return pipeline != nullptr;
+    }
     void shutdown();  // blocking; our threads only
     void shutdown_detached();
     std::shared_ptr<ChannelCore> wrap_channel(GstWebRTCDataChannel* ch);
@@ -666,6 +677,8 @@ void on_track_eos(GstAppSink*, gpointer ud) { static_cast<TrackSinkCtx*>(ud)->en
 void on_pad_added(GstElement*, GstPad* pad, gpointer ud) {
     auto core = PeerCore::from(ud);
     if (!core || core->closing || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* pipeline = core->pipeline_ref();
+    if (!pipeline) return;
 
     auto ctx = new TrackSinkCtx;
     ctx->peer = core;
@@ -674,6 +687,7 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer ud) {
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     if (!sink) {
         delete ctx;
+        gst_object_unref(pipeline);
         return;
     }
     // No clock sync and no preroll: packets go to the reader the moment they leave the stack.
@@ -687,7 +701,8 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer ud) {
         c->end();
         delete c;
     });
-    gst_bin_add(GST_BIN(core->pipeline), sink);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_object_unref(pipeline);
     GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
     gst_pad_link(pad, sinkpad);
     gst_object_unref(sinkpad);
@@ -1169,7 +1184,7 @@ PeerConnection::~PeerConnection() {
 }
 
 base::Result<LocalVideoTrack> PeerConnection::add_video_track(std::string track_id, std::string stream_id) {
-    if (!core_->pipeline) return base::fail("connection closed");
+    if (!core_->open()) return base::fail("connection closed");
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
     GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
     GstElement* setter = gst_element_factory_make("capssetter", nullptr);
@@ -1196,7 +1211,13 @@ base::Result<LocalVideoTrack> PeerConnection::add_video_track(std::string track_
     g_object_set(setter, "caps", fixed, "join", TRUE, "replace", FALSE, nullptr);
     gst_caps_unref(fixed);
 
-    gst_bin_add_many(GST_BIN(core_->pipeline), src, pay, setter, nullptr);
+    GstElement* pipeline = core_->pipeline_ref();
+    if (!pipeline) {
+        for (auto* e : {src, pay, setter}) gst_object_unref(e);
+        return base::fail("connection closed");
+    }
+    gst_bin_add_many(GST_BIN(pipeline), src, pay, setter, nullptr);
+    gst_object_unref(pipeline);
     if (!gst_element_link_many(src, pay, setter, nullptr)) return base::fail("cannot link the video track");
     GstPad* sinkpad = gst_element_request_pad_simple(core_->webrtc, "sink_%u");
     if (!sinkpad) return base::fail("the media stack refused a video track");
@@ -1210,6 +1231,17 @@ base::Result<LocalVideoTrack> PeerConnection::add_video_track(std::string track_
         gst_object_unref(tr);
     }
     GstPad* srcpad = gst_element_get_static_pad(setter, "src");
+    // The packetiser's packets pass here one by one on the track's streaming thread: waiting
+    // here paces them (see SendPacer).
+    gst_pad_add_probe(
+        srcpad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer ud) {
+            const auto wait = static_cast<SendPacer*>(ud)->admit(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)),
+                                                                 SendPacer::Clock::now());
+            if (wait.count() > 0) std::this_thread::sleep_for(wait);
+            return GST_PAD_PROBE_OK;
+        },
+        new SendPacer(), [](gpointer ud) { delete static_cast<SendPacer*>(ud); });
     const GstPadLinkReturn lr = gst_pad_link(srcpad, sinkpad);
     gst_object_unref(srcpad);
     gst_object_unref(sinkpad);
@@ -1226,7 +1258,7 @@ base::Result<LocalVideoTrack> PeerConnection::add_video_track(std::string track_
 }
 
 base::Status PeerConnection::add_recvonly_video_transceiver() {
-    if (!core_->pipeline) return base::fail("connection closed");
+    if (!core_->open()) return base::fail("connection closed");
     GstCaps* caps = gst_caps_from_string(kH264Caps);
     GstWebRTCRTPTransceiver* tr = nullptr;
     g_signal_emit_by_name(core_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &tr);
@@ -1238,7 +1270,7 @@ base::Status PeerConnection::add_recvonly_video_transceiver() {
 }
 
 base::Result<DataChannel> PeerConnection::create_data_channel(std::string label) {
-    if (!core_->pipeline) return base::fail("connection closed");
+    if (!core_->open()) return base::fail("connection closed");
     GstWebRTCDataChannel* ch = nullptr;
     g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), nullptr, &ch);
     if (!ch) return base::fail("the media stack refused the data channel \"{}\"", label);
@@ -1263,7 +1295,7 @@ std::string with_max_message_size(std::string sdp) {
 
 asio::awaitable<base::Result<SessionDescription>> create_desc(std::shared_ptr<PeerCore> core, const char* action,
                                                              const char* field) {
-    if (!core->pipeline) co_return base::fail("connection closed");
+    if (!core->open()) co_return base::fail("connection closed");
     PromiseWait wait;
     g_signal_emit_by_name(core->webrtc, action, nullptr, wait.get());
     auto reply = co_await wait.reply();
@@ -1280,7 +1312,7 @@ asio::awaitable<base::Result<SessionDescription>> create_desc(std::shared_ptr<Pe
 
 asio::awaitable<base::Status> set_desc(std::shared_ptr<PeerCore> core, const char* action,
                                        const SessionDescription& d) {
-    if (!core->pipeline) co_return base::fail("connection closed");
+    if (!core->open()) co_return base::fail("connection closed");
     auto gd = to_gst_desc(d);
     if (!gd) co_return std::unexpected(gd.error());
     PromiseWait wait;
@@ -1325,7 +1357,7 @@ std::optional<SessionDescription> PeerConnection::local_description() const {
 }
 
 asio::awaitable<base::Result<std::vector<StatsEntry>>> PeerConnection::stats() {
-    if (!core_->pipeline) co_return base::fail("connection closed");
+    if (!core_->open()) co_return base::fail("connection closed");
     PromiseWait wait;
     g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, wait.get());
     auto reply = co_await wait.reply();
