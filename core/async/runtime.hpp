@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace core::async {
 
@@ -17,7 +18,10 @@ public:
     ~Runtime();  // stops the context and joins the workers
 
     boost::asio::io_context& context() { return ctx_; }
-    boost::asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+    // A new strand on each call: a task spawned on it never runs on both workers at once. Asio's
+    // awaitable operators and parallel groups need that; a branch finishing on one worker while
+    // the group cancels it from the other raced on the branch's cancellation slot.
+    boost::asio::strand<boost::asio::io_context::executor_type> executor() { return boost::asio::make_strand(ctx_); }
     void stop();
 
 private:
