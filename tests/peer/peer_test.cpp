@@ -181,16 +181,22 @@ TEST(PeerConnection, SlowCaptureLosesNoUnitAndStampsFollowTheWallClock) {
     while (frames < kUnits && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(frames.load(), kUnits) << "every unit reaches the reader whole";
 
-    std::lock_guard lock(seen->m);
-    ASSERT_GE(seen->marker_ts.size(), 2u);
-    const std::uint32_t span = seen->marker_ts.back() - seen->marker_ts.front();
-    const double per_unit_ms = span / 90.0 / static_cast<double>(seen->marker_ts.size() - 1);
-    EXPECT_GT(per_unit_ms, 55.0) << "stamps step with the wall clock, not 33 ms per unit";
-    EXPECT_LT(per_unit_ms, 120.0);
-    for (std::size_t i = 1; i < seen->marker_ts.size(); ++i)
-        EXPECT_LT(static_cast<std::int32_t>(seen->marker_ts[i] - seen->marker_ts[i - 1]), 90 * 1000) << "monotonic";
+    // A copy: the lock is not held while closing, as the track's streaming thread takes it for
+    // a late packet while closing waits for that thread.
+    std::vector<std::uint32_t> marker_ts;
+    {
+        std::lock_guard lock(seen->m);
+        marker_ts = seen->marker_ts;
+    }
     viewer.pc->close_blocking();
     host.pc->close_blocking();
+    ASSERT_GE(marker_ts.size(), 2u);
+    const std::uint32_t span = marker_ts.back() - marker_ts.front();
+    const double per_unit_ms = span / 90.0 / static_cast<double>(marker_ts.size() - 1);
+    EXPECT_GT(per_unit_ms, 55.0) << "stamps step with the wall clock, not 33 ms per unit";
+    EXPECT_LT(per_unit_ms, 120.0);
+    for (std::size_t i = 1; i < marker_ts.size(); ++i)
+        EXPECT_LT(static_cast<std::int32_t>(marker_ts[i] - marker_ts[i - 1]), 90 * 1000) << "monotonic";
 }
 
 // An answer whose fingerprint was changed on the way (the MAC would be computed over the changed
