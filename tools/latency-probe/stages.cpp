@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,9 @@ base::Result<StageFigures> measure_stages(const std::string& display, double war
     const auto stop = measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto deadline = start;
     bool first = true;
+    std::uint64_t ticks = 0;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<std::int64_t> phase(0, interval.count() - 1);
     while (Clock::now() < stop) {
         const auto t0 = Clock::now();
         if (auto st = (*capturer)->grab(bgra); !st) return failed(st.error(), "grab");
@@ -104,8 +108,11 @@ base::Result<StageFigures> measure_stages(const std::string& display, double war
         }
         if (const auto stamp = read_stamp(bgra, static_cast<int>(w), static_cast<int>(h))) last_counter = stamp->counter;
 
-        // Paced as the capture thread paces: late pictures are not caught up.
+        // Paced as the capture thread paces: late pictures are not caught up. Every second the
+        // phase against the content's own ticks moves by a random part of an interval, so the
+        // wait figure covers every phase, as many sessions would.
         deadline += interval;
+        if (++ticks % fps == 0) deadline += std::chrono::microseconds(phase(random));
         const auto now = Clock::now();
         if (deadline > now) {
             std::this_thread::sleep_for(deadline - now);

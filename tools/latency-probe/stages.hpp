@@ -19,7 +19,7 @@ struct Spread {
 
 struct StageFigures {
     std::uint64_t pictures = 0;      // grabbed and handed to the encoder
-    Spread wait_ms;                  // content drawn -> grab done, for pictures with new content
+    Spread wait_ms;                  // content drawn -> grab done, for pictures with new content, over all phases
     Spread grab_ms;
     Spread convert_ms;
     Spread encode_ms;                // all units
