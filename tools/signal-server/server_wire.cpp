@@ -119,6 +119,10 @@ std::optional<DenyReason> optional_reason(FieldReader& r) {
     return static_cast<DenyReason>(*idx);
 }
 
+// GCC 12 under -fsanitize=address warns that the reader's error may be used uninitialised when
+// copied out (a false report: it is a default-constructed optional); scoped to this one template.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class Msg, class Fill>
 base::Result<ClientMsg> build(const Value& root, std::vector<std::string_view> keys, Fill&& fill) {
     auto f = ObjectFields::pick(root, std::move(keys));
@@ -128,6 +132,7 @@ base::Result<ClientMsg> build(const Value& root, std::vector<std::string_view> k
     if (r.error()) return std::unexpected(*r.error());
     return ClientMsg(std::in_place_type<Msg>, std::move(m));
 }
+#pragma GCC diagnostic pop
 
 base::Result<ClientMsg> decode_fields(std::size_t tag, const Value& root) {
     using namespace client;
