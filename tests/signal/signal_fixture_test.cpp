@@ -310,6 +310,10 @@ TEST_F(ThroughFixture, TlsWithTheTestCa) {
 
 TEST_F(ThroughFixture, TlsRefusesACertificateForAnotherName) {
     const auto ca = make_test_ca(dir_.path());
+    // Only the test CA: parsing the machine's whole root store took most of the handshake limit
+    // under the sanitizer build, and the refusal must come from the name, not a timeout.
+    env_.unset("SSL_CERT_DIR");
+    env_.set("SSL_CERT_FILE", (dir_ / "no-system-roots.pem").string());
     env_.set("TAVRUNE_CA_FILE", ca.ca_cert.string());
     start({.cert_file = ca.other_cert, .key_file = ca.other_key});
     auto refused = run(rt_, connect_signal(server_->url(), host_key_));
