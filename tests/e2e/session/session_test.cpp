@@ -10,6 +10,7 @@
 #include "core/extras/clipboard.hpp"
 #include "tests/e2e/session/session_fixture.hpp"
 #include "tools/demo/harness/png_writer.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 
 namespace e2e {
 namespace {
@@ -75,7 +76,7 @@ TEST_P(SessionTest, ScreenInputChatClipboardFilesAndRecordingCross) {
     }
 
     // The picture: each bar's colour at the top, where the moving square never goes.
-    std::this_thread::sleep_for(1500ms);  // past the first key frame's softness
+    std::this_thread::sleep_for(tools::demo::scaled(1500ms));  // past the first key frame's softness
     const auto snap = s.root() / "snap.png";
     ASSERT_TRUE(s.ask_viewer("snap " + snap.string(), "snap-"));
     auto frame = tools::demo::read_png(snap);
@@ -174,7 +175,7 @@ TEST_P(SessionTest, ScreenInputChatClipboardFilesAndRecordingCross) {
     ASSERT_TRUE(started) << "no recording started";
     EXPECT_TRUE(s.host().events().wait_for<host::event::RecordRequested>(1s));
     // On the relay nothing asks for an early key frame: the file starts at the next periodic one.
-    std::this_thread::sleep_for(GetParam() == Path::Relay ? 4500ms : 2s);
+    std::this_thread::sleep_for(tools::demo::scaled(GetParam() == Path::Relay ? 4500ms : 2s));
     auto finished = s.ask_viewer("record off", "record-", 10s);
     ASSERT_TRUE(finished);
     ASSERT_TRUE(finished->starts_with("record-finished ")) << *finished;

@@ -1,5 +1,7 @@
 #include "tools/demo/harness/child.hpp"
 
+#include "tools/demo/harness/time_scale.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -165,7 +167,7 @@ std::optional<std::string> ChildProcess::wait_line(const std::function<bool(cons
                                                    std::chrono::milliseconds timeout, std::size_t from,
                                                    std::size_t* found_at) const {
     std::unique_lock l(m_);
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + scaled(timeout);
     std::size_t i = from;
     for (;;) {
         for (; i < lines_.size(); ++i) {
@@ -202,7 +204,7 @@ void ChildProcess::on_line(std::function<void(const std::string&)> f) {
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
         int status = 0;
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);

@@ -38,7 +38,8 @@ public:
     bool write_line(const std::string& line);
     void close_input();
 
-    // The first line from position `from` on that satisfies `pred`.
+    // The first line from position `from` on that satisfies `pred`. Every timeout here is scaled
+    // (time_scale.hpp).
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
                                          std::chrono::milliseconds timeout, std::size_t from = 0,
                                          std::size_t* found_at = nullptr) const;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "tools/demo/harness/time_scale.hpp"
+
 namespace tools::demo {
 
 template <class Event>
@@ -26,12 +28,13 @@ public:
         return events_;
     }
 
-    // The first event from position `from` on that satisfies `pred`, waiting up to `timeout`;
+    // The first event from position `from` on that satisfies `pred`, waiting up to `timeout`
+    // (scaled, see time_scale.hpp);
     // `found_at` gets its position.
     std::optional<Event> wait_for(const std::function<bool(const Event&)>& pred, std::chrono::milliseconds timeout,
                                   std::size_t from = 0, std::size_t* found_at = nullptr) const {
         std::unique_lock l(m_);
-        const auto end = std::chrono::steady_clock::now() + timeout;
+        const auto end = std::chrono::steady_clock::now() + scaled(timeout);
         std::size_t i = from;
         for (;;) {
             for (; i < events_.size(); ++i) {

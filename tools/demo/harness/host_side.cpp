@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/host/host_task.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 
 namespace tools::demo {
 
@@ -83,7 +84,7 @@ bool HostSide::stop(std::chrono::milliseconds timeout) {
     commands_.send(host::command::Shutdown{});
     bool ended = true;
     if (done_.valid()) {
-        ended = done_.wait_for(timeout) == std::future_status::ready;
+        ended = done_.wait_for(scaled(timeout)) == std::future_status::ready;
         if (ended) {
             try {
                 done_.get();
