@@ -32,6 +32,7 @@ Session::Session(Path path) : path_(path) {
     env_.set("DISPLAY", host_x_.display())
         .set("TAVRUNE_CONFIG_DIR", (dir_ / "host-config").string())
         .set("TAVRUNE_USER_PROFILE", (dir_ / "host-profile").string())
+        .set("BIND_IP", "127.0.0.1")  // loopback candidates only, on both sides
         .unset("TAVRUNE_FORCE_WS_FALLBACK");
 }
 
