@@ -126,6 +126,7 @@ base::Result<lp::SessionRecord> measure(const Run& run, const Settings& settings
     std::filesystem::create_directories(viewer_dir);
     auto host = demo::ChildProcess::spawn(TAVRUNE_DEMO_BIN, {"host", "--server", server.url()},
                                           {{"DISPLAY", x->display()},
+                                           {"BIND_IP", "127.0.0.1"},  // both ends on loopback only
                                            {"TAVRUNE_CONFIG_DIR", host_dir.string()},
                                            {"TAVRUNE_USER_PROFILE", host_dir.string()}});
     if (!host) return std::unexpected(host.error());
@@ -137,6 +138,7 @@ base::Result<lp::SessionRecord> measure(const Run& run, const Settings& settings
     auto viewer = demo::ChildProcess::spawn(
         TAVRUNE_DEMO_BIN, {"viewer", "--server", server.url(), "--id", r[1], "--password", r[2], "--stamps", "--no-clipboard"},
         {{"DISPLAY", std::nullopt},
+         {"BIND_IP", "127.0.0.1"},
          {"TAVRUNE_CONFIG_DIR", viewer_dir.string()},
          {"TAVRUNE_USER_PROFILE", viewer_dir.string()},
          {"TAVRUNE_FORCE_WS_FALLBACK", run.relay ? std::optional<std::string>("1") : std::nullopt}});
