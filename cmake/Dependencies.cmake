@@ -20,5 +20,4 @@ pkg_check_modules(GLFW QUIET IMPORTED_TARGET glfw3)
 # Boost.Asio/Beast are header-only here; one target that carries the defines we rely on.
 add_library(tavrune_boost INTERFACE)
 target_link_libraries(tavrune_boost INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(tavrune_boost INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(tavrune_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
