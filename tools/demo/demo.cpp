@@ -23,6 +23,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "core/helpers.hpp"
 #include "tools/demo/harness/host_side.hpp"
 #include "tools/demo/harness/png_writer.hpp"
@@ -370,6 +374,11 @@ int run_viewer_child(const Args& args) {
     // The reader may be blocked on stdin; the process ends with it.
     reader.detach();
     std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check that would run at exit: run it here (it ends the process with
+    // the sanitizer's exit code when something leaked).
+    __lsan_do_leak_check();
+#endif
     std::_Exit(end && std::holds_alternative<viewer::end::EndedHere>(*end) ? 0 : 3);
 }
 
