@@ -15,15 +15,9 @@ namespace tools::demo {
 namespace host = core::host;
 
 HostSide::HostSide(core::async::Runtime& runtime, HostSideOptions options)
-    : options_(std::move(options)), wake_(std::make_shared<Wake>()) {
+    : options_(std::move(options)), wake_(std::make_shared<PumpBell>()) {
     auto wake = wake_;
-    auto [events, event_rx] = host::make_host_event_channel(core::async::make_repaint([wake] {
-        {
-            std::lock_guard l(wake->m);
-            wake->rung = true;
-        }
-        wake->cv.notify_all();
-    }));
+    auto [events, event_rx] = host::make_host_event_channel(core::async::make_repaint([wake] { wake->ring(); }));
     event_rx_ = std::move(event_rx);
     auto [tx, rx] = host::make_host_command_channel();
     commands_ = std::move(tx);
@@ -57,9 +51,7 @@ void HostSide::pump() {
             log_.add(std::move(*e));
         }
         if (stop_pump_) return;
-        std::unique_lock l(wake_->m);
-        wake_->cv.wait_for(l, std::chrono::milliseconds(50), [&] { return wake_->rung; });
-        wake_->rung = false;
+        wake_->wait(std::chrono::milliseconds(50));
     }
 }
 
@@ -82,23 +74,10 @@ bool HostSide::stop(std::chrono::milliseconds timeout) {
     if (stopped_) return true;
     stopped_ = true;
     commands_.send(host::command::Shutdown{});
-    bool ended = true;
-    if (done_.valid()) {
-        ended = done_.wait_for(scaled(timeout)) == std::future_status::ready;
-        if (ended) {
-            try {
-                done_.get();
-            } catch (...) {
-            }
-        }
-    }
+    const bool ended = wait_task_end(done_, scaled(timeout));
     // Gives the task's last events to the log before the pump goes.
     stop_pump_ = true;
-    {
-        std::lock_guard l(wake_->m);
-        wake_->rung = true;
-    }
-    wake_->cv.notify_all();
+    wake_->ring();
     if (pump_.joinable()) pump_.join();
     return ended;
 }

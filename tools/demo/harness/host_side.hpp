@@ -13,6 +13,7 @@
 #include "core/host/host_events.hpp"
 #include "core/host/media_session.hpp"
 #include "tools/demo/harness/event_log.hpp"
+#include "tools/demo/harness/pump_bell.hpp"
 
 namespace tools::demo {
 
@@ -55,12 +56,7 @@ private:
     HostSideOptions options_;
     core::host::HostCommandSender commands_;
     core::host::HostEventReceiver event_rx_;
-    struct Wake {
-        std::mutex m;
-        std::condition_variable cv;
-        bool rung = false;
-    };
-    std::shared_ptr<Wake> wake_;
+    std::shared_ptr<PumpBell> wake_;
     EventLog<core::host::HostEvent> log_;
     std::future<void> done_;
     std::atomic<bool> stop_pump_{false};

@@ -24,15 +24,9 @@ std::uint64_t now_us() {
 }  // namespace
 
 ViewerSide::ViewerSide(core::async::Runtime& runtime, ViewerSideOptions options)
-    : options_(std::move(options)), slot_(core::make_frame_slot()), wake_(std::make_shared<Wake>()) {
+    : options_(std::move(options)), slot_(core::make_frame_slot()), wake_(std::make_shared<PumpBell>()) {
     auto wake = wake_;
-    auto [events, event_rx] = core::async::make_ui_channel<viewer::ViewerEvent>(core::async::make_repaint([wake] {
-        {
-            std::lock_guard l(wake->m);
-            wake->rung = true;
-        }
-        wake->cv.notify_all();
-    }));
+    auto [events, event_rx] = core::async::make_ui_channel<viewer::ViewerEvent>(core::async::make_repaint([wake] { wake->ring(); }));
     event_rx_ = std::move(event_rx);
     auto [tx, rx] = core::async::make_channel<viewer::ViewerCommand>();
     commands_ = std::move(tx);
@@ -63,10 +57,8 @@ void ViewerSide::pump() {
             log_.add(std::move(*e));
         }
         if (stop_pump_ && slot_->empty()) return;
-        std::unique_lock l(wake_->m);
         // A frame put into a full slot comes without a repaint, so look again soon in any case.
-        wake_->cv.wait_for(l, std::chrono::milliseconds(5), [&] { return wake_->rung; });
-        wake_->rung = false;
+        wake_->wait(std::chrono::milliseconds(5));
     }
 }
 
@@ -90,22 +82,9 @@ bool ViewerSide::stop(std::chrono::milliseconds timeout) {
     if (stopped_) return true;
     stopped_ = true;
     commands_.send(viewer::command::Disconnect{});
-    bool ended = true;
-    if (done_.valid()) {
-        ended = done_.wait_for(timeout) == std::future_status::ready;
-        if (ended) {
-            try {
-                done_.get();
-            } catch (...) {
-            }
-        }
-    }
+    const bool ended = wait_task_end(done_, timeout);
     stop_pump_ = true;
-    {
-        std::lock_guard l(wake_->m);
-        wake_->rung = true;
-    }
-    wake_->cv.notify_all();
+    wake_->ring();
     if (pump_.joinable()) pump_.join();
     return ended;
 }

@@ -17,6 +17,7 @@
 #include "core/frame_slot.hpp"
 #include "core/viewer/viewer_session.hpp"
 #include "tools/demo/harness/event_log.hpp"
+#include "tools/demo/harness/pump_bell.hpp"
 
 namespace tools::demo {
 
@@ -59,12 +60,7 @@ private:
     core::async::Sender<core::viewer::ViewerCommand> commands_;
     core::async::Receiver<core::viewer::ViewerEvent> event_rx_;
     core::FrameSlot slot_;
-    struct Wake {
-        std::mutex m;
-        std::condition_variable cv;
-        bool rung = false;
-    };
-    std::shared_ptr<Wake> wake_;
+    std::shared_ptr<PumpBell> wake_;
     EventLog<core::viewer::ViewerEvent> log_;
     mutable std::mutex frame_m_;
     mutable std::condition_variable frame_cv_;
