@@ -83,13 +83,13 @@ base::Result<StageFigures> measure_stages(const std::string& display, double war
         if (!unit->empty()) sink->push(*unit);
         const auto t4 = Clock::now();
 
+        // The stamp is black and white: BGRA reads as RGBA.
+        const auto stamp = read_stamp(bgra, static_cast<int>(w), static_cast<int>(h));
         if (t0 >= measure_from) {
             ++s.pictures;
             s.grab.push_back(ms_between(t0, t1));
             s.convert.push_back(ms_between(t1, t2));
             s.encode.push_back(ms_between(t2, t3));
-            // The stamp is black and white: BGRA reads as RGBA.
-            const auto stamp = read_stamp(bgra, static_cast<int>(w), static_cast<int>(h));
             if (stamp && stamp->counter != last_counter && grabbed_us > stamp->time_us)
                 s.wait.push_back(static_cast<double>(grabbed_us - stamp->time_us) / 1000.0);
             if (unit->empty()) {
@@ -106,7 +106,7 @@ base::Result<StageFigures> measure_stages(const std::string& display, double war
                 }
             }
         }
-        if (const auto stamp = read_stamp(bgra, static_cast<int>(w), static_cast<int>(h))) last_counter = stamp->counter;
+        if (stamp) last_counter = stamp->counter;
 
         // Paced as the capture thread paces: late pictures are not caught up. Every second the
         // phase against the content's own ticks moves by a random part of an interval, so the
