@@ -6,6 +6,13 @@
 
 namespace app::keys {
 
+// A key sent down to the host: the toolkit's logical key (its number) and the keysym sent.
+struct HeldKey {
+    std::uint32_t key = 0;
+    std::uint32_t sym = 0;
+    friend bool operator==(const HeldKey&, const HeldKey&) = default;
+};
+
 struct InputState {
     // Last remote pointer position sent.
     bool has_last = false;
@@ -15,9 +22,9 @@ struct InputState {
     bool alt = false;
     bool ctrl = false;
     bool shift = false;
-    // Keysyms sent down and not yet sent up, in the order they went down. Their ups are always
-    // sent, so no key stays down on the host.
-    std::vector<std::uint32_t> held_keys;
+    // Keys sent down and not yet sent up, in the order they went down. Their ups are always sent,
+    // so no key stays down on the host.
+    std::vector<HeldKey> held_keys;
     // Buttons (1 primary, 2 middle, 3 secondary) sent down and not yet sent up.
     std::vector<std::uint8_t> held_buttons;
 
