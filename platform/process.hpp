@@ -35,6 +35,15 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 // zombie stays (SIGCHLD is left alone). The error holds the start failure's text.
 base::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Runs `program` (an absolute path) with `args` to its end, stdout captured, stdin and stderr on
+// /dev/null, every other descriptor closed. Blocks: call it off the GUI thread. A child ended by a
+// signal counts as a failure.
+struct ProgramRun {
+    int exit_code = 0;
+    std::string output;
+};
+base::Result<ProgramRun> run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // Opens a folder, file or web address with xdg-open (found on PATH), the text as its only argument,
 // without waiting. A text starting with "-" (it would read as an option) or holding no character is
 // refused.

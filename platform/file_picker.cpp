@@ -1,0 +1,32 @@
+#include "platform/file_picker.hpp"
+
+#include <string_view>
+
+#include "platform/process.hpp"
+
+namespace platform {
+
+std::vector<std::filesystem::path> ZenityFilePicker::pick_files() {
+    const auto zenity = find_program("zenity");
+    if (!zenity) return {};
+    // One path a line: blanks and quotes stay inside a path.
+    auto run = run_program(*zenity, {"--file-selection", "--multiple", "--separator=\n"});
+    if (!run || run->exit_code != 0) return {};
+    std::vector<std::filesystem::path> paths;
+    std::string_view rest = run->output;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const auto line = rest.substr(0, end);
+        if (!line.empty()) paths.emplace_back(std::string(line));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return paths;
+}
+
+std::shared_ptr<FilePicker> system_file_picker() {
+    static const auto picker = std::make_shared<ZenityFilePicker>();
+    return picker;
+}
+
+}  // namespace platform
