@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -419,6 +420,28 @@ asio::awaitable<std::optional<Tokens>> AccountClient::current_tokens() {
 asio::awaitable<void> AccountClient::replace_tokens(std::optional<Tokens> tokens) {
     auto guard = co_await tokens_lock_.lock();
     tokens_ = std::move(tokens);
+}
+
+asio::awaitable<bool> AccountClient::install_tokens(std::uint64_t generation, Tokens tokens, bool save) {
+    auto guard = co_await tokens_lock_.lock();
+    if (generation != generation_.load()) co_return false;
+    if (save) save_session(tokens);
+    tokens_ = std::move(tokens);
+    tokens_generation_ = generation;
+    co_return true;
+}
+
+asio::awaitable<std::optional<Tokens>> AccountClient::take_tokens_before(std::uint64_t generation) {
+    auto guard = co_await tokens_lock_.lock();
+    // A sign-in made after this sign-out keeps its pair, its cache and its session.json.
+    if (tokens_ && tokens_generation_ >= generation) co_return std::nullopt;
+    std::optional<Tokens> taken = std::exchange(tokens_, std::nullopt);
+    {
+        auto cache_guard = co_await entitlement_lock_.lock();
+        entitlement_cache_.reset();
+    }
+    save_session(std::nullopt);
+    co_return taken;
 }
 
 asio::awaitable<std::optional<Entitlement>> AccountClient::cached_entitlement() {

@@ -1,6 +1,7 @@
 #pragma once
 // The one client of the account service, shared (std::shared_ptr) by the account tasks and the
 // viewer sessions, and the free functions around it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -160,6 +161,18 @@ public:
     boost::asio::awaitable<std::optional<Entitlement>> cached_entitlement();
     boost::asio::awaitable<void> replace_entitlement(std::optional<Entitlement> entitlement);
 
+    // The sign-in generation: bumped on the GUI thread by every sign-in and sign-out, so a late
+    // task of an older generation cannot install, remove or report another sign-in's account.
+    std::uint64_t generation() const { return generation_.load(); }
+    std::uint64_t bump_generation() { return generation_.fetch_add(1) + 1; }
+    // Under one hold of the tokens lock, and only while `generation` is still the newest: writes
+    // session.json when `save` is set and installs the pair under that generation.
+    boost::asio::awaitable<bool> install_tokens(std::uint64_t generation, Tokens tokens, bool save);
+    // Sign-out of `generation`: unless a newer sign-in has installed its pair already, takes out
+    // the stored pair, empties the short-lived cache and deletes session.json, all under the tokens
+    // lock. Returns the pair taken out, if any.
+    boost::asio::awaitable<std::optional<Tokens>> take_tokens_before(std::uint64_t generation);
+
 private:
     std::optional<std::string> known_accounts_url() const;
     boost::asio::awaitable<AccountResult<nlohmann::json>> fetch_authed_json(std::string path);
@@ -178,6 +191,8 @@ private:
 
     core::async::AsyncMutex tokens_lock_;
     std::optional<Tokens> tokens_;
+    std::uint64_t tokens_generation_ = 0;  // the generation the stored pair was installed under
+    std::atomic<std::uint64_t> generation_{0};
 
     core::async::AsyncMutex entitlement_lock_;
     std::optional<Entitlement> entitlement_cache_;
