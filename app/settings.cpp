@@ -1,0 +1,203 @@
+#include "app/settings.hpp"
+
+#include <cstdint>
+#include <span>
+
+#include "base/atomic_file.hpp"
+#include "base/base64.hpp"
+#include "core/helpers.hpp"
+#include "core/json/strict_json.hpp"
+#include "platform/protect.hpp"
+
+namespace app {
+namespace {
+
+namespace json = core::json;
+
+constexpr std::size_t kMaxDepth = 127;
+constexpr std::string_view kProtectedScheme = "dpapi";
+constexpr std::string_view kPlainScheme = "plain";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::span<const std::uint8_t> bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t b = bytes[i];
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t min = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            extra = 1, cp = b & 0x1F, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2, cp = b & 0x0F, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3, cp = b & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const std::uint8_t c = bytes[i + k];
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> utf8_text(const std::vector<std::uint8_t>& bytes) {
+    if (!valid_utf8(bytes)) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Scheme and decoded bytes of a stored value; none when it has no ":" or the rest is not padded base64.
+struct StoredSecret {
+    std::string_view scheme;
+    std::vector<std::uint8_t> bytes;
+};
+std::optional<StoredSecret> split_stored(std::string_view stored) {
+    const auto colon = stored.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto decoded = base::b64_decode_padded(stored.substr(colon + 1));
+    if (!decoded.bytes) return std::nullopt;
+    return StoredSecret{stored.substr(0, colon), std::move(*decoded.bytes)};
+}
+
+std::optional<std::string> protect_text(std::string_view password, const std::filesystem::path& key_file) {
+    auto blob = platform::protect(bytes_of(password), key_file);
+    if (!blob) return std::nullopt;
+    return std::string(kProtectedScheme) + ":" + base::b64_encode_padded(*blob);
+}
+
+// An older "plain:" value is protected before it is written again; a failed protection keeps it.
+void protect_plain_value(Settings& settings, const std::filesystem::path& key_file) {
+    if (!settings.unattended) return;
+    const auto stored = split_stored(*settings.unattended);
+    if (!stored || stored->scheme != kPlainScheme) return;
+    const auto password = utf8_text(stored->bytes);
+    if (!password) return;
+    if (auto wrapped = protect_text(*password, key_file)) settings.unattended = std::move(*wrapped);
+}
+
+}  // namespace
+
+std::filesystem::path settings_path() { return core::config_dir() / "config.json"; }
+
+SettingsPlace default_settings_place() {
+    const auto folder = core::config_dir();
+    return SettingsPlace{folder / "config.json", platform::secret_key_path(folder)};
+}
+
+std::optional<Settings> parse_settings(std::string_view text) {
+    auto root = json::parse(text, kMaxDepth);
+    if (!root) return std::nullopt;
+    auto fields = json::ObjectFields::pick(*root, {"server", "recent", "unattended"});
+    if (!fields) return std::nullopt;
+    Settings s;
+    auto server = fields->optional_text("server");
+    auto unattended = fields->optional_text("unattended");
+    if (!server || !unattended) return std::nullopt;
+    s.server = std::move(*server);
+    s.unattended = std::move(*unattended);
+    if (fields->get("recent")) {
+        auto recent = fields->text_list("recent");
+        if (!recent) return std::nullopt;
+        s.recent = std::move(*recent);
+    }
+    return s;
+}
+
+std::string settings_text(const Settings& settings) {
+    std::string out = "{";
+    bool first = true;
+    auto key = [&](std::string_view k) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        json::write_string(out, k);
+        out += ": ";
+    };
+    if (settings.server) {
+        key("server");
+        json::write_string(out, *settings.server);
+    }
+    key("recent");
+    if (settings.recent.empty()) {
+        out += "[]";
+    } else {
+        out += "[";
+        for (std::size_t i = 0; i < settings.recent.size(); ++i) {
+            out += i == 0 ? "\n    " : ",\n    ";
+            json::write_string(out, settings.recent[i]);
+        }
+        out += "\n  ]";
+    }
+    if (settings.unattended) {
+        key("unattended");
+        json::write_string(out, *settings.unattended);
+    }
+    out += "\n}";
+    return out;
+}
+
+Settings Settings::load() { return load(settings_path()); }
+
+Settings Settings::load(const std::filesystem::path& file) {
+    auto text = base::read_file(file);
+    if (!text) return Settings{};
+    return parse_settings(*text).value_or(Settings{});
+}
+
+base::Status Settings::save() { return save(default_settings_place()); }
+
+base::Status Settings::save(const SettingsPlace& place) {
+    protect_plain_value(*this, place.key_file);
+    return base::write_file_atomic(place.file, settings_text(*this), 0600);
+}
+
+bool wrap_secret(Settings& settings, const std::optional<std::string>& password) {
+    return wrap_secret(settings, password, default_settings_place());
+}
+
+bool wrap_secret(Settings& settings, const std::optional<std::string>& password, const SettingsPlace& place) {
+    bool stored = true;
+    if (!password) {
+        settings.unattended.reset();
+    } else if (auto wrapped = protect_text(*password, place.key_file)) {
+        settings.unattended = std::move(*wrapped);
+    } else {
+        // Never kept readable, and an older password must not stay in force on disk either.
+        settings.unattended.reset();
+        stored = false;
+    }
+    // The requested state counts as stored only once the file holds it.
+    const bool saved = settings.save(place).has_value();
+    return stored && saved;
+}
+
+std::optional<std::string> unwrap_secret(const Settings& settings) {
+    return unwrap_secret(settings, default_settings_place().key_file);
+}
+
+std::optional<std::string> unwrap_secret(const Settings& settings, const std::filesystem::path& key_file) {
+    if (!settings.unattended) return std::nullopt;
+    const auto stored = split_stored(*settings.unattended);
+    if (!stored) return std::nullopt;
+    if (stored->scheme == kPlainScheme) return utf8_text(stored->bytes);
+    if (stored->scheme == kProtectedScheme) {
+        auto plain = platform::unprotect(stored->bytes, key_file);
+        if (!plain) return std::nullopt;
+        return utf8_text(*plain);
+    }
+    return std::nullopt;
+}
+
+}  // namespace app
