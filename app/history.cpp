@@ -1,0 +1,170 @@
+#include "app/history.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/records_io.hpp"
+#include "base/atomic_file.hpp"
+#include "core/helpers.hpp"
+#include "core/json/strict_json.hpp"
+
+namespace app {
+namespace {
+
+namespace json = core::json;
+
+// History files that this run must not write: their load found unreadable content that could
+// not be moved aside, and a rewrite would destroy it.
+std::mutex g_blocked_mutex;
+std::set<std::filesystem::path> g_blocked;
+
+void set_blocked(const std::filesystem::path& file, bool blocked) {
+    const std::lock_guard lock(g_blocked_mutex);
+    if (blocked) {
+        g_blocked.insert(file);
+    } else {
+        g_blocked.erase(file);
+    }
+}
+
+bool is_blocked(const std::filesystem::path& file) {
+    const std::lock_guard lock(g_blocked_mutex);
+    return g_blocked.contains(file);
+}
+
+// Moves the file aside without ever replacing an existing one.
+bool move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a hard link fails on an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    return ::unlink(from.c_str()) == 0;
+}
+
+base::Result<std::string> optional_text(const json::ObjectFields& f, std::string_view key) {
+    const json::Value* v = f.get(key);
+    if (!v) return std::string();
+    return json::read_text(*v);
+}
+
+}  // namespace
+
+std::filesystem::path history_path(const std::filesystem::path& config_folder) {
+    return config_folder / "history.jsonl";
+}
+
+std::filesystem::path history_path() { return history_path(core::config_dir()); }
+
+std::string history_record_to_json(const Record& r) {
+    json::Writer w;
+    w.begin_object();
+    w.field("id", r.id);
+    w.field_bool("synced", r.synced);
+    w.field_i64("start", r.start);
+    w.field_u64("secs", r.secs);
+    w.field("device", r.device);
+    w.field("alias", r.alias);
+    w.field("customer", r.customer);
+    w.field("note", r.note);
+    w.end_object();
+    return std::move(w).str();
+}
+
+base::Result<Record> parse_history_record(std::string_view line) {
+    auto value = json::parse(line, 128);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto fields = json::ObjectFields::pick(
+        *value, {"id", "synced", "start", "secs", "device", "alias", "customer", "note"});
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    const json::ObjectFields& f = *fields;
+
+    Record r;
+    auto id = optional_text(f, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    r.id = std::move(*id);
+    if (const json::Value* v = f.get("synced")) {
+        auto b = json::read_bool(*v);
+        if (!b) return std::unexpected(std::move(b.error()));
+        r.synced = *b;
+    }
+    auto start_value = f.required("start");
+    if (!start_value) return std::unexpected(std::move(start_value.error()));
+    auto start = json::read_signed(**start_value, std::numeric_limits<std::int64_t>::min(),
+                                   std::numeric_limits<std::int64_t>::max(), "i64");
+    if (!start) return std::unexpected(std::move(start.error()));
+    r.start = *start;
+    auto secs = f.u64("secs");
+    if (!secs) return std::unexpected(std::move(secs.error()));
+    r.secs = *secs;
+    auto device = f.text("device");
+    if (!device) return std::unexpected(std::move(device.error()));
+    r.device = std::move(*device);
+    for (auto [key, out] : {std::pair{"alias", &r.alias}, {"customer", &r.customer}, {"note", &r.note}}) {
+        auto t = optional_text(f, key);
+        if (!t) return std::unexpected(std::move(t.error()));
+        *out = std::move(*t);
+    }
+    return r;
+}
+
+base::Status write_history(std::span<const Record> records, const std::filesystem::path& config_folder) {
+    const auto path = history_path(config_folder);
+    if (is_blocked(path)) return base::fail("{} holds unreadable content and is left as it is", path.string());
+    std::string text;
+    text.reserve(records.size() * 128);
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        text += history_record_to_json(*it);
+        text += '\n';
+    }
+    return base::write_file_atomic(path, text);
+}
+
+base::Status write_history(std::span<const Record> records) { return write_history(records, core::config_dir()); }
+
+std::vector<Record> load_history(const std::filesystem::path& config_folder, const base::Clock& clock) {
+    const auto path = history_path(config_folder);
+    const std::int64_t now = clock.unix_seconds();
+    set_blocked(path, false);
+
+    auto file = records_io::read_utf8_file(path);
+    if (file.state == records_io::ReadState::Missing) return {};
+    if (file.state == records_io::ReadState::Unreadable) {
+        // The list starts empty, and the next rewrite would replace the file whole: keep its bytes.
+        const auto aside = config_folder / fmt::format("history.jsonl.unreadable-{}", now);
+        if (!move_aside(path, aside)) set_blocked(path, true);
+        return {};
+    }
+
+    std::vector<Record> all;
+    for (std::string_view line : records_io::split_lines(file.text)) {
+        if (auto r = parse_history_record(line)) all.push_back(std::move(*r));
+    }
+    const std::int64_t oldest = now - kHistoryKeepSeconds;  // now >= 0: no overflow
+    std::vector<Record> kept;
+    kept.reserve(all.size());
+    for (auto& r : all) {
+        if (r.start >= oldest) kept.push_back(std::move(r));
+    }
+    if (kept.size() != all.size()) {
+        // write_history writes from the last element to the first; the file keeps its order.
+        std::vector<Record> reversed(kept.rbegin(), kept.rend());
+        (void)write_history(reversed, config_folder);
+    }
+    for (auto& r : kept) {
+        if (r.id.empty()) r.id = fmt::format("L{}-{}", r.start, r.device);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Record& a, const Record& b) { return a.start > b.start; });
+    return kept;
+}
+
+std::vector<Record> load_history() { return load_history(core::config_dir(), base::system_clock()); }
+
+}  // namespace app
