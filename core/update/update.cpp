@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,7 +100,8 @@ asio::awaitable<R> on_own_thread(F work) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!shared->done.load(std::memory_order_acquire)) {
         timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(asio::use_awaitable);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     thread.join();
     co_return std::move(*shared->result);
@@ -396,8 +398,10 @@ asio::awaitable<void> run_update_check(std::string signalling_address, SharedUpd
 asio::awaitable<void> run_update_check(std::string signalling_address, SharedUpdateStatus cell,
                                        UpdateOptions options) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
     timer.expires_after(options.first_delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
     for (;;) {
         CheckOutcome outcome = co_await check_once(signalling_address, cell, options);
         bool ready = false;
@@ -420,7 +424,8 @@ asio::awaitable<void> run_update_check(std::string signalling_address, SharedUpd
             outcome.value);
         if (ready) co_return;
         timer.expires_after(options.period);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
     }
 }
 
