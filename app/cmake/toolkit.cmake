@@ -1,0 +1,35 @@
+# The GUI toolkit layer: the only code that calls GLFW or OpenGL. Window, frame loop, repaint,
+# window commands, textures, clipboard, input events, and the embedded Lato fonts.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+find_package(OpenGL REQUIRED)
+find_package(glfw3 QUIET CONFIG)
+
+set(tavrune_lato_regular /usr/share/fonts/truetype/lato/Lato-Regular.ttf)
+set(tavrune_lato_bold /usr/share/fonts/truetype/lato/Lato-Bold.ttf)
+set(tavrune_fonts_cpp ${CMAKE_CURRENT_BINARY_DIR}/toolkit_lato_fonts.cpp)
+add_custom_command(
+  OUTPUT ${tavrune_fonts_cpp}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${tavrune_fonts_cpp} -DREGULAR=${tavrune_lato_regular}
+          -DBOLD=${tavrune_lato_bold} -P ${PROJECT_SOURCE_DIR}/app/toolkit/embed_fonts.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/app/toolkit/embed_fonts.cmake ${tavrune_lato_regular} ${tavrune_lato_bold}
+  COMMENT "Embedding the Lato fonts"
+  VERBATIM)
+
+# Fonts and the GUI context interface: what the headless harness needs, without GLFW or GL.
+add_library(app_toolkit_core STATIC
+  ${PROJECT_SOURCE_DIR}/app/toolkit/gui.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/fonts.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/keys.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/utf8_repair.cpp
+  ${tavrune_fonts_cpp})
+target_include_directories(app_toolkit_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(app_toolkit_core PUBLIC PkgConfig::IMGUI core_async base)
+
+# The native window over GLFW 3.3 and OpenGL 3.
+add_library(app_toolkit STATIC
+  ${PROJECT_SOURCE_DIR}/app/toolkit/native.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/native_window.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/textures.cpp)
+target_include_directories(app_toolkit PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(app_toolkit PUBLIC app_toolkit_core core_common PkgConfig::GLFW OpenGL::GL Threads::Threads
+  ${CMAKE_DL_LIBS})
