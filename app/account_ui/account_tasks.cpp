@@ -424,6 +424,28 @@ asio::awaitable<void> claim_request_task(TaskContext ctx, std::string request_id
     send(ctx, AccountEvent::Claimed{std::move(*claim)});
 }
 
+asio::awaitable<void> upload_sessions_task(TaskContext ctx, std::vector<app::Record> rows) {
+    std::vector<std::string> ids;
+    json list = json::array();
+    for (auto& row : rows) {
+        ids.push_back(row.id);
+        json item = object();
+        item["alias"] = std::move(row.alias);
+        item["customer"] = std::move(row.customer);
+        item["device_id"] = std::move(row.device);
+        item["id"] = std::move(row.id);
+        item["note"] = std::move(row.note);
+        item["secs"] = row.secs;
+        item["start"] = row.start;
+        list.push_back(std::move(item));
+    }
+    json body = object();
+    body["sessions"] = std::move(list);
+    auto reply = co_await ctx.client->send_authed(HttpMethod::Post, "/team/sessions", std::move(body));
+    if (!reply) co_return;
+    send(ctx, AccountEvent::SessionsUploaded{std::move(ids)});
+}
+
 asio::awaitable<void> mark_entry_connected_task(Client client, std::string entry_id) {
     auto id = core::account::path_segment(entry_id);
     if (!id) co_return;

@@ -5,11 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/account_ui/account_events.hpp"
 #include "app/account_ui/account_ui.hpp"
+#include "app/history.hpp"
 #include "core/account/account_client.hpp"
 
 namespace app::account_ui {
@@ -66,6 +68,9 @@ boost::asio::awaitable<void> run_account_op_task(TaskContext ctx, AccountOp op);
 boost::asio::awaitable<void> load_queue_task(TaskContext ctx);
 boost::asio::awaitable<void> load_sessions_task(TaskContext ctx, std::int64_t from);
 boost::asio::awaitable<void> claim_request_task(TaskContext ctx, std::string request_id);
+// The rows (unsynced history records, newest first, at most 100; `synced` is not sent) go as one
+// POST "/team/sessions"; success reports their ids, failure nothing.
+boost::asio::awaitable<void> upload_sessions_task(TaskContext ctx, std::vector<app::Record> rows);
 // No sender: the result is dropped.
 boost::asio::awaitable<void> mark_entry_connected_task(std::shared_ptr<core::account::AccountClient> client,
                                                        std::string entry_id);
