@@ -1,0 +1,206 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/host_ui/audit_log.hpp"
+#include "base/clock.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using app::host_ui::AuditEntry;
+using app::host_ui::AuditKind;
+using testsupport::read_text;
+using testsupport::TempDir;
+using testsupport::write_text;
+
+constexpr std::int64_t kNow = 1'772'712'000;
+constexpr std::int64_t kKeep = app::host_ui::kAuditKeepSeconds;
+
+base::ManualClock clock_at(std::int64_t unix_seconds) {
+    return base::ManualClock(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
+}
+
+std::string line(std::int64_t ts, std::string_view kind = "allowed", std::string_view who = "123456789") {
+    return fmt::format(R"({{"ts":{},"kind":"{}","who":"{}","detail":""}})", ts, kind, who);
+}
+
+TEST(AuditKind, NamesRoundTripAndMatchExactly) {
+    const std::pair<AuditKind, const char*> names[] = {
+        {AuditKind::Request, "request"},           {AuditKind::Allowed, "allowed"},
+        {AuditKind::Denied, "denied"},             {AuditKind::Ended, "ended"},
+        {AuditKind::FileReceived, "file_received"}, {AuditKind::RecordAllowed, "record_allowed"},
+        {AuditKind::RecordDenied, "record_denied"},
+    };
+    for (const auto& [kind, name] : names) {
+        EXPECT_EQ(app::host_ui::audit_kind_name(kind), name);
+        auto back = app::host_ui::audit_kind_from_name(name);
+        ASSERT_TRUE(back) << name;
+        EXPECT_EQ(*back, kind);
+    }
+    for (const char* bad : {"Denied", "DENIED", "denied ", "", "later_kind", "fileReceived"}) {
+        EXPECT_FALSE(app::host_ui::audit_kind_from_name(bad)) << bad;
+    }
+}
+
+TEST(AuditEntry, LineIsCompactInKeyOrder) {
+    const AuditEntry e{1'772'712'000, AuditKind::Denied, "123456789", "yanıt verilmedi"};
+    auto text = app::host_ui::audit_entry_to_json(e);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"ts":1772712000,"kind":"denied","who":"123456789","detail":"yanıt verilmedi"})");
+    const AuditEntry odd{-1, AuditKind::FileReceived, "", "a\"b\\c\x01.txt"};
+    EXPECT_EQ(*app::host_ui::audit_entry_to_json(odd),
+              R"({"ts":-1,"kind":"file_received","who":"","detail":"a\"b\\c\u0001.txt"})");
+    EXPECT_EQ(*app::host_ui::parse_audit_entry(*app::host_ui::audit_entry_to_json(odd)), odd);
+}
+
+TEST(AuditEntry, ReadingRules) {
+    struct Case {
+        const char* line;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"ts":1,"kind":"request","who":"1"})", true},
+        {R"({"who":"","kind":"ended","ts":-5,"detail":"3 dk","other":{"x":[1]},"other":1})", true},
+        {"", false},
+        {R"({"ts":1,"kind":"Denied","who":"1"})", false},
+        {R"({"ts":1,"kind":"later_kind","who":"1"})", false},
+        {R"({"ts":1.0,"kind":"denied","who":"1"})", false},
+        {R"({"ts":"1","kind":"denied","who":"1"})", false},
+        {R"({"kind":"denied","who":"1"})", false},
+        {R"({"ts":1,"who":"1"})", false},
+        {R"({"ts":1,"kind":"denied"})", false},
+        {R"({"ts":1,"kind":"denied","who":1})", false},
+        {R"({"ts":1,"kind":"denied","who":"1","detail":null})", false},
+        {R"({"ts":1,"kind":"denied","who":"1","ts":1})", false},
+        {R"({"ts":1,"kind":"denied","who":"1","detail":"","detail":""})", false},
+        {R"({"ts":1,"kind":"denied","who":"1"},)", false},
+        {R"({"ts":1,"kind":"denied","who":"1"} // x)", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::host_ui::parse_audit_entry(c.line).has_value(), c.ok) << c.line;
+    auto no_detail = app::host_ui::parse_audit_entry(R"({"ts":7,"kind":"allowed","who":"123456789"})");
+    ASSERT_TRUE(no_detail);
+    EXPECT_EQ(*no_detail, (AuditEntry{7, AuditKind::Allowed, "123456789", ""}));
+}
+
+class AuditLog : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path file() const { return app::host_ui::audit_log_path(dir.path()); }
+    std::vector<AuditEntry> load(std::int64_t now = kNow) {
+        auto clock = clock_at(now);
+        return app::host_ui::load_audit_log(dir.path(), clock);
+    }
+};
+
+TEST_F(AuditLog, AppendWritesOneLineAndPutsTheEntryFirst) {
+    std::vector<AuditEntry> list;
+    auto clock = clock_at(kNow);
+    app::host_ui::append_audit_entry(list, AuditKind::Request, "123456789", "Ayşe", dir.path(), clock);
+    clock.advance(std::chrono::seconds(5));
+    app::host_ui::append_audit_entry(list, AuditKind::Denied, "123456789", "yanıt verilmedi", dir.path(), clock);
+    EXPECT_EQ(read_text(file()),
+              std::string(R"({"ts":1772712000,"kind":"request","who":"123456789","detail":"Ayşe"})") + "\n" +
+                  R"({"ts":1772712005,"kind":"denied","who":"123456789","detail":"yanıt verilmedi"})" + "\n");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], (AuditEntry{kNow + 5, AuditKind::Denied, "123456789", "yanıt verilmedi"}));
+    EXPECT_EQ(load(kNow + 5), list);
+}
+
+TEST_F(AuditLog, TheListChangesWhenTheFileCannotBeOpened) {
+    std::vector<AuditEntry> list;
+    auto clock = clock_at(kNow);
+    const auto missing = dir / "no" / "such" / "folder";
+    app::host_ui::append_audit_entry(list, AuditKind::FileReceived, "", "a.txt", missing, clock);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].who, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "no"));  // the folder is not created here
+}
+
+TEST_F(AuditLog, TheListStaysAtFiveHundred) {
+    std::vector<AuditEntry> list;
+    auto clock = clock_at(kNow);
+    for (int i = 0; i < 503; ++i) {
+        app::host_ui::append_audit_entry(list, AuditKind::Allowed, std::to_string(i), "", dir.path(), clock);
+    }
+    ASSERT_EQ(list.size(), 500u);
+    EXPECT_EQ(list.front().who, "502");
+    EXPECT_EQ(list.back().who, "3");
+    std::vector<AuditEntry> small(3);
+    app::host_ui::trim_audit_log(small);
+    EXPECT_EQ(small.size(), 3u);
+}
+
+TEST_F(AuditLog, SixHundredYoungEntriesLoadAsTheNewestFiveHundredAndTheFileKeepsAll) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += line(kNow - 600 + i, "allowed", std::to_string(i)) + "\n";
+    write_text(file(), text);
+    const auto list = load();
+    ASSERT_EQ(list.size(), 500u);
+    EXPECT_EQ(list.front().who, "599");
+    EXPECT_EQ(list.back().who, "100");
+    EXPECT_EQ(read_text(file()), text);
+}
+
+TEST_F(AuditLog, PruningKeepsUnreadableLinesAndDropsOnlyOldEntries) {
+    const std::string old = line(kNow - kKeep - 1 - 86'399);  // 731 days old
+    const std::string later = R"({"ts":1772711000,"kind":"later_kind","who":"123456789","detail":"x"})";
+    const std::string fresh = line(kNow - 10, "ended", "987654321");
+    write_text(file(), old + "\n" + later + "\n" + fresh + "\n");
+    const auto list = load();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].who, "987654321");
+    EXPECT_EQ(read_text(file()), later + "\n" + fresh + "\n");
+}
+
+TEST_F(AuditLog, PruningKeepsLinesByteForByte) {
+    const std::string boundary = line(kNow - kKeep);  // exactly 730 days: kept
+    const std::string future = line(kNow + 1'000'000, "request");
+    const std::string spaced = R"(  { "ts" : 1772711000 , "kind":"allowed","who":"1","extra":true }  )";
+    const std::string torn = R"({"ts":1772711001,"kind":"al)";
+    write_text(file(), boundary + "\r\n" + line(kNow - kKeep - 1) + "\n\n" + spaced + "\n" + future + "\n" + torn);
+    const auto list = load();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].ts, kNow + 1'000'000);
+    EXPECT_EQ(list[2].ts, kNow - kKeep);
+    EXPECT_EQ(read_text(file()), boundary + "\r\n" + spaced + "\n" + future + "\n" + torn + "\n");
+}
+
+TEST_F(AuditLog, NothingDroppedLeavesTheFileUntouched) {
+    const std::string text = line(kNow) + "\r\n\nbroken\n" + line(kNow - 1);
+    write_text(file(), text);
+    const auto mtime = std::filesystem::last_write_time(file());
+    EXPECT_EQ(load().size(), 2u);
+    EXPECT_EQ(read_text(file()), text);
+    EXPECT_EQ(std::filesystem::last_write_time(file()), mtime);
+}
+
+TEST_F(AuditLog, AFileThatIsNotUtf8LoadsEmptyAndTheNextEntryIsAppendedToIt) {
+    const std::string text = line(kNow - kKeep - 5) + "\n\xFE\xFF\n";
+    write_text(file(), text);
+    EXPECT_TRUE(load().empty());
+    EXPECT_EQ(read_text(file()), text);
+    std::vector<AuditEntry> list;
+    auto clock = clock_at(kNow);
+    app::host_ui::append_audit_entry(list, AuditKind::Allowed, "123456789", "", dir.path(), clock);
+    EXPECT_EQ(read_text(file()), text + line(kNow) + "\n");
+}
+
+TEST_F(AuditLog, MissingFileGivesAnEmptyListAndNoFile) {
+    EXPECT_TRUE(load().empty());
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(AuditLog, DefaultFolderIsTheConfigurationFolder) {
+    testsupport::ScopedEnv env;
+    env.set("TAVRUNE_CONFIG_DIR", (dir / "cfg").string());
+    EXPECT_EQ(app::host_ui::audit_log_path(), dir / "cfg" / "audit.jsonl");
+    std::vector<AuditEntry> list;
+    app::host_ui::append_audit_entry(list, AuditKind::Allowed, "123456789", "");
+    EXPECT_EQ(app::host_ui::load_audit_log(), list);
+}
+
+}  // namespace
