@@ -1,0 +1,149 @@
+#pragma once
+// The one application-state object of the desktop program. The toolkit creates it when the window
+// opens (App::create, called from run_main's creator) and owns it on the GUI thread; each frame it
+// calls logic() and then ui(), and on_exit() at the end. Screens read and change the fields
+// directly; work starts by spawning tasks on `runtime`, sending HostCommands or ViewerCommands, or
+// by setting fields that logic() acts on.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/account_ui/account_ui.hpp"
+#include "app/app_records.hpp"
+#include "app/brand/brand.hpp"
+#include "app/history.hpp"
+#include "app/host_ui/audit_log.hpp"
+#include "app/session/viewer_sessions.hpp"
+#include "app/settings.hpp"
+#include "app/toolkit/gui.hpp"
+#include "app/toolkit/native.hpp"
+#include "base/clock.hpp"
+#include "core/async/runtime.hpp"
+#include "core/host/host_events.hpp"
+#include "core/host/host_state.hpp"
+#include "core/update/update.hpp"
+#include "platform/files.hpp"
+
+namespace app {
+
+// The background work App starts, replaceable by tests. Each starter spawns and returns at once.
+struct Starters {
+    // The host main task.
+    std::function<void(boost::asio::any_io_executor, core::host::HostConfig, core::host::HostEventSender,
+                       core::host::HostCommandReceiver)>
+        run_host;
+    // One viewer session task (called by start_viewer_session with the channels it built).
+    std::function<void(boost::asio::any_io_executor, ViewerTask)> start_viewer_session;
+    // The login restore at start.
+    std::function<void(account_ui::AccountUi&)> restore_login_task;
+    // The updater (service mode only).
+    std::function<void(boost::asio::any_io_executor, std::string, core::update::SharedUpdateStatus)> run_update_check;
+};
+
+// The real tasks.
+Starters default_starters();
+
+// What run_main hands over to App::create.
+struct AppInit {
+    std::optional<brand::Brand> brand;
+    // The bound single-instance listener; none only in tests that run no listener thread.
+    std::optional<platform::FileHandle> listener;
+    bool service_mode = false;
+};
+
+// A copy note of the clipboard helper: when and which button ("id" or "pw").
+struct CopyNotice {
+    SteadyTime at{};
+    std::string tag;
+};
+
+// The host-side transfer status line with the time it was set.
+struct StatusLine {
+    std::string text;
+    SteadyTime at{};
+};
+
+struct App final : toolkit::Application {
+    // Builds the state in the order the program needs (look, listener thread, runtime, settings,
+    // server address, account client, tasks, customer state, history, access log).
+    App(AppInit init, toolkit::Gui& gui, const base::Clock& clock = base::system_clock(),
+        Starters starters = default_starters());
+    static std::unique_ptr<App> create(AppInit init, toolkit::Gui& gui, const base::Clock& clock = base::system_clock(),
+                                       Starters starters = default_starters());
+    ~App() override;
+
+    // Per-frame event pump (app/pump.cpp), drawing (app/frame.cpp) and the close of the window.
+    void logic(toolkit::Gui& gui) override;
+    void ui(toolkit::Gui& gui) override;
+    void on_exit() override;
+    std::chrono::milliseconds auto_save_interval() const override { return std::chrono::seconds(30); }
+    std::array<float, 4> clear_color() const override { return {12 / 255.f, 12 / 255.f, 12 / 255.f, 180 / 255.f}; }
+    bool persist_interface() const override { return true; }
+
+    // The time sources every timer of the state reads.
+    SteadyTime now() const { return clock->steady_now(); }
+
+    const base::Clock* clock;
+    Starters starters;
+
+    std::unique_ptr<core::async::Runtime> runtime;
+    std::optional<std::size_t> focused_session;
+    account_ui::AccountUi account_ui;
+    std::optional<CustomerUi> customer;
+    Settings settings;
+    std::string server_url;
+    std::string host_id;
+    std::string host_password;
+    std::string connect_id;
+    std::string search_text;
+    std::string partner_password;
+    std::vector<SessionEntry> sessions;
+    std::vector<Record> history;
+    std::vector<host_ui::AuditEntry> audit;
+    ChatState host_chat;
+    std::vector<ReceivedFile> received_files;
+    std::optional<PendingRequest> pending_request;
+    std::optional<HostSession> host_session;
+    std::optional<std::string> notice;
+    std::optional<std::string> connect_error;
+    std::optional<std::string> export_message;
+    std::optional<UnattendedDialog> unattended_dialog;
+    std::optional<StatusLine> status_line;
+    ServerState server_state;
+    SteadyTime history_sync_at{};
+    SteadyTime refresh_at{};
+    SteadyTime queue_poll_at{};
+    std::optional<CopyNotice> copy_notice;
+    core::host::HostCommandSender host_tx;
+    core::host::HostEventReceiver host_rx;
+    std::map<std::string, std::optional<toolkit::Texture>> thumb_cache;
+    core::update::SharedUpdateStatus update_status;
+    std::shared_ptr<std::atomic<bool>> raise_flag;
+    bool partner_dialog_open = false;
+    bool service_mode = false;
+    bool minimise_pending = false;
+    bool password_fixed = false;
+    bool record_request = false;
+    bool recording = false;
+    HistoryTab history_tab = HistoryTab::Connections;
+    Page page = Page::Connect;
+};
+
+// The signalling server address: TAVRUNE_SERVER, SIGNAL (both even when empty), config.json's
+// "server" string, the machine value "server", else the built-in default.
+std::string server_address_rule(const std::filesystem::path& config_file);
+
+// The brand colour, or RGB(91, 61, 245), opaque.
+Rgba8 accent_of(const brand::Brand& brand);
+
+}  // namespace app

@@ -1,0 +1,280 @@
+#include "app/startup.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/instance.hpp"
+#include "app/settings.hpp"
+#include "base/atomic_file.hpp"
+#include "base/env.hpp"
+#include "core/account/account_client.hpp"
+#include "core/helpers.hpp"
+#include "platform/machine_settings.hpp"
+#include "platform/process.hpp"
+
+#ifndef TAVRUNE_DEFAULT_PORTAL
+#define TAVRUNE_DEFAULT_PORTAL "https://portal.tavrune.com"
+#endif
+#ifndef TAVRUNE_DEFAULT_SERVER
+#define TAVRUNE_DEFAULT_SERVER "wss://signal.tavrune.com"
+#endif
+
+namespace app {
+namespace {
+
+constexpr std::string_view kTeamAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+
+// Decodes the scalar value at `i` and moves past it; none (and `i` past one byte) for a bad sequence.
+std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return std::nullopt;
+    }
+    if (i + len > s.size()) {
+        ++i;
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return std::nullopt;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return std::nullopt;
+    }
+    i += len;
+    return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text with invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        if (auto cp = next_scalar(s, i)) {
+            out.append(s.substr(start, i - start));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+    }
+    return out;
+}
+
+// White space (Unicode) cut from the ends of valid UTF-8 text.
+std::string_view trim_end(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t i = start;
+        const auto cp = next_scalar(s, i);
+        if (!cp || !is_unicode_space(*cp)) break;
+        s = s.substr(0, start);
+    }
+    return s;
+}
+
+std::string_view trim_start(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t i = 0;
+        const auto cp = next_scalar(s, i);
+        if (!cp || !is_unicode_space(*cp)) break;
+        s.remove_prefix(i);
+    }
+    return s;
+}
+
+
+bool has_arg(const std::vector<std::string>& args, std::string_view name) {
+    for (const auto& a : args) {
+        if (a == name) return true;
+    }
+    return false;
+}
+
+// Index of the first argument equal to `name`.
+std::optional<std::size_t> find_arg(const std::vector<std::string>& args, std::string_view name) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == name) return i;
+    }
+    return std::nullopt;
+}
+
+std::string value_after(const std::vector<std::string>& args, std::size_t i) {
+    return i + 1 < args.size() ? args[i + 1] : std::string();
+}
+
+int set_server(const std::vector<std::string>& args, std::size_t at) {
+    const std::string value = value_after(args, at);
+    if (!value.starts_with("wss://") && !value.starts_with("ws://")) return 2;
+    std::vector<std::pair<std::string, std::string>> pairs{{"server", value}};
+    if (auto ca = find_arg(args, "--ca-file"); ca && *ca + 1 < args.size()) pairs.emplace_back("ca_file", args[*ca + 1]);
+    for (const auto& [name, v] : pairs) {
+        if (!platform::write_machine_string(name, v)) return 1;
+    }
+    return 0;
+}
+
+int set_unattended(const std::vector<std::string>& args, std::size_t at) {
+    if (has_arg(args, "--machine")) {
+        if (auto root = base::env_var("SystemRoot")) {
+            export_config_dir_env(std::filesystem::path(*root) / "System32" / "config" / "systemprofile" / "AppData" /
+                                  "Roaming" / "TavruneRemote");
+        }
+    }
+    const std::string value = value_after(args, at);
+    const auto count = utf8_scalar_count(value);
+    if (!count || *count < 8) return 2;
+    // The permanent-password dialog refuses such a value and viewers trim what they type.
+    if (trim_white_space(value).size() != value.size()) return 2;
+    Settings settings = Settings::load();
+    if (!wrap_secret(settings, value)) return 1;
+    const auto back = unwrap_secret(Settings::load());
+    return back && *back == value ? 0 : 1;
+}
+
+}  // namespace
+
+std::optional<std::size_t> utf8_scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) {
+        if (!next_scalar(text, i)) return std::nullopt;
+    }
+    return n;
+}
+
+std::string_view trim_white_space(std::string_view text) { return trim_end(trim_start(text)); }
+
+ServiceMode service_mode(const std::vector<std::string>& args) { return {has_arg(args, "--service")}; }
+
+void export_config_dir_env(const std::filesystem::path& dir) { ::setenv("TAVRUNE_CONFIG_DIR", dir.c_str(), 1); }
+
+std::optional<std::string> exe_team_code(std::string_view stem) {
+    const std::string text_owned = lossy_utf8(stem);
+    std::string_view text = trim_white_space(text_owned);
+    if (text.ends_with(')')) {
+        const std::string_view before = text.substr(0, text.size() - 1);
+        if (const auto open = before.find('('); open != std::string_view::npos) {
+            const std::string_view inside = before.substr(open + 1);
+            if (inside.find_first_not_of("0123456789") == std::string_view::npos) text = trim_end(before.substr(0, open));
+        }
+    }
+    const auto cut = text.find_last_of("-_ ");
+    const std::string_view piece = cut == std::string_view::npos ? text : text.substr(cut + 1);
+    if (piece.size() != 8) return std::nullopt;
+    for (const char c : piece) {
+        if (kTeamAlphabet.find(c) == std::string_view::npos) return std::nullopt;
+    }
+    return std::string(piece);
+}
+
+std::string executable_stem() {
+    const auto exe = platform::executable_path();
+    if (!exe) return {};
+    return lossy_utf8(exe->stem().native());
+}
+
+Mode name_mode(std::string_view stem, const std::vector<std::string>& args) {
+    std::string lower = lossy_utf8(stem);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const bool named = lower.find("destek") != std::string::npos || lower.find("quick") != std::string::npos;
+    return named || has_arg(args, "--quick") ? Mode::QuickSupport : Mode::Normal;
+}
+
+std::optional<int> run_one_shot_options(const std::vector<std::string>& args) {
+    if (auto at = find_arg(args, "--set-server")) return set_server(args, *at);
+    if (auto at = find_arg(args, "--set-unattended")) return set_unattended(args, *at);
+    return std::nullopt;
+}
+
+std::filesystem::path customer_config_dir() {
+    std::filesystem::path base;
+    if (auto a = base::env_var("APPDATA")) {
+        base = *a;
+    } else if (auto h = base::env_var("HOME")) {
+        base = core::join_path(*h, ".config");
+    } else {
+        base = ".";
+    }
+    return core::join_path(base, "TavruneDestek");
+}
+
+std::string default_portal() { return TAVRUNE_DEFAULT_PORTAL; }
+std::string default_server() { return TAVRUNE_DEFAULT_SERVER; }
+
+std::string brand_portal() {
+    std::optional<std::string> chosen = base::env_nonempty("TAVRUNE_PORTAL");
+    if (!chosen) chosen = platform::read_machine_string("portal");
+    if (chosen) {
+        if (auto ok = core::account::check_accounts_url(*chosen)) return *ok;
+    }
+    return default_portal();
+}
+
+brand::Brand fetch_team_brand(const std::string& portal, const std::string& team_code,
+                              const std::filesystem::path& cache) {
+    std::optional<nlohmann::json> reply;
+    try {
+        boost::asio::io_context ctx(1);
+        auto done = boost::asio::co_spawn(ctx, core::account::fetch_brand(portal, team_code), boost::asio::use_future);
+        ctx.run();
+        if (auto r = done.get()) reply = std::move(*r);
+    } catch (const std::exception&) {
+        // No runtime, or the request broke: the cache below serves.
+    }
+    if (reply) {
+        if (auto b = brand::parse_brand(*reply, team_code)) {
+            std::error_code ec;
+            std::filesystem::create_directories(cache.parent_path(), ec);
+            (void)base::write_file_atomic(cache, reply->dump());
+            return *b;
+        }
+    }
+    if (auto text = base::read_file(cache)) {
+        if (auto b = brand::parse_brand_text(*text, team_code)) return *b;
+    }
+    brand::Brand only_team;
+    only_team.team = team_code;
+    return only_team;
+}
+
+WindowSpec window_spec(const std::optional<brand::Brand>& brand) {
+    if (!brand) return {"Tavrune Remote", 1280, 760, 1060, 640};
+    const std::string title = brand->name.empty() ? std::string("Tavrune Destek") : brand->name + " - Tavrune Destek";
+    return {title, 440, 640, 400, 560};
+}
+
+}  // namespace app
