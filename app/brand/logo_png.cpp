@@ -66,8 +66,9 @@ bool read_header(DecodeJob* job) {
     png_set_interlace_handling(job->png);
     png_read_update_info(job->png, job->info);
 
-    if (png_get_color_type(job->png, job->info) != PNG_COLOR_TYPE_RGB_ALPHA ||
-        png_get_bit_depth(job->png, job->info) != 8 ||
+    // The filler adds the fourth channel without changing the colour type libpng reports.
+    if ((png_get_color_type(job->png, job->info) & PNG_COLOR_MASK_PALETTE) != 0 ||
+        png_get_channels(job->png, job->info) != 4 || png_get_bit_depth(job->png, job->info) != 8 ||
         png_get_rowbytes(job->png, job->info) != std::size_t{job->width} * 4) {
         return false;
     }
