@@ -128,7 +128,6 @@ public:
     void press(app::toolkit::Key k, const Draw& draw, app::toolkit::Modifiers mods = {});
 
 private:
-    struct Pending;
     void apply(const app::toolkit::Event& e);
     ImGuiContext* ctx_ = nullptr;
     ImGuiContext* previous_ = nullptr;
@@ -137,6 +136,7 @@ private:
     std::vector<std::filesystem::path> queued_drops_;
     std::vector<app::theme::ItemRecord> last_items_;
     app::toolkit::Modifiers mods_;
+    ImVec2 mouse_ = ImVec2(-1, -1);
 };
 
 }  // namespace ui_harness
