@@ -27,6 +27,9 @@ A second, always plain-http control port (printed after the main one) drives the
                          "content_type", "body"}]
   POST /_fixture/reset_log
   GET  /_fixture/uploaded  the rows received by POST /team/sessions
+  POST /_fixture/update  {"manifest": raw text | null, "files": {name: {"b64": ...} | {"size": n}}}
+                         publishes the update manifest (null withdraws it: 404 again) and installer
+                         files; GET /api/v1/update and GET /download/{name} answer 404 until then
 
 Routes are written "METHOD /path" and matched without the query. Sign-in accounts:
 "tech@example.com" and "iki@example.com" (second factor "123456"), both with "parola12345".
@@ -37,6 +40,7 @@ Prints "PORT <main> CONTROL <control>" on its first line once both ports listen.
 """
 
 import argparse
+import base64
 import copy
 import json
 import ssl
@@ -78,6 +82,8 @@ class State:
         self.uploaded = []
         self.verify_tokens = {"verify-ok"}
         self.reset_tokens = {"reset-ok"}
+        self.update_manifest = None  # raw text of the published manifest
+        self.update_files = {}       # name -> bytes
 
     def new_pair(self, email):
         self.counter += 1
@@ -129,6 +135,14 @@ class AccountApi:
 
     def handle(self, method, path, query, auth, body):
         s = self.s
+        # The update service, matched before the account routes that share its prefix.
+        if path == SIGNAL_PREFIX + "/update" and method == "GET":
+            if s.update_manifest is None:
+                return error(404, "not_found")
+            return Reply(200, raw=s.update_manifest)
+        if path.startswith("/download/") and method == "GET":
+            data = s.update_files.get(path[len("/download/"):])
+            return Reply(200, raw=data) if data is not None else error(404, "not_found")
         if path == "/_fixture/blob" and method == "GET":
             size = int(query.get("size", ["0"])[0])
             return Reply(200, raw=blob(size))
@@ -381,6 +395,15 @@ def make_handler(state, api, control):
                     email = body.get("email", "tech@example.com")
                     state.access[body["access_token"]] = email
                     state.refresh[body["refresh_token"]] = email
+                    return Reply(200, {"ok": True})
+                if path == "/_fixture/update" and method == "POST":
+                    if "manifest" in body:
+                        state.update_manifest = body["manifest"]
+                    for name, spec in body.get("files", {}).items():
+                        if "b64" in spec:
+                            state.update_files[name] = base64.b64decode(spec["b64"])
+                        else:
+                            state.update_files[name] = blob(int(spec.get("size", 0)))
                     return Reply(200, {"ok": True})
                 if path == "/_fixture/uploaded" and method == "GET":
                     return Reply(200, copy.deepcopy(state.uploaded))
