@@ -31,5 +31,7 @@ add_library(app_toolkit STATIC
   ${PROJECT_SOURCE_DIR}/app/toolkit/native_window.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/textures.cpp)
 target_include_directories(app_toolkit PUBLIC ${PROJECT_SOURCE_DIR})
+list(GET IMGUI_INCLUDE_DIRS 0 tavrune_imgui_include)
+target_include_directories(app_toolkit SYSTEM PRIVATE ${tavrune_imgui_include}/backends)
 target_link_libraries(app_toolkit PUBLIC app_toolkit_core core_common PkgConfig::GLFW OpenGL::GL Threads::Threads
   ${CMAKE_DL_LIBS})

@@ -100,6 +100,7 @@ enum class WindowCommand : std::uint8_t {
     CancelClose,    // the close requested in this frame does not happen
     FullScreenOn,   // the window's size and position are remembered
     FullScreenOff,  // back to the remembered size and position
+    Close,          // ends the loop after this frame, as a close that is not cancelled (tools, tests)
 };
 
 enum class TextureFilter : std::uint8_t { Linear, Nearest };

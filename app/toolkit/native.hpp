@@ -17,11 +17,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <cstdint>
 
 #include "app/toolkit/gui.hpp"
 #include "base/error.hpp"
 
 namespace app::toolkit {
+
+// The window's pixels after a frame, rows top to bottom, RGBA.
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// For the screenshot tool: after `frames` frames the back buffer is read, handed to `done`, and
+// the loop ends as if the window had been closed.
+struct ScreenshotRequest {
+    int frames = 5;
+    std::function<void(Screenshot)> done;
+};
 
 struct WindowOptions {
     std::string title = "Tavrune Remote";
@@ -38,6 +54,7 @@ struct WindowOptions {
     std::optional<std::filesystem::path> ini_path;
     // Start with the window hidden (the screenshot tool and tests keep it visible).
     bool visible = true;
+    std::optional<ScreenshotRequest> screenshot;
 };
 
 // What the loop calls on the GUI thread. Only logic and ui are required.

@@ -1,8 +1,533 @@
-// The native window: filled in next.
+// The native window over GLFW 3.3 and OpenGL 3: the frame loop, repaint, window commands,
+// textures, clipboard and the ordered input event list.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <GLFW/glfw3.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_internal.h>
+
+#include "app/toolkit/fonts.hpp"
+#include "app/toolkit/keys.hpp"
 #include "app/toolkit/native.hpp"
+#include "app/toolkit/textures.hpp"
+#include "app/toolkit/utf8_repair.hpp"
+#include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
+#include "core/helpers.hpp"
 
 namespace app::toolkit {
 
-base::Status run_native(const WindowOptions&, AppCreator) { return base::fail("the native window is not available yet"); }
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr std::int64_t no_deadline = INT64_MAX;
+
+std::int64_t ticks(clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string& last_glfw_error() {
+    static std::string e;
+    return e;
+}
+
+void on_glfw_error(int code, const char* text) { last_glfw_error() = fmt::format("{} (GLFW {})", text, code); }
+
+// What background threads share with the loop: the wake-up and the deadline.
+struct WakeState {
+    std::mutex m;
+    bool alive = true;                    // false once GLFW is gone: posting would be unsafe
+    std::atomic<std::int64_t> deadline{no_deadline};
+
+    void wake_now() {
+        std::int64_t cur = deadline.load();
+        const std::int64_t now = ticks(clock::now());
+        while (cur > now && !deadline.compare_exchange_weak(cur, now)) {
+        }
+        std::lock_guard lock(m);
+        if (alive) glfwPostEmptyEvent();
+    }
+    void merge(clock::time_point t) {
+        const std::int64_t v = ticks(t);
+        std::int64_t cur = deadline.load();
+        while (v < cur && !deadline.compare_exchange_weak(cur, v)) {
+        }
+    }
+};
+
+// Writes imgui.ini off the GUI thread; the newest content wins.
+class IniWriter {
+public:
+    explicit IniWriter(std::filesystem::path path) : path_(std::move(path)), thread_([this] { run(); }) {}
+    ~IniWriter() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    void write(std::string content) {
+        {
+            std::lock_guard lock(m_);
+            pending_ = std::move(content);
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || pending_; });
+            if (pending_) {
+                std::string content = std::move(*pending_);
+                pending_.reset();
+                lock.unlock();
+                (void)base::write_file_atomic(path_, content);  // interface memory is a convenience
+                lock.lock();
+                continue;
+            }
+            if (stop_) return;
+        }
+    }
+    std::filesystem::path path_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<std::string> pending_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+Modifiers mods_of(int glfw_mods) {
+    return Modifiers{(glfw_mods & GLFW_MOD_CONTROL) != 0, (glfw_mods & GLFW_MOD_ALT) != 0,
+                     (glfw_mods & GLFW_MOD_SHIFT) != 0, (glfw_mods & GLFW_MOD_SUPER) != 0};
+}
+
+class NativeGui final : public Gui {
+public:
+    NativeGui(GLFWwindow* w, std::shared_ptr<WakeState> wake) : win_(w), wake_(std::move(wake)) {
+        repaint_ = core::async::make_repaint([state = wake_] { state->wake_now(); });
+    }
+
+    void request_repaint() override { wake_->merge(clock::now()); }
+    void request_repaint_after(std::chrono::nanoseconds delay) override { wake_->merge(clock::now() + delay); }
+    core::async::Repaint repaint() override { return repaint_; }
+
+    void command(WindowCommand c) override { commands_.push_back(c); }
+    bool close_requested() const override { return close_requested_; }
+    bool minimised() const override { return glfwGetWindowAttrib(win_, GLFW_ICONIFIED) != 0; }
+    bool focused() const override { return glfwGetWindowAttrib(win_, GLFW_FOCUSED) != 0; }
+    bool full_screen() const override { return glfwGetWindowMonitor(win_) != nullptr; }
+
+    base::Result<Texture> load_texture(std::string_view name, int width, int height, std::span<const std::uint8_t> rgba,
+                                       TextureFilter filter) override {
+        auto made = gl::create_texture(width, height, rgba, filter);
+        if (!made) return std::unexpected(std::move(made.error()).context(fmt::format("texture {}", name)));
+        const std::uint64_t handle = next_handle_++;
+        gl_names_[handle] = *made;
+        return make_texture(handle, reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*made)), width, height,
+                            std::string(name));
+    }
+
+    base::Status update_texture(Texture& t, int width, int height, std::span<const std::uint8_t> rgba) override {
+        const auto it = gl_names_.find(t.handle());
+        if (!t || it == gl_names_.end()) return base::fail("texture {}: not loaded", t.name());
+        auto st = gl::update_texture(it->second, t.width(), t.height(), width, height, rgba);
+        if (!st) return std::unexpected(std::move(st.error()).context(fmt::format("texture {}", t.name())));
+        set_texture_size(t, width, height);
+        return base::ok();
+    }
+
+    std::string clipboard_text() override {
+        const char* text = glfwGetClipboardString(win_);
+        return text == nullptr ? std::string() : repair_utf8(text);
+    }
+    void set_clipboard_text(std::string_view text) override {
+        const std::string s = repair_utf8(text);
+        glfwSetClipboardString(win_, s.c_str());
+    }
+
+    const std::vector<Event>& events() const override { return events_; }
+    const std::vector<std::filesystem::path>& dropped_paths() const override { return drops_; }
+
+    // --- loop side ---
+    // In place: GCC 12 warns falsely about moving a whole Event that holds a string.
+    template <class T>
+    void push(T e) {
+        pending_.emplace_back(std::in_place_type<T>, std::move(e));
+        input_seen_ = true;
+    }
+    void push_drop(std::filesystem::path p) {
+        pending_drops_.push_back(std::move(p));
+        input_seen_ = true;
+    }
+    void begin_frame() {
+        events_ = std::move(pending_);
+        pending_.clear();
+        drops_ = std::move(pending_drops_);
+        pending_drops_.clear();
+        close_requested_ = glfwWindowShouldClose(win_) != 0;
+        free_dropped_textures();
+    }
+    // Applies the frame's commands in order; true when the loop should end.
+    bool end_frame() {
+        bool close = false;
+        for (WindowCommand c : commands_) {
+            switch (c) {
+            case WindowCommand::Minimise:
+                glfwIconifyWindow(win_);
+                break;
+            case WindowCommand::Restore:
+                glfwRestoreWindow(win_);
+                break;
+            case WindowCommand::FrontAndFocus:
+                glfwShowWindow(win_);
+                glfwFocusWindow(win_);
+                break;
+            case WindowCommand::CancelClose:
+                glfwSetWindowShouldClose(win_, GLFW_FALSE);
+                break;
+            case WindowCommand::FullScreenOn:
+                full_screen_on();
+                break;
+            case WindowCommand::FullScreenOff:
+                full_screen_off();
+                break;
+            case WindowCommand::Close:
+                close = true;
+                break;
+            }
+        }
+        commands_.clear();
+        return close || glfwWindowShouldClose(win_) != 0;
+    }
+    void note_input() { input_seen_ = true; }
+    bool take_input_seen() { return std::exchange(input_seen_, false); }
+    void free_dropped_textures() {
+        std::vector<std::uint64_t> handles;
+        {
+            std::lock_guard lock(free_m_);
+            handles.swap(to_free_);
+        }
+        for (auto h : handles) {
+            const auto it = gl_names_.find(h);
+            if (it == gl_names_.end()) continue;
+            gl::delete_texture(it->second);
+            gl_names_.erase(it);
+        }
+    }
+    std::size_t live_textures() const { return gl_names_.size(); }
+
+private:
+    void free_texture(std::uint64_t handle) override {
+        // A Texture may be dropped anywhere; GL names are freed on the GUI thread before the next frame.
+        std::lock_guard lock(free_m_);
+        to_free_.push_back(handle);
+    }
+    void full_screen_on() {
+        if (glfwGetWindowMonitor(win_) != nullptr) return;
+        GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+        if (monitor == nullptr) return;
+        const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+        if (mode == nullptr) return;
+        glfwGetWindowPos(win_, &saved_x_, &saved_y_);
+        glfwGetWindowSize(win_, &saved_w_, &saved_h_);
+        glfwSetWindowMonitor(win_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+    }
+    void full_screen_off() {
+        if (glfwGetWindowMonitor(win_) == nullptr) return;
+        glfwSetWindowMonitor(win_, nullptr, saved_x_, saved_y_, saved_w_, saved_h_, 0);
+    }
+
+    GLFWwindow* win_;
+    std::shared_ptr<WakeState> wake_;
+    core::async::Repaint repaint_;
+    std::vector<WindowCommand> commands_;
+    bool close_requested_ = false;
+    std::vector<Event> events_, pending_;
+    std::vector<std::filesystem::path> drops_, pending_drops_;
+    bool input_seen_ = false;
+    std::map<std::uint64_t, std::uint32_t> gl_names_;
+    std::uint64_t next_handle_ = 1;
+    std::mutex free_m_;
+    std::vector<std::uint64_t> to_free_;
+    int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
+};
+
+NativeGui* gui_of(GLFWwindow* w) { return static_cast<NativeGui*>(glfwGetWindowUserPointer(w)); }
+
+ImVec2 cursor(GLFWwindow* w) {
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    return ImVec2(static_cast<float>(x), static_cast<float>(y));
+}
+
+// X11 reports the modifier state from before the event: a Ctrl press says "no ctrl". The state
+// after the event is the one the host must follow.
+Modifiers after_event(GLFWwindow* w, int key, int action, int glfw_mods) {
+    Modifiers m = mods_of(glfw_mods);
+    const bool down = action != GLFW_RELEASE;
+    auto other = [&](int k) { return glfwGetKey(w, k) == GLFW_PRESS; };
+    switch (key) {
+    case GLFW_KEY_LEFT_CONTROL: m.ctrl = down || other(GLFW_KEY_RIGHT_CONTROL); break;
+    case GLFW_KEY_RIGHT_CONTROL: m.ctrl = down || other(GLFW_KEY_LEFT_CONTROL); break;
+    case GLFW_KEY_LEFT_SHIFT: m.shift = down || other(GLFW_KEY_RIGHT_SHIFT); break;
+    case GLFW_KEY_RIGHT_SHIFT: m.shift = down || other(GLFW_KEY_LEFT_SHIFT); break;
+    case GLFW_KEY_LEFT_ALT: m.alt = down || other(GLFW_KEY_RIGHT_ALT); break;
+    case GLFW_KEY_RIGHT_ALT: m.alt = down || other(GLFW_KEY_LEFT_ALT); break;
+    case GLFW_KEY_LEFT_SUPER: m.super = down || other(GLFW_KEY_RIGHT_SUPER); break;
+    case GLFW_KEY_RIGHT_SUPER: m.super = down || other(GLFW_KEY_LEFT_SUPER); break;
+    default: break;
+    }
+    return m;
+}
+
+void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+    ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    const bool repeat = action == GLFW_REPEAT;
+    gui_of(w)->push(KeyEvent{key_from_glfw(key), action != GLFW_RELEASE, repeat, after_event(w, key, action, mods)});
+}
+
+void on_char(GLFWwindow* w, unsigned int c) {
+    ImGui_ImplGlfw_CharCallback(w, c);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
+    std::string s;
+    base::append_utf8(s, static_cast<char32_t>(c));
+    gui_of(w)->push(TextEvent{std::move(s)});
+}
+
+void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
+    ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+    // GLFW numbers them left, right, middle.
+    static constexpr PointerButton map[] = {PointerButton::Primary, PointerButton::Secondary, PointerButton::Middle,
+                                            PointerButton::Extra1, PointerButton::Extra2};
+    if (button < 0 || button >= 5) return;
+    gui_of(w)->push(PointerButtonEvent{cursor(w), map[button], action == GLFW_PRESS, mods_of(mods)});
+}
+
+Modifiers current_mods(GLFWwindow* w) {
+    auto down = [&](int a, int b) { return glfwGetKey(w, a) == GLFW_PRESS || glfwGetKey(w, b) == GLFW_PRESS; };
+    return Modifiers{down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL), down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT),
+                     down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT), down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER)};
+}
+
+void on_scroll(GLFWwindow* w, double dx, double dy) {
+    ImGui_ImplGlfw_ScrollCallback(w, dx, dy);
+    gui_of(w)->push(WheelEvent{ImVec2(static_cast<float>(dx), static_cast<float>(dy)), WheelUnit::Line, current_mods(w)});
+}
+
+void on_cursor_pos(GLFWwindow* w, double x, double y) {
+    gui_of(w)->push(PointerMoved{ImVec2(static_cast<float>(x), static_cast<float>(y))});
+}
+
+void on_cursor_enter(GLFWwindow* w, int entered) {
+    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    if (!entered) gui_of(w)->push(PointerGone{});
+}
+
+void on_focus(GLFWwindow* w, int focused) {
+    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    gui_of(w)->push(FocusEvent{focused != 0});
+}
+
+void on_drop(GLFWwindow* w, int count, const char** paths) {
+    for (int i = 0; i < count; ++i)
+        if (paths[i] != nullptr) gui_of(w)->push_drop(std::filesystem::path(paths[i]));
+}
+
+// A close request needs a frame, in which the application may cancel it.
+void on_close(GLFWwindow* w) { gui_of(w)->note_input(); }
+
+void on_refresh(GLFWwindow* w) { gui_of(w)->request_repaint(); }
+
+// While a text field is active ImGui blinks its cursor (on 0.8 s, off 0.4 s); it needs a frame at
+// each change.
+std::optional<clock::time_point> next_blink(clock::time_point now) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (!ImGui::GetIO().WantTextInput || g.ActiveId == 0 || g.InputTextState.ID != g.ActiveId) return std::nullopt;
+    const float t = std::fmod(g.InputTextState.CursorAnim, 1.2f);
+    const float wait = (t < 0.8f ? 0.8f - t : 1.2f - t) + 0.01f;
+    return now + std::chrono::duration_cast<clock::duration>(std::chrono::duration<float>(wait));
+}
+
+struct GlfwSession {
+    std::shared_ptr<WakeState> wake = std::make_shared<WakeState>();
+    GLFWwindow* window = nullptr;
+    ~GlfwSession() {
+        {
+            std::lock_guard lock(wake->m);
+            wake->alive = false;
+        }
+        if (window != nullptr) glfwDestroyWindow(window);
+        glfwTerminate();
+    }
+};
+
+std::filesystem::path ini_path_of(const WindowOptions& o) {
+    if (o.ini_path) return *o.ini_path;
+    return core::config_dir() / "imgui.ini";
+}
+
+}  // namespace
+
+base::Status run_native(const WindowOptions& options, AppCreator creator) {
+    glfwSetErrorCallback(on_glfw_error);
+    if (glfwInit() != GLFW_TRUE) return base::fail("the window system cannot start: {}", last_glfw_error());
+    GlfwSession session;
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
+    const int width = std::max(1, static_cast<int>(std::lround(options.width)));
+    const int height = std::max(1, static_cast<int>(std::lround(options.height)));
+    session.window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
+    if (session.window == nullptr) return base::fail("the window cannot be opened: {}", last_glfw_error());
+    GLFWwindow* win = session.window;
+    if (options.min_width || options.min_height)
+        glfwSetWindowSizeLimits(win, options.min_width ? static_cast<int>(std::lround(*options.min_width)) : GLFW_DONT_CARE,
+                                options.min_height ? static_cast<int>(std::lround(*options.min_height)) : GLFW_DONT_CARE,
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwMakeContextCurrent(win);
+    glfwSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGuiContext* ctx = ImGui::CreateContext();
+    struct ContextGuard {
+        ImGuiContext* c;
+        ~ContextGuard() { ImGui::DestroyContext(c); }
+    } ctx_guard{ctx};
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    if (!add_fonts(*io.Fonts)) return base::fail("the fonts cannot be built");
+
+    NativeGui gui(win, session.wake);
+    glfwSetWindowUserPointer(win, &gui);
+    if (!ImGui_ImplGlfw_InitForOpenGL(win, false)) return base::fail("the GLFW backend cannot start");
+    struct GlfwBackendGuard {
+        ~GlfwBackendGuard() { ImGui_ImplGlfw_Shutdown(); }
+    } glfw_guard;
+    if (!ImGui_ImplOpenGL3_Init("#version 150")) return base::fail("OpenGL 3 is not available");
+    struct GlBackendGuard {
+        ~GlBackendGuard() { ImGui_ImplOpenGL3_Shutdown(); }
+    } gl_guard;
+
+    glfwSetKeyCallback(win, on_key);
+    glfwSetCharCallback(win, on_char);
+    glfwSetMouseButtonCallback(win, on_mouse_button);
+    glfwSetScrollCallback(win, on_scroll);
+    glfwSetCursorPosCallback(win, on_cursor_pos);
+    glfwSetCursorEnterCallback(win, on_cursor_enter);
+    glfwSetWindowFocusCallback(win, on_focus);
+    glfwSetDropCallback(win, on_drop);
+    glfwSetWindowCloseCallback(win, on_close);
+    glfwSetWindowRefreshCallback(win, on_refresh);
+
+    std::unique_ptr<Application> app = creator ? creator(gui) : nullptr;
+    if (!app) return base::fail("the application could not be created");
+
+    std::unique_ptr<IniWriter> ini;
+    if (app->persist_interface()) {
+        const auto path = ini_path_of(options);
+        // A missing or damaged file leaves ImGui's defaults; its parser skips what it does not know.
+        if (auto text = base::read_file(path)) ImGui::LoadIniSettingsFromMemory(text->data(), text->size());
+        ini = std::make_unique<IniWriter>(path);
+    }
+
+    const auto save_every = std::max<std::chrono::milliseconds>(app->auto_save_interval(), std::chrono::seconds(1));
+    auto next_save = clock::now() + save_every;
+    int start_frames = 3;  // ImGui lays out new windows over the first frames
+    bool extra_frame = false;
+    int frame_no = 0;
+    bool done = false;
+    while (!done) {
+        // Sleep until input, a Repaint or the nearest deadline.
+        const auto now = clock::now();
+        const std::int64_t dl = session.wake->deadline.load();
+        const bool due = start_frames > 0 || extra_frame || dl <= ticks(now) || glfwWindowShouldClose(win);
+        if (due) {
+            glfwPollEvents();
+        } else {
+            std::optional<clock::time_point> repaint_at;
+            if (dl != no_deadline) repaint_at = clock::time_point(std::chrono::nanoseconds(dl));
+            const auto wake = next_wake(repaint_at, next_blink(now), next_save);
+            if (wake) {
+                const double secs = std::chrono::duration<double>(*wake - now).count();
+                glfwWaitEventsTimeout(std::max(secs, 0.0));
+            } else {
+                glfwWaitEvents();
+            }
+        }
+        const auto t = clock::now();
+        const bool input = gui.take_input_seen();
+        const bool deadline_passed = session.wake->deadline.load() <= ticks(t);
+        const auto blink = next_blink(t);
+        const bool blink_due = blink.has_value() && !due && !input && !deadline_passed;
+        if (!(due || input || deadline_passed || blink_due || glfwWindowShouldClose(win))) {
+            if (t >= next_save) {
+                app->save();
+                next_save = t + save_every;
+            }
+            continue;
+        }
+        if (deadline_passed) session.wake->deadline.store(no_deadline);
+        extra_frame = input;  // one more frame after input settles hover and release states
+        if (start_frames > 0) --start_frames;
+
+        gui.begin_frame();
+        app->logic(gui);
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        app->ui(gui);
+        ImGui::Render();
+        int fb_w = 0, fb_h = 0;
+        glfwGetFramebufferSize(win, &fb_w, &fb_h);
+        gl::clear(fb_w, fb_h, app->clear_color());
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        ++frame_no;
+        if (options.screenshot && frame_no >= options.screenshot->frames) {
+            if (options.screenshot->done) options.screenshot->done(gl::read_pixels(fb_w, fb_h));
+            done = true;
+        }
+        glfwSwapBuffers(win);
+        if (gui.end_frame()) done = true;
+
+        if (ini && io.WantSaveIniSettings) {
+            std::size_t size = 0;
+            const char* data = ImGui::SaveIniSettingsToMemory(&size);
+            ini->write(std::string(data, size));
+            io.WantSaveIniSettings = false;
+        }
+        if (clock::now() >= next_save) {
+            app->save();
+            next_save = clock::now() + save_every;
+        }
+    }
+
+    app->save();
+    app->on_exit();
+    if (ini) {
+        std::size_t size = 0;
+        const char* data = ImGui::SaveIniSettingsToMemory(&size);
+        ini->write(std::string(data, size));
+        ini.reset();
+    }
+    app.reset();
+    gui.free_dropped_textures();
+    return base::ok();
+}
 
 }  // namespace app::toolkit
