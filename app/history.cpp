@@ -55,6 +55,22 @@ base::Result<std::string> optional_text(const json::ObjectFields& f, std::string
     return json::read_text(*v);
 }
 
+// Sorts by start, newest first, equal starts in file order. The file is normally oldest first:
+// then reversing the list and each run of equal starts does it in place.
+void newest_first(std::vector<Record>& list) {
+    const auto by_start = [](const Record& a, const Record& b) { return a.start < b.start; };
+    if (std::is_sorted(list.begin(), list.end(), by_start)) {
+        std::reverse(list.begin(), list.end());
+        for (auto run = list.begin(); run != list.end();) {
+            auto end = std::find_if(run, list.end(), [&](const Record& r) { return r.start != run->start; });
+            std::reverse(run, end);
+            run = end;
+        }
+        return;
+    }
+    std::stable_sort(list.begin(), list.end(), [](const Record& a, const Record& b) { return a.start > b.start; });
+}
+
 }  // namespace
 
 std::filesystem::path history_path(const std::filesystem::path& config_folder) {
@@ -63,8 +79,9 @@ std::filesystem::path history_path(const std::filesystem::path& config_folder) {
 
 std::filesystem::path history_path() { return history_path(core::config_dir()); }
 
-std::string history_record_to_json(const Record& r) {
-    json::Writer w;
+namespace {
+
+void write_record(json::Writer& w, const Record& r) {
     w.begin_object();
     w.field("id", r.id);
     w.field_bool("synced", r.synced);
@@ -75,6 +92,13 @@ std::string history_record_to_json(const Record& r) {
     w.field("customer", r.customer);
     w.field("note", r.note);
     w.end_object();
+}
+
+}  // namespace
+
+std::string history_record_to_json(const Record& r) {
+    json::Writer w;
+    write_record(w, r);
     return std::move(w).str();
 }
 
@@ -115,19 +139,81 @@ base::Result<Record> parse_history_record(std::string_view line) {
     return r;
 }
 
-base::Status write_history(std::span<const Record> records, const std::filesystem::path& config_folder) {
+std::string history_file_text(std::span<const Record> records) {
+    // One writer for the whole file: its values stand at the top level, one per line.
+    json::Writer w;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        write_record(w, *it);
+        w.raw("\n");
+    }
+    return std::move(w).str();
+}
+
+namespace {
+
+base::Status write_history_text(const std::filesystem::path& config_folder, std::string_view text) {
     const auto path = history_path(config_folder);
     if (is_blocked(path)) return base::fail("{} holds unreadable content and is left as it is", path.string());
-    std::string text;
-    text.reserve(records.size() * 128);
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        text += history_record_to_json(*it);
-        text += '\n';
-    }
     return base::write_file_atomic(path, text);
 }
 
+}  // namespace
+
+base::Status write_history(std::span<const Record> records, const std::filesystem::path& config_folder) {
+    return write_history_text(config_folder, history_file_text(records));
+}
+
 base::Status write_history(std::span<const Record> records) { return write_history(records, core::config_dir()); }
+
+HistoryWriter::HistoryWriter(std::filesystem::path config_folder)
+    : folder_(std::move(config_folder)), thread_([this] { run(); }) {}
+
+HistoryWriter::HistoryWriter() : HistoryWriter(core::config_dir()) {}
+
+HistoryWriter::~HistoryWriter() {
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void HistoryWriter::write(std::span<const Record> records) {
+    std::string text = history_file_text(records);
+    {
+        const std::lock_guard lock(mutex_);
+        pending_ = std::move(text);
+    }
+    wake_.notify_all();
+}
+
+bool HistoryWriter::flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return !pending_ && !busy_; });
+}
+
+base::Status HistoryWriter::last_status() const {
+    const std::lock_guard lock(mutex_);
+    return last_;
+}
+
+void HistoryWriter::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return pending_ || stop_; });
+        if (!pending_) return;  // stopping with nothing left to write
+        std::string text = std::move(*pending_);
+        pending_.reset();
+        busy_ = true;
+        lock.unlock();
+        base::Status status = write_history_text(folder_, text);
+        lock.lock();
+        busy_ = false;
+        last_ = std::move(status);
+        if (!pending_) idle_.notify_all();
+    }
+}
 
 std::vector<Record> load_history(const std::filesystem::path& config_folder, const base::Clock& clock) {
     const auto path = history_path(config_folder);
@@ -143,17 +229,14 @@ std::vector<Record> load_history(const std::filesystem::path& config_folder, con
         return {};
     }
 
-    std::vector<Record> all;
-    for (std::string_view line : records_io::split_lines(file.text)) {
-        if (auto r = parse_history_record(line)) all.push_back(std::move(*r));
+    const auto lines = records_io::split_lines(file.text);
+    std::vector<Record> kept;
+    kept.reserve(lines.size());
+    for (std::string_view line : lines) {
+        if (auto r = parse_history_record(line)) kept.push_back(std::move(*r));
     }
     const std::int64_t oldest = now - kHistoryKeepSeconds;  // now >= 0: no overflow
-    std::vector<Record> kept;
-    kept.reserve(all.size());
-    for (auto& r : all) {
-        if (r.start >= oldest) kept.push_back(std::move(r));
-    }
-    if (kept.size() != all.size()) {
+    if (std::erase_if(kept, [oldest](const Record& r) { return r.start < oldest; }) > 0) {
         // write_history writes from the last element to the first; the file keeps its order.
         std::vector<Record> reversed(kept.rbegin(), kept.rend());
         (void)write_history(reversed, config_folder);
@@ -161,7 +244,7 @@ std::vector<Record> load_history(const std::filesystem::path& config_folder, con
     for (auto& r : kept) {
         if (r.id.empty()) r.id = fmt::format("L{}-{}", r.start, r.device);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Record& a, const Record& b) { return a.start > b.start; });
+    newest_first(kept);
     return kept;
 }
 

@@ -3,9 +3,14 @@
 // newest first in memory and as JSON lines (oldest first) in history.jsonl; and the CSV export of
 // a report. The functions take the folder and clock they use and need no window; the ones without
 // those arguments use core::config_dir() (or the downloads folder) and the system clock.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,12 +50,49 @@ std::string history_record_to_json(const Record& record);
 // key, a wrong type (null included) or trailing text fails. The error text is never shown.
 base::Result<Record> parse_history_record(std::string_view line);
 
+// The whole content of history.jsonl for a newest-first list: its JSON lines from the last
+// element to the first, each followed by "\n".
+std::string history_file_text(std::span<const Record> records);
+
 // Rewrites history.jsonl whole and atomically: the records from the last element to the first,
 // each as its JSON line and "\n" (so a newest-first list gives an oldest-first file). A failure
 // leaves the old file byte for byte; callers may ignore it. Writes nothing (and fails) when this
 // run's load had to leave an unreadable file in place (see load_history).
 base::Status write_history(std::span<const Record> records, const std::filesystem::path& config_folder);
 base::Status write_history(std::span<const Record> records);
+
+// The GUI thread's rewrites of history.jsonl: the text is built by the caller's thread and the
+// atomic file write (with its sync, tens of milliseconds on a slow disk) runs on this object's own
+// thread. A text still waiting when a newer one comes is replaced by it, as each holds the whole
+// file. The destructor finishes the write in hand and the one waiting, then stops the thread.
+class HistoryWriter {
+public:
+    explicit HistoryWriter(std::filesystem::path config_folder);
+    HistoryWriter();  // core::config_dir()
+    HistoryWriter(const HistoryWriter&) = delete;
+    HistoryWriter& operator=(const HistoryWriter&) = delete;
+    ~HistoryWriter();
+
+    // write_history in the background; the records are not kept after the call.
+    void write(std::span<const Record> records);
+    // Waits up to `limit` until every text handed over is written or has failed; true when done.
+    bool flush(std::chrono::milliseconds limit);
+    // The outcome of the last finished write; success before the first one.
+    base::Status last_status() const;
+
+private:
+    void run();
+
+    std::filesystem::path folder_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::optional<std::string> pending_;
+    bool busy_ = false;
+    bool stop_ = false;
+    base::Status last_ = {};
+    std::thread thread_;
+};
 
 // Reads history.jsonl: invalid lines skipped, records older than 730 days dropped (the file then
 // rewritten without them, in file order), empty ids filled with "L{start}-{device}", sorted newest

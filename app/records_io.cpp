@@ -14,6 +14,8 @@ FileText read_utf8_file(const std::filesystem::path& path) {
         return {errno == ENOENT ? ReadState::Missing : ReadState::Unreadable, {}};
     }
     FileText out{ReadState::Text, {}};
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -133,6 +133,16 @@ TEST_F(History, EqualStartsKeepFileOrderAndMissingIdsAreFilled) {
     EXPECT_EQ(list[2].note, "x");
 }
 
+TEST_F(History, AnOldestFirstFileKeepsFileOrderForEqualStarts) {
+    std::string text;
+    const std::int64_t starts[] = {100, 100, 150, 200, 200, 200};
+    for (int i = 0; i < 6; ++i) text += app::history_record_to_json(rec(std::to_string(i), starts[i], "111111111")) + "\n";
+    write_text(file(), text);
+    std::vector<std::string> ids;
+    for (const auto& r : load(200)) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"3", "4", "5", "2", "0", "1"}));
+}
+
 TEST_F(History, OldRecordsAreDroppedAndTheFileKeepsTheRestInOrder) {
     const std::string kept1 = R"({"start":)" + std::to_string(kNow - kKeep) + R"(,"secs":5,"device":"111111111"})";
     const std::string dropped = R"({"id":"old","start":)" + std::to_string(kNow - kKeep - 1) + R"(,"secs":5,"device":"222222222"})";
@@ -249,6 +259,43 @@ TEST_F(History, AWriteFailingMidwayLeavesTheOldFileByteForByte) {
     EXPECT_EQ(bigger, copy);
     EXPECT_EQ(files_in(dir.path()), std::vector<std::filesystem::path>{"history.jsonl"});  // no temporary left
     EXPECT_EQ(load(), list);
+}
+
+TEST_F(History, TheWriterThreadWritesTheNewestText) {
+    std::vector<Record> list;
+    {
+        app::HistoryWriter writer(dir.path());
+        for (int i = 0; i < 50; ++i) {
+            list.insert(list.begin(), rec(std::to_string(i), kNow - 50 + i, "111111111"));
+            writer.write(list);
+        }
+        ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
+        EXPECT_TRUE(writer.last_status());
+        EXPECT_EQ(read_text(file()), app::history_file_text(list));
+        // The one handed over last before the end is on disk after it.
+        list.insert(list.begin(), rec("last", kNow, "222222222"));
+        writer.write(list);
+    }
+    EXPECT_EQ(read_text(file()), app::history_file_text(list));
+    EXPECT_EQ(load(), list);
+}
+
+TEST_F(History, TheWriterThreadReportsAFailureAndKeepsTheBlock) {
+    {
+        app::HistoryWriter writer(dir / "missing-folder");
+        writer.write(std::vector<Record>{rec("a", kNow, "111111111")});
+        ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
+        EXPECT_FALSE(writer.last_status());
+    }
+    write_text(file(), "\xFF");
+    std::filesystem::create_directory(dir / ("history.jsonl.unreadable-" + std::to_string(kNow)));
+    write_text(dir / ("history.jsonl.unreadable-" + std::to_string(kNow)) / "x", "");
+    EXPECT_TRUE(load().empty());
+    app::HistoryWriter writer(dir.path());
+    writer.write(std::vector<Record>{rec("a", kNow, "111111111")});
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
+    EXPECT_FALSE(writer.last_status());
+    EXPECT_EQ(read_text(file()), "\xFF");
 }
 
 TEST_F(History, DefaultFolderIsTheConfigurationFolder) {
