@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -12,8 +13,10 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "app/instance.hpp"
 #include "app/settings.hpp"
+#include "app/toolkit/native.hpp"
 #include "base/atomic_file.hpp"
 #include "base/env.hpp"
 #include "core/account/account_client.hpp"
@@ -275,6 +278,59 @@ WindowSpec window_spec(const std::optional<brand::Brand>& brand) {
     if (!brand) return {"Tavrune Remote", 1280, 760, 1060, 640};
     const std::string title = brand->name.empty() ? std::string("Tavrune Destek") : brand->name + " - Tavrune Destek";
     return {title, 440, 640, 400, 560};
+}
+
+int run_main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    if (auto code = run_one_shot_options(args)) return *code;
+
+    std::optional<brand::Brand> brand = brand::read_brand_trailer();
+    const std::string stem = executable_stem();
+    const bool quick = !brand && name_mode(stem, args) == Mode::QuickSupport;
+    if (quick) brand = brand::Brand{};
+    if (brand) {
+        if (!base::env_var("TAVRUNE_CONFIG_DIR")) export_config_dir_env(customer_config_dir());
+        if (quick) {
+            if (auto code = exe_team_code(stem)) {
+                brand = fetch_team_brand(brand_portal(), *code, core::join_path(core::config_dir(), "brand.json"));
+            }
+        }
+        // Only the main thread exists here (the fetch's runtime is gone), so the environment may change.
+        if (!brand->server.empty() && !base::env_var("TAVRUNE_SERVER")) ::setenv("TAVRUNE_SERVER", brand->server.c_str(), 1);
+    }
+
+    const std::uint16_t port = instance_port(current_instance_key());
+    const ServiceMode service = service_mode(args);
+    std::optional<platform::FileHandle> listener = bind_instance_listener(port);
+    if (!listener) {
+        listener = claim_instance(port, !service.on && core::is_elevated());
+        if (!listener) {
+            if (service.on) std::this_thread::sleep_for(std::chrono::seconds(30));
+            return 0;
+        }
+    }
+
+    const WindowSpec spec = window_spec(brand);
+    toolkit::WindowOptions options;
+    options.title = spec.title;
+    options.app_name = spec.title;
+    options.width = spec.width;
+    options.height = spec.height;
+    options.min_width = spec.min_width;
+    options.min_height = spec.min_height;
+    // The creator is called once; what it hands over is moved out of this shared record.
+    auto init = std::make_shared<AppInit>();
+    init->brand = std::move(brand);
+    init->listener = std::move(listener);
+    init->service_mode = service.on;
+    const auto status = toolkit::run_native(options, [init](toolkit::Gui& gui) -> std::unique_ptr<toolkit::Application> {
+        return App::create(std::move(*init), gui);
+    });
+    if (!status) {
+        std::fprintf(stderr, "%s\n", status.error().to_string().c_str());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace app

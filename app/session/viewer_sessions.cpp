@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/account_ui/account_tasks.hpp"
 #include "app/app.hpp"
 #include "app/shell_helpers.hpp"
 #include "core/helpers.hpp"
@@ -154,7 +155,8 @@ void sync_history_records(App& app) {
     auto rows = unsynced_upload_rows(app.history);
     const bool in_team = app.account_ui.me && app.account_ui.team.team;
     if (!rows.empty() && in_team) {
-        (void)rows;  // the upload task comes with the account tasks
+        account_ui::spawn_account_task(
+            app.account_ui, account_ui::upload_sessions_task(account_ui::task_context(app.account_ui), std::move(rows)));
     }
     app.history_sync_at = app.now();
 }
