@@ -47,6 +47,8 @@ bool read_header(DecodeJob* job) {
 
     png_set_read_fn(job->png, job, read_bytes);
     png_set_chunk_malloc_max(job->png, kMemoryLimit);
+    // The pixel memory is the only limit: a tall strip within it is still a picture.
+    png_set_user_limits(job->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_read_info(job->png, job->info);
 
     int bit_depth = 0;

@@ -42,6 +42,7 @@ Bytes make_png(PngSpec spec) {
         return {};
     }
     png_set_write_fn(png, &out, write_bytes, flush_nothing);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
                  spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
@@ -196,6 +197,10 @@ TEST(DecodeLogoPng, MemoryLimitIs64MiBOfPixels) {
     EXPECT_EQ(at_limit->rgba[0], 255);
     EXPECT_EQ(at_limit->rgba[4], 0);
     EXPECT_FALSE(app::brand::decode_logo_png(make_png(spec(4097, 4096))));
+    // Taller than libpng's default million rows, yet far below the limit.
+    const auto strip = app::brand::decode_logo_png(make_png(spec(1, 1'100'000)));
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->height, 1'100'000u);
 }
 
 TEST(DecodeLogoPng, BrandLogoThroughBase64) {
