@@ -1,7 +1,6 @@
 #include <ctime>
 #include <limits>
 #include <random>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -41,14 +40,31 @@ TEST(FormatLocalTime, Table) {
     for (const auto& [t, text] : cases) EXPECT_EQ(format_local_time(t), text) << t;
 }
 
+// "DD.MM.{year} HH:MM" with a decimal year that may be negative.
+bool has_time_shape(const std::string& t) {
+    const auto digits = [&](std::size_t at, std::size_t n) {
+        if (at + n > t.size()) return false;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return false;
+        }
+        return true;
+    };
+    if (t.size() < 14 || !digits(0, 2) || t[2] != '.' || !digits(3, 2) || t[5] != '.') return false;
+    std::size_t i = 6 + (t[6] == '-' ? 1 : 0);
+    const std::size_t year_start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > year_start && t.size() == i + 6 && t[i] == ' ' && digits(i + 1, 2) && t[i + 3] == ':' && digits(i + 4, 2);
+}
+
 TEST(FormatLocalTime, EndsOfTheRangeGiveATextWithoutOverflow) {
-    const std::regex shape(R"(\d\d\.\d\d\.-?\d+ \d\d:\d\d)");
     for (std::int64_t t : {kMin, kMin + 1, kMax, kMax - 10'800, kMax - 10'799}) {
         const std::string text = format_local_time(t);
-        EXPECT_TRUE(std::regex_match(text, shape)) << t << " -> " << text;
+        EXPECT_TRUE(has_time_shape(text)) << t << " -> " << text;
         const std::int64_t m = month_start(t);
         EXPECT_LE(m, t);
     }
+    EXPECT_TRUE(has_time_shape("01.01.1970 03:00"));
+    EXPECT_FALSE(has_time_shape("01.01. 03:00"));
     // Past the end the time saturates instead of wrapping around to the far past.
     EXPECT_EQ(civil_from_days(kMax), civil_from_days(kMax - 10'800));
     EXPECT_GT(civil_from_days(kMax).year, 292'000'000'000);
