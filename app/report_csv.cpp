@@ -1,3 +1,4 @@
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
