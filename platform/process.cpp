@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -86,9 +87,13 @@ struct FileActions {
     FileActions& operator=(const FileActions&) = delete;
 };
 
-base::Status check_program(const std::filesystem::path& program) {
+base::Status check_start(const std::filesystem::path& program, const std::vector<std::string>& args) {
     if (program.empty() || !program.is_absolute()) {
         return base::fail("start {}: the program path is not absolute", program.string());
+    }
+    // A NUL would silently cut the argument short.
+    for (const auto& a : args) {
+        if (a.find('\0') != std::string::npos) return base::fail("start {}: an argument holds a NUL byte", program.string());
     }
     return base::ok();
 }
@@ -156,7 +161,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 }
 
 base::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    if (auto c = check_program(program); !c) return c;
+    if (auto c = check_start(program, args); !c) return c;
     FileActions actions;
     posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
@@ -169,12 +174,16 @@ base::Status spawn_detached(const std::filesystem::path& program, const std::vec
     pid_t pid = -1;
     const int err = ::posix_spawn(&pid, program.c_str(), &actions.fa, &attr.attr, argv.pointers.data(), environ);
     if (err != 0) return base::fail("start {}: {}", program.string(), std::strerror(err));
-    std::thread(reap, pid).detach();
+    try {
+        std::thread(reap, pid).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child runs all the same and stays a zombie once it ends.
+    }
     return base::ok();
 }
 
 base::Result<ProgramRun> run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    if (auto c = check_program(program); !c) return std::unexpected(c.error());
+    if (auto c = check_start(program, args); !c) return std::unexpected(c.error());
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail("pipe: {}", std::strerror(errno));
     FileActions actions;

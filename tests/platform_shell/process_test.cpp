@@ -137,6 +137,11 @@ TEST(SpawnDetached, StartFailureIsReturnedAsText) {
     ASSERT_FALSE(relative);
     EXPECT_NE(relative.error().to_string().find("not absolute"), std::string::npos);
 
+    const auto nul = platform::spawn_detached("/bin/true", {std::string("a\0b", 3)});
+    ASSERT_FALSE(nul);
+    EXPECT_NE(nul.error().to_string().find("NUL"), std::string::npos);
+    EXPECT_FALSE(platform::run_program("/bin/true", {std::string("a\0b", 3)}));
+
     testsupport::TempDir dir;
     testsupport::write_text(dir / "plain", "no execute bit");
     const auto denied = platform::spawn_detached(dir / "plain", {});
@@ -264,6 +269,7 @@ TEST_F(FakeTools, OpenPathRefusesOptionsAndEmptyText) {
     EXPECT_FALSE(platform::open_path("--manual"));
     EXPECT_FALSE(platform::open_path("-"));
     EXPECT_FALSE(platform::open_path(""));
+    EXPECT_FALSE(platform::open_path(std::string_view("/tmp\0--help", 11)));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(fs::exists(log()));
 }
