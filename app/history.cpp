@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -141,13 +142,30 @@ base::Result<Record> parse_history_record(std::string_view line) {
 }
 
 std::string history_file_text(std::span<const Record> records) {
-    // One writer for the whole file: its values stand at the top level, one per line.
-    json::Writer w;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        write_record(w, *it);
-        w.raw("\n");
+    // The same bytes as history_record_to_json line by line, built straight into one buffer of the
+    // right size: growing a text of megabytes step by step cost several times more here.
+    std::size_t size = 0;
+    for (const Record& r : records) {
+        size += 112 + r.id.size() + r.device.size() + r.alias.size() + r.customer.size() + r.note.size();
     }
-    return std::move(w).str();
+    std::string out;
+    out.reserve(size);
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        const Record& r = *it;
+        out += R"({"id":)";
+        json::write_string(out, r.id);
+        out += r.synced ? R"(,"synced":true,"start":)" : R"(,"synced":false,"start":)";
+        fmt::format_to(std::back_inserter(out), R"({},"secs":{},"device":)", r.start, r.secs);
+        json::write_string(out, r.device);
+        out += R"(,"alias":)";
+        json::write_string(out, r.alias);
+        out += R"(,"customer":)";
+        json::write_string(out, r.customer);
+        out += R"(,"note":)";
+        json::write_string(out, r.note);
+        out += "}\n";
+    }
+    return out;
 }
 
 namespace {

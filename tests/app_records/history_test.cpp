@@ -1,4 +1,5 @@
 #include <csignal>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,6 +51,18 @@ TEST(HistoryRecord, LineHasTheKeysInOrder) {
     auto back = app::parse_history_record(app::history_record_to_json(r));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, r);
+}
+
+TEST(HistoryRecord, TheFileTextIsTheLinesOfTheRecordsOldestFirst) {
+    const std::vector<Record> list = {
+        Record{"", false, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), "", "", "", ""},
+        Record{"i\"d\\", true, 0, 0, "123456789", "a\x01\x1f\t\b\f\r\n", "Çağrı 𝄞", "bad \xFF\xC0 utf-8"},
+        Record{"x", false, std::numeric_limits<std::int64_t>::max(), 1, "d", "", "", std::string(5000, 'n')},
+    };
+    std::string expected;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) expected += app::history_record_to_json(*it) + "\n";
+    EXPECT_EQ(app::history_file_text(list), expected);
+    EXPECT_EQ(app::history_file_text({}), "");
 }
 
 TEST(HistoryRecord, ReadingRules) {
