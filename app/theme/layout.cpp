@@ -97,7 +97,7 @@ void panel(Side side, std::string_view id, const PanelOptions& opts, const std::
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, opts.padding);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, opts.background.value_or(palette::white).vec4());
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, opts.background.value_or(palette::panel).vec4());
     ImGuiWindowFlags flags = panel_flags;
     if (!opts.scroll) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
     const std::string name = key + "##panel";

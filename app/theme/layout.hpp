@@ -34,7 +34,7 @@ namespace app::theme {
 struct PanelOptions {
     std::optional<float> exact;          // height of top/bottom, width of left/right panels
     float min = 0;                       // minimum when not exact
-    std::optional<Colour> background;    // none: window background (white)
+    std::optional<Colour> background;    // none: the panel background (244,243,239)
     ImVec2 padding = ImVec2(0, 0);       // inner margin
     bool scroll = false;                 // a vertical scroll bar when the content does not fit
 };

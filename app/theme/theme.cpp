@@ -98,6 +98,7 @@ void apply_style(ImGuiStyle& style) {
     c[ImGuiCol_HeaderHovered] = palette::soft.vec4();
     c[ImGuiCol_HeaderActive] = palette::accent_tint.vec4();
     c[ImGuiCol_TextSelectedBg] = palette::accent_tint.vec4();
+    c[ImGuiCol_TableRowBgAlt] = palette::soft.vec4();  // the faint background
     c[ImGuiCol_CheckMark] = palette::accent.vec4();
     c[ImGuiCol_SliderGrab] = palette::accent.vec4();
     c[ImGuiCol_SliderGrabActive] = palette::accent.vec4();

@@ -281,6 +281,37 @@ TEST(Window, XTestInputArrivesInOrderWithModifiersAfterEachEvent) {
     EXPECT_EQ(wheel.unit, app::toolkit::WheelUnit::Line);
 }
 
+// Interface memory: a damaged or missing imgui.ini starts with ImGui's defaults and is written
+// again at the end.
+TEST(Window, DamagedOrMissingInterfaceMemoryGivesDefaults) {
+    window_test::TestDisplay display(false);
+    ASSERT_TRUE(display.ok());
+    struct App : app::toolkit::Application {
+        int frames = 0;
+        void logic(Gui& gui) override {
+            if (++frames > 4) gui.command(WindowCommand::Close);
+            gui.request_repaint_after(20ms);
+        }
+        void ui(Gui&) override {
+            ImGui::SetNextWindowPos(ImVec2(100, 120), ImGuiCond_FirstUseEver);
+            ImGui::Begin("Notlar");
+            ImGui::End();
+        }
+    };
+    testsupport::TempDir dir;
+    for (const std::string& content : {std::string("\xff\xfe[Window][Notlar]\nPos=abc,\x01\n[[[[\n", 22), std::string()}) {
+        const auto path = dir / "imgui.ini";
+        std::filesystem::remove(path);
+        if (!content.empty()) testsupport::write_text(path, content);
+        auto options = options_for("TavruneIniTest");
+        options.ini_path = path;
+        const auto st = app::toolkit::run_native(options, [&](Gui&) { return std::make_unique<App>(); });
+        ASSERT_TRUE(st) << st.error().to_string();
+        const std::string written = testsupport::read_text(path);
+        EXPECT_NE(written.find("[Window][Notlar]\nPos=100,120"), std::string::npos) << written;
+    }
+}
+
 // An idle loop draws nothing; a Repaint from another thread wakes it.
 TEST(Window, IdleLoopDrawsNoFramesUntilARepaintFromAnotherThread) {
     window_test::TestDisplay display(false);
