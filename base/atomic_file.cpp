@@ -1,9 +1,14 @@
 #include "base/atomic_file.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
+
+#include <signal.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,16 +38,52 @@ Status write_all(int fd, std::string_view content, const std::filesystem::path& 
     return ok();
 }
 
+// ".{target name}.tmp.{pid}.{8 hex digits}": the name says whose temporary it is and which
+// process wrote it.
 std::filesystem::path temp_name_for(const std::filesystem::path& path) {
     std::random_device rd;
     const auto tag = fmt::format(".{}.tmp.{}.{:08x}", path.filename().string(), ::getpid(), rd());
     return path.parent_path() / tag;
 }
 
+// The writer's pid when `name` is a temporary of `target` (exactly the shape above).
+std::optional<pid_t> temp_owner(std::string_view name, std::string_view target) {
+    const std::string prefix = fmt::format(".{}.tmp.", target);
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto dot = name.find('.');
+    if (dot == 0 || dot == std::string_view::npos || name.size() - dot - 1 != 8) return std::nullopt;
+    pid_t pid = 0;
+    const auto digits = name.substr(0, dot);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+    for (const char c : name.substr(dot + 1)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    return pid;
+}
+
+// Removes temporaries of `path` left by writers that no longer run (killed mid-write): they may
+// hold a secret. A live writer's temporary (another thread or process writing now) is left alone.
+void remove_stale_temps(const std::filesystem::path& path) {
+    const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const std::string target = path.filename().string();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        const auto pid = temp_owner(entry.path().filename().string(), target);
+        if (!pid) continue;
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        ::unlink(entry.path().c_str());
+    }
+}
+
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          std::optional<mode_t> mode) {
+    remove_stale_temps(path);
     const auto tmp = temp_name_for(path);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                           mode.value_or(0644));
