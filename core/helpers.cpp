@@ -40,9 +40,13 @@ std::filesystem::path config_dir() {
     } else {
         dir = ".";
     }
-    if (!dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);  // failure is the caller's file operation's to report
+    // Owner only: the folder holds the stored password, the history and the access log. A failure
+    // is the caller's file operation's to report.
+    std::error_code ec;
+    const std::filesystem::path leaf = dir.has_filename() ? dir : dir.parent_path();  // "a/b/" is "a/b"
+    if (!leaf.empty() && !std::filesystem::exists(leaf, ec)) {
+        if (leaf.has_parent_path()) std::filesystem::create_directories(leaf.parent_path(), ec);
+        if (::mkdir(leaf.c_str(), 0700) == 0) ::chmod(leaf.c_str(), 0700);
     }
     return dir;
 }
@@ -58,8 +62,10 @@ void log_line(std::string_view target, std::string_view message, const base::Clo
         ::unlink(path.c_str());
     }
     const std::string line = fmt::format("{} [{}] {}\n", clock.unix_seconds(), target, message);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // A log left 0644 by an older version is narrowed too.
+    ::fchmod(fd, 0600);
     // One write call so concurrent writers' lines never interleave.
     [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
     ::close(fd);

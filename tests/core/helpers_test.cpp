@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "base/clock.hpp"
 #include "core/helpers.hpp"
@@ -61,6 +64,31 @@ TEST_F(ConfigDirTest, UnusableFolderStillReturned) {
     EXPECT_EQ(core::config_dir(), file / "cfg");
     core::log_line("app", "goes nowhere");  // must not throw or crash
     EXPECT_FALSE(std::filesystem::exists(file / "cfg"));
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// The folder holds the stored password and the access log: owner only, whichever way it is named.
+TEST_F(ConfigDirTest, CreatedFolderAndLogAreTheOwnersOnly) {
+    const ::mode_t old_mask = ::umask(022);
+    const std::string t = tmp_.path().string();
+    for (const auto& dir : std::vector<std::string>{t + "/own", t + "/slash/", t + "/deep/er/cfg"}) {
+        SCOPED_TRACE(dir);
+        env_.set("TAVRUNE_CONFIG_DIR", dir);
+        core::log_line("app", "line");
+        EXPECT_EQ(mode_of(dir), 0700u);
+        EXPECT_EQ(mode_of(std::filesystem::path(dir) / "tavrune.log"), 0600u);
+    }
+    // A log an older version left readable to all is narrowed at the next line.
+    const auto log = tmp_ / "own" / "tavrune.log";
+    ::chmod(log.c_str(), 0644);
+    env_.set("TAVRUNE_CONFIG_DIR", t + "/own");
+    core::log_line("app", "again");
+    EXPECT_EQ(mode_of(log), 0600u);
+    ::umask(old_mask);
 }
 
 class LogLineTest : public ::testing::Test {
