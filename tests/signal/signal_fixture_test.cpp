@@ -1,6 +1,15 @@
 // Clients through the local signalling server, plain and over TLS.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
 #include "base/base64.hpp"
 #include "core/net/signal_client.hpp"
 #include "core/relay/send_relay_frame.hpp"
@@ -319,6 +328,68 @@ TEST_F(ThroughFixture, TlsRefusesACertificateForAnotherName) {
     auto refused = run(rt_, connect_signal(server_->url(), host_key_));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text.find("certificate verify failed"), std::string::npos) << refused.error().text;
+}
+
+// A plain TCP connection to the server; -1 when it cannot be made.
+int tcp_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Reads until the server closes the connection; how long that took, or nothing within `limit`.
+std::optional<std::chrono::milliseconds> closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + limit;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+    }
+}
+
+TEST_F(ThroughFixture, ConnectionsThatNeverRegisterAreClosedAtTheDeadline) {
+    tools::signal_server::Options o;
+    o.register_deadline = std::chrono::milliseconds(400);
+    start(o);
+    struct Case {
+        const char* name;
+        std::string sends;
+    };
+    const std::vector<Case> cases = {
+        {"silent", ""},
+        {"half a request", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"upgraded, no register",
+         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+    };
+    auto registered = connect(host_key_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = tcp_to(server_->port());
+        ASSERT_GE(fd, 0);
+        if (!c.sends.empty()) {
+            ASSERT_EQ(::write(fd, c.sends.data(), c.sends.size()), static_cast<ssize_t>(c.sends.size()));
+        }
+        auto took = closed_within(fd, std::chrono::seconds(5));
+        ::close(fd);
+        ASSERT_TRUE(took) << "still open";
+        EXPECT_GE(*took, std::chrono::milliseconds(300));
+    }
+    // Registered before the deadline: still served well after it.
+    send(registered, ClientMsg{client::CreateClaimCode{}});
+    EXPECT_TRUE(std::holds_alternative<server::ClaimCode>(expect_msg(registered)));
 }
 
 TEST_F(ThroughFixture, UpgradeOutsideWsIsRefused) {

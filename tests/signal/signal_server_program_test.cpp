@@ -1,9 +1,20 @@
 // The standalone signalling server program, driven through its standard input.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +30,8 @@ namespace {
 // The program with pipes on its standard input and output.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args) {
+    // `launcher`: a program (absolute path and its arguments) that runs the server, e.g. prlimit.
+    explicit Program(std::vector<std::string> args, std::vector<std::string> launcher = {}) {
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
@@ -30,6 +42,7 @@ public:
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         args.insert(args.begin(), TAVRUNE_SIGNAL_SERVER_BIN);
+        args.insert(args.begin(), launcher.begin(), launcher.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -94,6 +107,8 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     int to_ = -1;
@@ -156,6 +171,49 @@ TEST(SignalServerProgram, ServesClientsAndAnswersControlLines) {
     EXPECT_FALSE(closed);
     p.write_line("quit");
     EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// The CPU seconds process `pid` has used so far (user and system).
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of file descriptors, the accept loop rests instead of spinning on the waiting connections.
+TEST(SignalServerProgram, AcceptLoopBacksOffWhenDescriptorsRunOut) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+    Program p({"--port", "0"}, {"/usr/bin/prlimit", "--nofile=48:48"});
+    const std::string ready = p.read_line();
+    ASSERT_TRUE(ready.starts_with("listening ws://127.0.0.1:")) << ready;
+    const auto port = static_cast<std::uint16_t>(std::stoul(ready.substr(ready.rfind(':') + 1)));
+    std::vector<int> fds;
+    for (int i = 0; i < 80; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server has taken what it can
+    const double before = cpu_seconds(p.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = cpu_seconds(p.pid()) - before;
+    EXPECT_GE(before, 0);
+    EXPECT_LT(used, 0.3) << "the accept loop spun";
+    EXPECT_EQ(p.answer("online"), std::vector<std::string>{}) << "still answering its control lines";
+    for (const int fd : fds) ::close(fd);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,6 +40,9 @@ using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
 using namespace core::net;
 
 namespace {
+
+// How long the accept loop rests when file descriptors have run out.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 struct Conn {
     std::uint64_t id = 0;
@@ -172,11 +176,30 @@ struct SignalServer::Impl {
 
     // ---- connections ----
 
+    // Closes `c` unless it has registered by the deadline.
+    asio::awaitable<void> register_deadline(ConnPtr c) {
+        asio::steady_timer timer(ioc, options.register_deadline);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!c->closed && c->device_id.empty()) c->close_now();
+    }
+
+    static bool out_of_descriptors(const boost::system::error_code& ec) {
+        return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+               ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    }
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (!acceptor->is_open()) co_return;
+                // The waiting connection stays queued: retrying at once would only spin.
+                if (out_of_descriptors(ec)) {
+                    asio::steady_timer pause(ioc, kAcceptPause);
+                    boost::system::error_code wait_ec;
+                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+                }
                 continue;
             }
             // Relayed frames are forwarded as they come, not held back for acknowledgements.
@@ -184,6 +207,7 @@ struct SignalServer::Impl {
             socket.set_option(tcp::no_delay(true), nd);
             auto c = std::make_shared<Conn>();
             c->id = next_conn++;
+            asio::co_spawn(ioc, register_deadline(c), asio::detached);
             if (tls) {
                 auto ws = std::make_unique<TlsWs>(std::move(socket), *tls);
                 auto& ref = *ws;

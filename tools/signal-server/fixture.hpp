@@ -21,6 +21,9 @@
 //   a new request of the same connection replaces its old one. support_cancel drops it.
 //   query_presence: Presence.
 //
+// A connection that has not registered within Options::register_deadline is closed. When the
+// process runs out of file descriptors the accept loop pauses instead of spinning.
+//
 // Control (in process, from any thread but the server's own): claim(), send_raw(), drop_all(),
 // seen(), online(), requests(); start() picks a free port unless Options::port names one.
 // The standalone program offers the same over stdin lines (see its --help).
@@ -46,6 +49,8 @@ struct Options {
     std::optional<std::filesystem::path> key_file;
     std::optional<core::net::IceCreds> ice;  // sent in Registered when set
     std::map<std::string, std::string> team_names;  // team_id -> team_name for SupportQueued
+    // A connection that has not registered by then is closed (one that sends nothing included).
+    std::chrono::milliseconds register_deadline = std::chrono::seconds(10);
 };
 
 // One message the server received and could decode.
