@@ -259,6 +259,29 @@ TEST(RelaySession, SilentViewerEndsAfterTheLimitAndUnopenableFramesDoNotCount) {
     rig.expect_bye_back();
 }
 
+// A frame the server (or anyone on the way) sends again, at once or after later frames, opens
+// once: its chat comes once, its ping is answered once.
+TEST(RelaySession, ReplayedFramesAreRefused) {
+    RelayRig rig;
+    rig.expect_start();
+    const auto chat = rig.relay.frame(rig.link->session_id, RelayFrameKind::Text, R"({"t":"chat","text":"bir kez"})");
+    const auto ping = rig.relay.frame(rig.link->session_id, RelayFrameKind::Text, R"({"t":"ping","ts":42})");
+    rig.link->viewer_send(rig.rt, chat);
+    rig.link->viewer_send(rig.rt, chat);  // at once
+    rig.link->viewer_send(rig.rt, ping);
+    EXPECT_EQ(rig.next_text(), R"({"t":"pong","ts":42})");
+    rig.link->viewer_send(rig.rt, chat);  // an older frame after a newer one
+    rig.link->viewer_send(rig.rt, ping);
+    rig.say(R"({"t":"ping","ts":43})");
+    EXPECT_EQ(rig.next_text(), R"({"t":"pong","ts":43})") << "the replayed ping was answered";
+    std::size_t chats = 0;
+    for (const auto& e : rig.events.all()) chats += e == HostEvent(host::event::Chat{"bir kez"}) ? 1 : 0;
+    EXPECT_EQ(chats, 1u) << rig.events.dump();
+
+    rig.say(R"({"t":"bye"})");
+    rig.expect_ended(host::end::Bye{core::net::DenyReason::UserEnded});
+}
+
 TEST(RelaySession, ServerByeForThisSessionEndsWithoutByeBackOthersAreDropped) {
     RelayRig rig;
     rig.expect_start();
