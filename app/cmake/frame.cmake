@@ -1,6 +1,30 @@
-# The event pump and the window frame of the application state.
+# The event pump, the per-session step and the window frame of the application state (app_frame),
+# and the stand-ins of the screens that have no code of their own yet (app_screen_stubs).
 add_library(app_frame STATIC
   ${PROJECT_SOURCE_DIR}/app/pump.cpp
-  ${PROJECT_SOURCE_DIR}/app/frame.cpp)
+  ${PROJECT_SOURCE_DIR}/app/pump_rules.cpp
+  ${PROJECT_SOURCE_DIR}/app/frame.cpp
+  ${PROJECT_SOURCE_DIR}/app/session/session_pump.cpp
+  ${PROJECT_SOURCE_DIR}/app/session/session_rules.cpp)
 target_include_directories(app_frame PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(app_frame PUBLIC app_shell)
+target_link_libraries(app_frame PUBLIC app_shell fmt::fmt)
+
+# The session window's tab strip and view are called once their code exists; until then the frame
+# draws a plain tab row of its own.
+if(EXISTS ${PROJECT_SOURCE_DIR}/app/session/session_tabs.cpp AND
+   EXISTS ${PROJECT_SOURCE_DIR}/app/session_ui/session_view.cpp)
+  target_compile_definitions(app_frame PRIVATE TAVRUNE_HAVE_SESSION_WINDOW=1)
+endif()
+
+# One stub file per screen owner; each owner deletes its file when the real screens land.
+set(app_screen_stub_sources)
+foreach(stub main_screens account_pages)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/app/screen_stubs/${stub}.cpp)
+    list(APPEND app_screen_stub_sources ${PROJECT_SOURCE_DIR}/app/screen_stubs/${stub}.cpp)
+  endif()
+endforeach()
+if(app_screen_stub_sources)
+  add_library(app_screen_stubs STATIC ${app_screen_stub_sources})
+  target_include_directories(app_screen_stubs PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(app_screen_stubs PUBLIC app_shell app_toolkit_core)
+endif()

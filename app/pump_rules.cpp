@@ -1,0 +1,83 @@
+#include "app/pump_rules.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+
+namespace app {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    // A host name is short; a huge or endless file (a device node) is read no further than this.
+    constexpr std::size_t kLimit = 4096;
+    std::string out(kLimit, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(kLimit));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
+}
+
+}  // namespace
+
+std::string device_name(const EnvReader& env, const std::filesystem::path& hostname_file) {
+    for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+        if (auto v = env(name); v && !trimmed(*v).empty()) return *v;
+    }
+    if (auto text = read_small_file(hostname_file)) {
+        const auto t = trimmed(*text);
+        if (!t.empty()) return std::string(t);
+    }
+    return "Bu cihaz";
+}
+
+std::string device_name() {
+    return device_name([](const char* n) { return base::env_var(n); }, "/etc/hostname");
+}
+
+std::string sending_status_text(std::string_view name, std::uint64_t sent, std::uint64_t total) {
+    // Widened so that a huge `sent` cannot wrap before the division.
+    const auto percent = total == 0 ? std::uint64_t{100}
+                                    : static_cast<std::uint64_t>(static_cast<unsigned __int128>(sent) * 100 / total);
+    return fmt::format("Gönderiliyor {} · %{}", name, percent);
+}
+
+std::string sent_status_text(std::string_view msg, bool ok) {
+    if (ok) return "Gönderildi";
+    return fmt::format("Gönderilemedi: {}", msg);
+}
+
+std::string cred_line(std::string_view device_id, std::string_view password) {
+    return fmt::format("CRED {} {}\n", device_id, password);
+}
+
+void print_cred_line(std::string_view device_id, std::string_view password) {
+    const std::string line = cred_line(device_id, password);
+    std::fflush(stdout);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const auto n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace app

@@ -1,0 +1,42 @@
+#include "app/session/session_rules.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+namespace app::session {
+
+namespace end = core::viewer::end;
+
+bool restarts_automatically(const core::viewer::ViewerEnd& ended, bool unattended, std::uint32_t restarts) {
+    const bool worth_retrying = std::visit(
+        [](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, end::Failed>) {
+                return true;
+            } else if constexpr (std::is_same_v<E, end::Denied>) {
+                return e.reason == core::net::DenyReason::Busy;
+            } else if constexpr (std::is_same_v<E, end::ServerError>) {
+                return false;
+            } else {
+                static_assert(std::is_same_v<E, end::EndedHere>);
+                return false;
+            }
+        },
+        ended);
+    return worth_retrying && unattended && restarts < kMaxRestarts;
+}
+
+std::optional<std::size_t> focus_after_removal(std::optional<std::size_t> focused, std::size_t removed) {
+    if (!focused || *focused == removed) return std::nullopt;
+    if (*focused > removed) return *focused - 1;
+    return focused;
+}
+
+void push_recent(std::vector<std::string>& recent, std::string_view id) {
+    std::erase(recent, id);
+    recent.insert(recent.begin(), std::string(id));
+    if (recent.size() > kRecentLimit) recent.resize(kRecentLimit);
+}
+
+}  // namespace app::session

@@ -1,0 +1,31 @@
+#pragma once
+// The decisions of the per-session step that need no window: whether an ended session starts
+// again by itself, where the focus goes when a tab leaves the list, and the recent-connections list.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/viewer/viewer_events.hpp"
+
+namespace app::session {
+
+// Reconnects in a row before an ended session is given up.
+inline constexpr std::uint32_t kMaxRestarts = 5;
+// Entries kept in the recent-connections list.
+inline constexpr std::size_t kRecentLimit = 5;
+
+// A failure or a busy refusal of an unattended host, fewer than kMaxRestarts times in a row. An
+// end on this side (Disconnect, a closed channel) never starts again.
+bool restarts_automatically(const core::viewer::ViewerEnd& end, bool unattended, std::uint32_t restarts);
+
+// The focused index once the entry at `removed` has left the list: none when it was none or the
+// removed entry itself, one less when it pointed behind it.
+std::optional<std::size_t> focus_after_removal(std::optional<std::size_t> focused, std::size_t removed);
+
+// Every occurrence of `id` moves to the front as one; at most kRecentLimit stay.
+void push_recent(std::vector<std::string>& recent, std::string_view id);
+
+}  // namespace app::session

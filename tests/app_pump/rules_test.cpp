@@ -1,0 +1,109 @@
+// The window-free rules of the event pump and the per-session step.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/pump_rules.hpp"
+#include "app/session/session_rules.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using app::session::focus_after_removal;
+using app::session::push_recent;
+using app::session::restarts_automatically;
+namespace end = core::viewer::end;
+using core::net::DenyReason;
+using core::net::ServerErrorCode;
+
+app::EnvReader env_of(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(DeviceName, FallsThroughBlankSourcesInOrder) {
+    testsupport::TempDir dir;
+    const auto file = dir / "hostname";
+    const auto missing = dir / "none";
+    const auto blank = dir / "blank";
+    testsupport::write_text(file, "  werkstatt-pc \n");
+    testsupport::write_text(blank, " \n\t\n");
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::filesystem::path file;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{{"COMPUTERNAME", " PC-1 "}, {"HOSTNAME", "h"}}, file, " PC-1 "},  // used untrimmed
+        {{{"COMPUTERNAME", "   "}, {"HOSTNAME", "kutu"}}, file, "kutu"},
+        {{{"COMPUTERNAME", ""}, {"HOSTNAME", "\t"}}, file, "werkstatt-pc"},
+        {{}, file, "werkstatt-pc"},
+        {{{"COMPUTERNAME", "   "}}, missing, "Bu cihaz"},
+        {{}, blank, "Bu cihaz"},
+        {{}, dir.path(), "Bu cihaz"},  // a folder cannot be read as a file
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(app::device_name(env_of(c.env), c.file), c.want) << c.file;
+    }
+}
+
+TEST(PumpTexts, SendingPercentAndResult) {
+    EXPECT_EQ(app::sending_status_text("a.txt", 5, 0), "Gönderiliyor a.txt · %100");
+    EXPECT_EQ(app::sending_status_text("a.txt", 1, 3), "Gönderiliyor a.txt · %33");
+    EXPECT_EQ(app::sending_status_text("b", 0, 10), "Gönderiliyor b · %0");
+    // No wrap-around for sizes near the top of the range.
+    EXPECT_EQ(app::sending_status_text("c", UINT64_MAX / 2, UINT64_MAX), "Gönderiliyor c · %49");
+    EXPECT_EQ(app::sent_status_text("x", true), "Gönderildi");
+    EXPECT_EQ(app::sent_status_text("disk dolu", false), "Gönderilemedi: disk dolu");
+    EXPECT_EQ(app::cred_line("123456789", "abcdefghij"), "CRED 123456789 abcdefghij\n");
+}
+
+TEST(SessionRules, AutomaticRestartOnlyForFailuresAndBusyOfUnattendedHosts) {
+    struct Case {
+        core::viewer::ViewerEnd end;
+        bool unattended;
+        std::uint32_t restarts;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {end::Failed{"kopma"}, true, 0, true},
+        {end::Failed{"kopma"}, true, 4, true},
+        {end::Failed{"kopma"}, true, 5, false},
+        {end::Failed{"kopma"}, false, 0, false},
+        {end::Denied{DenyReason::Busy}, true, 2, true},
+        {end::Denied{DenyReason::WrongPassword}, true, 0, false},
+        {end::Denied{DenyReason::UserEnded}, true, 0, false},
+        {end::ServerError{ServerErrorCode::TargetBusy}, true, 0, false},
+        {end::EndedHere{}, true, 0, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(restarts_automatically(c.end, c.unattended, c.restarts), c.want) << "case " << i;
+    }
+}
+
+TEST(SessionRules, FocusAfterRemoval) {
+    EXPECT_EQ(focus_after_removal(std::nullopt, 0), std::nullopt);
+    EXPECT_EQ(focus_after_removal(2, 2), std::nullopt);
+    EXPECT_EQ(focus_after_removal(2, 0), 1u);
+    EXPECT_EQ(focus_after_removal(1, 3), 1u);
+}
+
+TEST(SessionRules, RecentListMovesTheIdToTheFrontOnce) {
+    std::vector<std::string> recent = {"111111111", "222222222", "111111111", "333333333", "444444444", "555555555"};
+    push_recent(recent, "111111111");
+    EXPECT_EQ(recent, (std::vector<std::string>{"111111111", "222222222", "333333333", "444444444", "555555555"}));
+    push_recent(recent, "666666666");
+    EXPECT_EQ(recent, (std::vector<std::string>{"666666666", "111111111", "222222222", "333333333", "444444444"}));
+    std::vector<std::string> empty;
+    push_recent(empty, "777777777");
+    EXPECT_EQ(empty, (std::vector<std::string>{"777777777"}));
+}
+
+}  // namespace
