@@ -3,10 +3,12 @@
 // into the current panel (the chat panel on the right of the window) on the GUI thread.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <imgui.h>
 
 #include "app/app_records.hpp"
+#include "app/toolkit/gui.hpp"
 
 namespace app::session_ui {
 
@@ -14,6 +16,12 @@ namespace app::session_ui {
 // own and stored in `send` (the caller sends it to the other side); the header's "×" clears
 // `chat.open`.
 void chat_window(ChatState& chat, std::optional<std::string>& send);
+
+// The chat panel of one side ("viewer_chat" or "host_chat") while `chat.open` is set: a right-hand
+// panel, white with a 1-point border, the whole available width below 600 points, else 300; the
+// chat window inside. Returns the text sent in this frame; the caller sends it (ViewerCommand
+// SendChat, or HostCommand SendChat). This is the full panel that app::chat_panel stands in for.
+std::optional<std::string> chat_panel(ChatState& chat, toolkit::Gui& gui, std::string_view id);
 
 // The bubble corners: radius 14 except the bottom corner on the writer's side (4).
 struct BubbleCorners {

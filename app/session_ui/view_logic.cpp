@@ -1,0 +1,134 @@
+#include "app/session_ui/view_logic.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace app::session_ui {
+
+bool keep_recent_notice(std::optional<Instant> finished_at, Instant now) {
+    if (!finished_at) return true;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - *finished_at).count();
+    return whole < 6;
+}
+
+std::optional<keys::PictureRect> fit_picture(const keys::PictureRect& view, std::uint64_t w, std::uint64_t h) {
+    if (w == 0 || h == 0) return std::nullopt;
+    const float fw = static_cast<float>(w);
+    const float fh = static_cast<float>(h);
+    const float sx = view.width / fw;
+    const float sy = view.height / fh;
+    const float s = std::isnan(sy) ? sx : std::min(sx, sy);
+    const float pw = fw * s;
+    const float ph = fh * s;
+    return keys::PictureRect{view.left + (view.width - pw) / 2, view.top + (view.height - ph) / 2, pw, ph};
+}
+
+std::string recording_pill_text(std::chrono::steady_clock::duration elapsed) {
+    const auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    return fmt::format("● {} {:02}:{:02}", "KAYIT", secs / 60, secs % 60);
+}
+
+std::string reconnect_text(std::uint32_t attempt) {
+    return fmt::format("{} ({}/{})", "Bağlantı koptu, yeniden bağlanılıyor", attempt, 5);
+}
+
+std::string latency_label(double latency_ms) { return fmt::format("{:.0f} ms", latency_ms); }
+
+std::string latency_hover(std::uint64_t fps, std::uint64_t kbps, double latency_ms) {
+    return fmt::format("{} fps · {} kbit/s · {} {:.0f} ms", fps, kbps, "Gecikme", latency_ms);
+}
+
+bool latency_good(std::uint64_t fps, double latency_ms) { return fps != 0 && !(latency_ms > 250); }
+
+namespace {
+
+// One decoded code point and its length in bytes; a broken sequence decodes as one byte of
+// U+FFFD.
+struct Decoded {
+    char32_t cp;
+    std::size_t len;
+};
+
+Decoded decode_one(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return {0xFFFD, 1};
+    }
+    if (i + len > s.size()) return {0xFFFD, 1};
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+    return {cp, len};
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_message(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto d = decode_one(text, begin);
+        if (!is_space(d.cp)) break;
+        begin += d.len;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        const auto d = decode_one(text, i);
+        i += d.len;
+        if (!is_space(d.cp)) end = i;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::size_t count_chars(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); i += decode_one(text, i).len) ++n;
+    return n;
+}
+
+std::string_view clip_chars(std::string_view text, std::size_t limit) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < text.size() && n < limit; ++n) i += decode_one(text, i).len;
+    return text.substr(0, i);
+}
+
+std::string bmp_only(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_one(text, i);
+        if (d.cp == 0xFFFD && d.len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+            out.push_back('?');
+        } else if (d.cp > 0xFFFF) {
+            out.push_back('?');
+        } else {
+            out.append(text.substr(i, d.len));
+        }
+        i += d.len;
+    }
+    return out;
+}
+
+}  // namespace app::session_ui

@@ -1,0 +1,335 @@
+// The session window drawn headless: tab strip, bar, menu, view, chat; the commands each action
+// sends to the session task.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/keys/translate.hpp"
+#include "app/session_ui/view_logic.hpp"
+#include "tests/app_session_ui/session_window_fixture.hpp"
+
+namespace session_test {
+namespace {
+
+using app::toolkit::Key;
+using app::toolkit::PointerButton;
+namespace ex = core::extras;
+
+constexpr std::uint32_t ctl = app::keys::keysym_control_l;
+constexpr std::uint32_t alt = app::keys::keysym_alt_l;
+
+class Window : public SessionWindow {
+protected:
+    Window() {
+        add_session("123456789");
+        frames(3);
+        take();
+    }
+    void open_menu() {
+        ASSERT_TRUE(click("Diğer"));
+        // A new auto-sized window measures itself in its first frame.
+        frames(2);
+        ASSERT_TRUE(h.find("Ctrl+Alt+Del").has_value()) << "menu did not open";
+    }
+    // A point in the middle of the picture.
+    ImVec2 picture_centre() const { return ImVec2(640, 52 + 708 / 2.0f); }
+};
+
+TEST_F(Window, CtrlAltDelSendsItsSixKeys) {
+    open_menu();
+    ASSERT_TRUE(click("Ctrl+Alt+Del"));
+    const std::vector<ex::Key> want{{ctl, true}, {alt, true}, {0xFFFF, true}, {0xFFFF, false}, {alt, false}, {ctl, false}};
+    EXPECT_EQ(keys_of(take()), want);
+    frames(1);
+    EXPECT_FALSE(h.find("Ctrl+Alt+Del").has_value()) << "a click on an item closes the menu";
+}
+
+TEST_F(Window, ChoosingTheSelectedQualitySendsNothing) {
+    open_menu();
+    ASSERT_TRUE(click("Dengeli"));
+    for (const auto& c : take()) EXPECT_FALSE(std::holds_alternative<command::SetQuality>(c));
+    EXPECT_EQ(entry().quality, 1u);
+    open_menu();
+    ASSERT_TRUE(click("En iyi kalite"));
+    std::vector<command::SetQuality> sent;
+    for (const auto& c : take())
+        if (const auto* q = std::get_if<command::SetQuality>(&c)) sent.push_back(*q);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].kbps, 6000u);
+    EXPECT_EQ(sent[0].fps, 30u);
+    EXPECT_EQ(entry().quality, 2u);
+}
+
+TEST_F(Window, MonitorLinesOnlyForSeveralMonitors) {
+    open_menu();
+    EXPECT_FALSE(h.find("Ekran 1").has_value());
+    EXPECT_FALSE(h.find("Ekran").has_value());
+    entry().monitor_count = 3;
+    frames(1);
+    EXPECT_TRUE(h.find("Ekran").has_value());
+    EXPECT_TRUE(h.find("Ekran 1").has_value());
+    EXPECT_TRUE(h.find("Ekran 3").has_value());
+    EXPECT_FALSE(h.find("Ekran 4").has_value());
+    ASSERT_TRUE(click("Ekran 3"));
+    bool selected = false;
+    for (const auto& c : take())
+        if (const auto* m = std::get_if<command::SelectMonitor>(&c)) selected = m->index == 2;
+    EXPECT_TRUE(selected);
+    EXPECT_EQ(entry().monitor, 2u);
+}
+
+TEST_F(Window, AClickElsewhereClosesTheMenu) {
+    open_menu();
+    ASSERT_TRUE(h.click_at(ImVec2(200, 600), drawer()));
+    frames(1);
+    EXPECT_FALSE(h.find("Ctrl+Alt+Del").has_value());
+}
+
+TEST_F(Window, MenuItemsFollowTheSessionState) {
+    open_menu();
+    EXPECT_TRUE(h.find("Oturumu kaydet").has_value());
+    EXPECT_TRUE(h.find("Gerçek boyut (1:1)").has_value());
+    EXPECT_FALSE(h.find("İndirilenler klasörünü aç").has_value());
+    entry().record_pending = true;
+    entry().downloads_dir = dir.path();
+    frames(1);
+    const auto waiting = h.find("Kayıt izni bekleniyor…");
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_FALSE(waiting->enabled);
+    EXPECT_TRUE(h.find("İndirilenler klasörünü aç").has_value());
+    ASSERT_TRUE(click("Gerçek boyut (1:1)"));
+    EXPECT_FALSE(entry().fit);
+}
+
+TEST_F(Window, PointerInThePictureMapsToTheRemoteScreen) {
+    // The view is 1280 x 708 below the 52-point strip; 1280 x 720 fits at 708 / 720.
+    h.move_mouse(picture_centre());
+    frames(1);
+    EXPECT_EQ(inputs_of(take()), (std::vector<ex::InputEvent>{ex::Move{640, 360}}));
+    frames(5);
+    EXPECT_TRUE(take().empty()) << "a still pointer sends nothing";
+    h.wheel(1);
+    frames(1);
+    EXPECT_EQ(inputs_of(take()), (std::vector<ex::InputEvent>{ex::Wheel{-1}}));
+}
+
+TEST_F(Window, ZeroSizedPictureShowsTheCardAndSendsNothing) {
+    entry().remote_size = {0, 720};
+    frames(1);
+    EXPECT_TRUE(h.find("Güvenli kanal kuruluyor").has_value());
+    h.move_mouse(picture_centre());
+    h.mouse_button(PointerButton::Primary, true);
+    frames(1);
+    h.mouse_button(PointerButton::Primary, false);
+    frames(1);
+    EXPECT_TRUE(inputs_of(take()).empty());
+}
+
+TEST_F(Window, ProgressCardTextsAndCancel) {
+    entry().status = app::session_status::Connecting{};
+    frames(1);
+    EXPECT_TRUE(h.find("Bağlanılıyor").has_value());
+    entry().status = app::session_status::AwaitingApproval{};
+    frames(1);
+    EXPECT_TRUE(h.find("Karşı tarafın onayı bekleniyor").has_value());
+    entry().status = app::session_status::Reconnecting{2};
+    frames(1);
+    EXPECT_TRUE(h.find("Bağlantı koptu, yeniden bağlanılıyor (2/5)").has_value());
+    EXPECT_FALSE(h.find("Bağlantıyı kes").has_value()) << "the bar exists only while connected";
+    const auto button = h.find("Vazgeç");
+    ASSERT_TRUE(button.has_value());
+    h.move_mouse(ImVec2((button->min.x + button->max.x) / 2, (button->min.y + button->max.y) / 2));
+    frames(1);
+    h.mouse_button(PointerButton::Primary, true);
+    frames(1);
+    h.mouse_button(PointerButton::Primary, false);
+    frames(1);
+    EXPECT_TRUE(last_view.cancel);
+}
+
+TEST_F(Window, RecordingPillAndLatency) {
+    entry().recording_since = app->now() - std::chrono::seconds(125);
+    entry().stats = app::SessionStats{30, 2000, 41.6};
+    frames(2);
+    EXPECT_TRUE(h.find("● KAYIT 02:05").has_value());
+    EXPECT_TRUE(h.find("42 ms").has_value());
+}
+
+TEST_F(Window, TransferRowsLeaveSixSecondsAfterTheyFinish) {
+    app::TransferRow going{"rapor.pdf", app::transfer_state::InProgress{}, std::nullopt, 10, 100, 1, false};
+    app::TransferRow done{"eski.txt", app::transfer_state::Done{}, app->now(), 5, 5, 2, false};
+    entry().transfers = {going, done};
+    entry().notice = app::SessionNotice{"Kayıt başladı.", app->now()};
+    frames(1);
+    EXPECT_TRUE(h.find("rapor.pdf").has_value());
+    EXPECT_TRUE(h.find("eski.txt").has_value());
+    EXPECT_TRUE(h.find("Kayıt başladı.").has_value());
+    clock.advance(std::chrono::milliseconds(5900));
+    frames(1);
+    EXPECT_TRUE(h.find("eski.txt").has_value());
+    clock.advance(std::chrono::milliseconds(100));
+    frames(1);
+    EXPECT_FALSE(h.find("eski.txt").has_value());
+    EXPECT_FALSE(h.find("Kayıt başladı.").has_value());
+    EXPECT_TRUE(h.find("rapor.pdf").has_value());
+    ASSERT_EQ(entry().transfers.size(), 1u);
+}
+
+TEST_F(Window, DroppedFilesAreSentInOrder) {
+    h.drop({"/tmp/a.txt", "", "/tmp/b.txt"});
+    frames(1);
+    std::vector<std::filesystem::path> sent;
+    for (const auto& c : take())
+        if (const auto* f = std::get_if<command::SendFile>(&c)) sent.push_back(f->path);
+    EXPECT_EQ(sent, (std::vector<std::filesystem::path>{"/tmp/a.txt", "/tmp/b.txt"}));
+}
+
+TEST_F(Window, ChatSendsTheTrimmedWordAndKeepsTheFocus) {
+    entry().chat.open = true;
+    frames(2);
+    EXPECT_TRUE(h.find("Henüz mesaj yok.").has_value());
+    ASSERT_TRUE(h.type_into("Mesaj yazın", " word ", drawer()));
+    h.press(Key::Enter, drawer());
+    frames(1);
+    EXPECT_EQ(chat_sent, std::vector<std::string>{"word"});
+    ASSERT_FALSE(entry().chat.lines.empty());
+    EXPECT_TRUE(entry().chat.lines.back().mine);
+    EXPECT_EQ(entry().chat.lines.back().text, "word");
+    EXPECT_EQ(entry().chat.input, "");
+    EXPECT_TRUE(app::session_ui::text_field_has_keyboard()) << "the field keeps the keyboard";
+    EXPECT_TRUE(h.find("word").has_value());
+    // Enter in the empty field sends nothing.
+    h.press(Key::Enter, drawer());
+    frames(1);
+    EXPECT_EQ(chat_sent.size(), 1u);
+    EXPECT_EQ(entry().chat.lines.size(), 1u);
+}
+
+TEST_F(Window, ChatInputStopsAtTwoThousandCharacters) {
+    entry().chat.open = true;
+    frames(2);
+    ASSERT_TRUE(h.click("Mesaj yazın", drawer()));
+    std::string many;
+    for (int i = 0; i < 2010; ++i) many += "ğ";
+    h.type(many, drawer());
+    frames(1);
+    EXPECT_EQ(app::session_ui::count_chars(entry().chat.input), 2000u);
+}
+
+TEST_F(Window, TypingInTheChatSendsNoKeysWhilePointerMovesPass) {
+    entry().chat.open = true;
+    frames(2);
+    ASSERT_TRUE(h.click("Mesaj yazın", drawer()));
+    take();
+    h.key(Key::A, true);
+    h.text("a");
+    h.key(Key::A, false);
+    h.key(Key::LeftCtrl, true, {.ctrl = true});
+    h.key(Key::C, true, {.ctrl = true});
+    frames(1);
+    h.key(Key::C, false, {.ctrl = true});
+    h.key(Key::LeftCtrl, false, {});
+    h.move_mouse(ImVec2(300, 300));
+    frames(1);
+    const auto inputs = inputs_of(take());
+    ASSERT_FALSE(inputs.empty());
+    for (const auto& e : inputs) EXPECT_TRUE(std::holds_alternative<ex::Move>(e));
+}
+
+TEST_F(Window, ChangingTabsReleasesWhatIsHeld) {
+    add_session("987654321");
+    app::apply_quality_presets(*app, true, 0);
+    frames(2);
+    take(0);
+    h.move_mouse(ImVec2(300, 300));
+    h.key(Key::LeftCtrl, true, {.ctrl = true});
+    h.mouse_button(PointerButton::Primary, true);
+    frames(1);
+    const auto down = inputs_of(take(0));
+    EXPECT_EQ(down, (std::vector<ex::InputEvent>{ex::Move{294, 252}, ex::Key{ctl, true}, ex::Button{1, true}}))
+        << "the picture is 1258.7 x 708 from x 10.7, scaled by 720 / 708";
+    // The other tab is chosen while Ctrl and the button are held.
+    h.mouse_button(PointerButton::Primary, false);
+    frames(1);
+    take(0);
+    h.key(Key::LeftCtrl, true, {.ctrl = true});
+    ASSERT_TRUE(click("987 654 321"));
+    EXPECT_EQ(app->focused_session, std::optional<std::size_t>(1));
+    const auto ups = keys_of(take(0));
+    ASSERT_FALSE(ups.empty());
+    EXPECT_EQ(ups.back(), (ex::Key{ctl, false}));
+    EXPECT_FALSE(entry(0).input.ctrl);
+}
+
+TEST_F(Window, TabCrossAsksToDisconnect) {
+    ASSERT_TRUE(click("× 123 456 789"));
+    bool disconnect = false;
+    for (const auto& c : take()) disconnect |= std::holds_alternative<command::Disconnect>(c);
+    EXPECT_TRUE(disconnect);
+    ASSERT_TRUE(click("Ana sayfa"));
+    EXPECT_FALSE(app->focused_session.has_value());
+}
+
+// A picker that stays open until the test lets it answer.
+class HeldPicker final : public platform::FilePicker {
+public:
+    std::vector<std::filesystem::path> pick_files() override {
+        std::unique_lock lock(mutex_);
+        opened_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+        return {"/tmp/one.bin", "/tmp/two.bin", "/tmp/three.bin"};
+    }
+    bool wait_opened() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return opened_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool opened_ = false;
+    bool released_ = false;
+};
+
+TEST_F(Window, FilePickerRunsBesideTheFrames) {
+    auto picker = std::make_shared<HeldPicker>();
+    app::session::set_session_file_picker(picker);
+    ASSERT_TRUE(click("Dosya gönder"));
+    ASSERT_TRUE(picker->wait_opened());
+    // The dialog is open and the frames go on; the session still gets input meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    h.move_mouse(ImVec2(300, 300));
+    frames(20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(inputs_of(take()).empty());
+    picker->release();
+    std::vector<std::filesystem::path> sent;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sent.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& c : take())
+            if (const auto* f = std::get_if<command::SendFile>(&c)) sent.push_back(f->path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(sent, (std::vector<std::filesystem::path>{"/tmp/one.bin", "/tmp/two.bin", "/tmp/three.bin"}));
+}
+
+TEST_F(Window, FullScreenToggle) {
+    ASSERT_TRUE(click("Tam ekran"));
+    EXPECT_TRUE(entry().fullscreen);
+    ASSERT_FALSE(h.gui().commands.empty());
+    EXPECT_EQ(h.gui().commands.back(), app::toolkit::WindowCommand::FullScreenOn);
+    ASSERT_TRUE(click("Tam ekran"));
+    EXPECT_FALSE(entry().fullscreen);
+    EXPECT_EQ(h.gui().commands.back(), app::toolkit::WindowCommand::FullScreenOff);
+}
+
+}  // namespace
+}  // namespace session_test
