@@ -15,6 +15,12 @@ namespace core::host {
 struct MediaTimings {
     // Offer wait, restarted by every message or command that phase drops.
     std::chrono::steady_clock::duration offer_wait = std::chrono::seconds(20);
+    // Each step of the peer connection (remote description, answer, local description).
+    std::chrono::steady_clock::duration peer_step_wait = std::chrono::seconds(10);
+    // ICE gathering of the answer's candidates.
+    std::chrono::steady_clock::duration gathering_wait = std::chrono::seconds(10);
+    // From the state connected to the viewer's data channel.
+    std::chrono::steady_clock::duration channel_wait = std::chrono::seconds(10);
     // From the answer to the state connected.
     std::chrono::steady_clock::duration connect_wait = std::chrono::seconds(30);
     // Disconnected for longer than this ends a streaming session.

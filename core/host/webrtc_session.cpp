@@ -1,5 +1,7 @@
 #include "core/host/webrtc_session.hpp"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -64,19 +66,29 @@ private:
     net::DataChannel dc_;
 };
 
+// The viewer's first data channel, within `limit`; `timed_out` says why there was none.
 class WebRtcChannelSource final : public DataChannelSource {
 public:
-    explicit WebRtcChannelSource(core::async::Receiver<net::DataChannel> rx) : rx_(std::move(rx)) {}
+    WebRtcChannelSource(core::async::Receiver<net::DataChannel> rx, Clock::duration limit,
+                        std::shared_ptr<std::atomic<bool>> timed_out)
+        : rx_(std::move(rx)), deadline_(Clock::now() + limit), timed_out_(std::move(timed_out)) {}
     asio::awaitable<DataChannelPtr> first() override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
         for (;;) {
             if (auto dc = rx_.try_recv()) co_return std::make_shared<WebRtcChannel>(std::move(*dc));
             if (rx_.closed()) co_return nullptr;
-            co_await rx_.wait_ready();
+            if (timer_expired(timer)) {
+                timed_out_->store(true);
+                co_return nullptr;
+            }
+            co_await (rx_.wait_ready() || timer_done(timer));
         }
     }
 
 private:
     core::async::Receiver<net::DataChannel> rx_;
+    Clock::time_point deadline_;
+    std::shared_ptr<std::atomic<bool>> timed_out_;
 };
 
 MediaSessionResult session_error(std::string text) { return std::unexpected(MediaSessionError{base::Error(std::move(text))}); }
@@ -166,13 +178,26 @@ struct Session {
         }
         auto remote = net::decode_session_description(offer.sdp);
         if (!remote) co_return session_error(remote.error());
-        auto set_remote = co_await pc->set_remote_description(std::move(*remote));
-        if (!set_remote) co_return session_error(set_remote.error());
-        auto created = co_await pc->create_answer();
-        if (!created) co_return session_error(created.error());
-        auto set_local = co_await pc->set_local_description(std::move(*created));
-        if (!set_local) co_return session_error(set_local.error());
-        (void)co_await gathered.recv();
+        auto set_remote = co_await within([&] { return pc->set_remote_description(std::move(*remote)); });
+        if (!set_remote) {
+            auto r = co_await failed_step("setting the offer timed out");
+            co_return r;
+        }
+        if (!*set_remote) co_return session_error(set_remote->error());
+        auto created = co_await within([&] { return pc->create_answer(); });
+        if (!created) {
+            auto r = co_await failed_step("creating the answer timed out");
+            co_return r;
+        }
+        if (!*created) co_return session_error(created->error());
+        auto set_local = co_await within([&] { return pc->set_local_description(std::move(**created)); });
+        if (!set_local) {
+            auto r = co_await failed_step("setting the answer timed out");
+            co_return r;
+        }
+        if (!*set_local) co_return session_error(set_local->error());
+        auto stopped = co_await wait_gathered();
+        if (stopped) co_return stopped;
         auto local = pc->local_description();
         if (!local) co_return session_error("no local desc");
         if (base::env_var("DUMP_SDP")) {
@@ -185,6 +210,63 @@ struct Session {
         if (!sent) co_return session_error(sent.error());
         receive = proto::relay::new_relay_cipher(key, PeerRole::Viewer, args.session_id);
         co_return std::nullopt;
+    }
+
+    // The step `start` begins, or nothing once the peer step's bound has passed (the stack's
+    // reply is then dropped).
+    template <class Start, class T = typename std::invoke_result_t<Start>::value_type>
+    asio::awaitable<std::optional<T>> within(Start start) {
+        asio::steady_timer timer(ex, Clock::now() + options.timings.peer_step_wait);
+        auto op = start();
+        auto bound = timer_done(timer);
+        auto r = co_await (std::move(op) || std::move(bound));
+        if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
+        co_return std::nullopt;
+    }
+
+    // A step of the peer connection that never finished: the viewer gets the bye.
+    asio::awaitable<Outcome> failed_step(std::string text) {
+        co_await close_pc();
+        auto r = co_await bye_then(session_error(std::move(text)));
+        co_return r;
+    }
+
+    // Waits for ICE gathering. Its bound, the viewer's bye and the host's own EndSession or
+    // Shutdown end the wait (an offer without media never completes gathering); other viewers
+    // are refused busy. nullopt: gathered.
+    asio::awaitable<Outcome> wait_gathered() {
+        asio::steady_timer timer(ex, Clock::now() + options.timings.gathering_wait);
+        for (;;) {
+            if (gathered.try_recv()) co_return std::nullopt;
+            if (gathered.closed() || timer_expired(timer)) {
+                auto r = co_await failed_step("ICE gathering did not complete");
+                co_return r;
+            }
+            if (auto cmd = try_host_command(args.commands)) {
+                const bool shutdown = std::holds_alternative<command::Shutdown>(*cmd);
+                if (shutdown || std::holds_alternative<command::EndSession>(*cmd)) {
+                    co_await close_pc();
+                    auto r = co_await bye_then(MediaSessionDone{shutdown});
+                    co_return r;
+                }
+                continue;
+            }
+            if (auto item = net::try_recv_server_msg(args.stream)) {
+                if (!*item) {
+                    co_await close_pc();
+                    co_return session_error(item->error());
+                }
+                if (auto* bye = std::get_if<net::server::Bye>(&**item); bye && bye->session_id == args.session_id) {
+                    co_await close_pc();
+                    post(event::SessionEnded{from_bye(*bye)});
+                    co_return MediaSessionDone{false};
+                }
+                if (auto* req = std::get_if<net::server::IncomingRequest>(&**item)) co_await refuse_busy(args.sink, req->session_id);
+                continue;
+            }
+            auto signal_wait = net::signal_ready(args.stream);
+            co_await (gathered.wait_ready() || timer_done(timer) || args.commands.wait_ready() || std::move(signal_wait));
+        }
     }
 
     // nullopt: the answer went out, on to connecting.
@@ -320,9 +402,10 @@ struct Session {
         std::uint64_t frames = 0;
         std::uint64_t bytes = 0;
         std::optional<Clock::time_point> disconnected_since;
+        std::shared_ptr<std::atomic<bool>> channel_timed_out = std::make_shared<std::atomic<bool>>(false);
     };
 
-    // Steps 18 to 22; an error when the track has no SSRC.
+    // Starts capture and the session loop; an error when the track has no SSRC.
     base::Status start_streaming(Streaming& st) {
         post(event::SessionStarted{args.viewer_id});
         asio::co_spawn(ex, forward_selected_pair(pc, args.events), asio::detached);
@@ -347,7 +430,8 @@ struct Session {
         st.loop_end = std::move(end_rx);
         st.abort_loop = std::move(abort_tx);
         SessionLoopArgs loop{start_session_extras(st.settings, std::move(outbox_tx), unattended, options.monitors),
-                             std::make_unique<WebRtcChannelSource>(std::move(data_channels)),
+                             std::make_unique<WebRtcChannelSource>(std::move(data_channels), options.timings.channel_wait,
+                                                                   st.channel_timed_out),
                              st.slot,
                              std::move(outbox_rx),
                              std::move(file_rx),
@@ -411,7 +495,10 @@ struct Session {
                     break;
                 case 1:
                     if (auto reason = st.loop_end.try_recv()) co_return std::move(*reason);
-                    if (st.loop_end.closed()) co_return SessionEndReason{end::Ended{}};
+                    if (st.loop_end.closed()) {
+                        if (st.channel_timed_out->load()) co_return SessionEndReason{end::Text{"data channel did not open"}};
+                        co_return SessionEndReason{end::Ended{}};
+                    }
                     break;
                 case 2:
                     if (auto s = states.try_recv()) co_return on_state(st, s);

@@ -77,7 +77,7 @@ inline std::unexpected<ViewerResult<ViewerEnd>> stop(ViewerError e) {
     return std::unexpected(ViewerResult<ViewerEnd>(std::unexpected(std::move(e))));
 }
 
-// Steps 8 to 12: session, acceptance, SPAKE2, key confirmation and the host's approval.
+// Session, acceptance, SPAKE2, key confirmation and the host's approval.
 asio::awaitable<Step<pr::SessionKey>> pair_with_host(Session& s, const std::string& own_id,
                                                      const std::string& viewer_pubkey, pr::PakeHandshake handshake) {
     const auto& t = s.options.timings;
@@ -140,16 +140,55 @@ asio::awaitable<Step<pr::SessionKey>> pair_with_host(Session& s, const std::stri
     co_return *key;
 }
 
-// Steps 13 to 15: the MAC-bound offer and the host's answer, set as the remote description.
+// The step `start` begins, or nothing once `limit` has passed (the stack's reply is then dropped).
+template <class Start, class T = typename std::invoke_result_t<Start>::value_type>
+asio::awaitable<std::optional<T>> within(Clock::duration limit, Start start) {
+    auto op = start();
+    auto bound = detail::sleep_until(Clock::now() + limit);
+    auto r = co_await (std::move(op) || std::move(bound));
+    if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
+    co_return std::nullopt;
+}
+
+// Waits for ICE gathering within its bound; Disconnect (or a closed command channel) ends the
+// wait, other commands wait for the next step. An offer that gathers nothing never completes.
+asio::awaitable<Step<void>> wait_gathered(Session& s, core::async::Receiver<net::GatheringDone>& gathered) {
+    const auto deadline = Clock::now() + s.options.timings.gathering;
+    for (;;) {
+        if (gathered.try_recv()) co_return Step<void>{};
+        if (gathered.closed() || Clock::now() >= deadline) {
+            co_await s.bye(net::DenyReason::UserEnded);
+            co_return stop(end::Failed{"ICE gathering did not complete"});
+        }
+        auto c = s.commands.try_recv();
+        if ((c && std::holds_alternative<command::Disconnect>(*c)) || (!c && s.commands.closed())) {
+            co_await s.bye(net::DenyReason::UserEnded);
+            co_return stop(end::EndedHere{});
+        }
+        if (c) continue;
+        co_await (gathered.wait_ready() || s.commands.wait_ready() || detail::sleep_until(deadline));
+    }
+}
+
+// The MAC-bound offer and the host's answer, set as the remote description.
 asio::awaitable<Step<void>> negotiate(Session& s, net::PeerConnection& pc,
                                       core::async::Receiver<net::GatheringDone>& gathered, const pr::SessionKey& key) {
-    auto offer = co_await pc.create_offer();
-    if (!offer) co_return stop(error_of(offer.error()));
-    net::SessionDescription offer_desc = std::move(*offer);
-    auto set_local = co_await pc.set_local_description(std::move(offer_desc));
-    if (!set_local) co_return stop(error_of(set_local.error()));
-    // As long as the stack's gathering takes; commands wait for the next step.
-    (void)co_await gathered.recv();
+    const auto step_limit = s.options.timings.peer_step;
+    auto offer = co_await within(step_limit, [&] { return pc.create_offer(); });
+    if (!offer) {
+        co_await s.bye(net::DenyReason::UserEnded);
+        co_return stop(end::Failed{"creating the offer timed out"});
+    }
+    if (!*offer) co_return stop(error_of(offer->error()));
+    net::SessionDescription offer_desc = std::move(**offer);
+    auto set_local = co_await within(step_limit, [&] { return pc.set_local_description(std::move(offer_desc)); });
+    if (!set_local) {
+        co_await s.bye(net::DenyReason::UserEnded);
+        co_return stop(end::Failed{"setting the offer timed out"});
+    }
+    if (!*set_local) co_return stop(error_of(set_local->error()));
+    auto gathering = co_await wait_gathered(s, gathered);
+    if (!gathering) co_return std::move(gathering);
     auto local = pc.local_description();
     if (!local) co_return stop(ViewerError{base::Error("no local desc")});
     if (base::env_var("DUMP_SDP")) {
@@ -193,14 +232,18 @@ asio::awaitable<Step<void>> negotiate(Session& s, net::PeerConnection& pc,
     net::SessionDescription remote_desc = std::move(*remote);
     // The adapter checks the host's DTLS certificate against this verified text before it reports
     // the connection as connected.
-    auto set_remote = co_await pc.set_remote_description(std::move(remote_desc));
-    if (!set_remote) co_return stop(error_of(set_remote.error()));
+    auto set_remote = co_await within(step_limit, [&] { return pc.set_remote_description(std::move(remote_desc)); });
+    if (!set_remote) {
+        co_await s.bye(net::DenyReason::UserEnded);
+        co_return stop(end::Failed{"setting the answer timed out"});
+    }
+    if (!*set_remote) co_return stop(error_of(set_remote->error()));
     co_return Step<void>{};
 }
 
 enum class Connecting { connected, relay, ended_here };
 
-// Step 16: WebRTC connected, or the relay.
+// WebRTC connected, or the relay.
 asio::awaitable<Connecting> await_connection(Session& s, core::async::Receiver<net::PeerState>& states) {
     const auto deadline = Clock::now() + s.options.timings.connect;
     for (;;) {

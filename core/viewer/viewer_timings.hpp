@@ -17,6 +17,9 @@ struct ViewerTimings {
     ms disconnected{8'000};      // state "disconnected" for longer than this
     ms host_silent{10'000};      // relay: nothing opened for longer than this
     ms buffered_recheck{20};     // file queue held back while the data channel is full
+    ms peer_step{10'000};        // each step of the peer connection (offer, local and remote description)
+    ms gathering{10'000};        // ICE gathering of the offer's candidates
+    ms channel_open{10'000};     // WebRTC connected -> the data channel open
 };
 
 }  // namespace core::viewer

@@ -125,6 +125,9 @@ struct WebRtcLoop {
         take_finished_recording(video, events);
         send_viewer_event(events, take_stats(video, prev));
         if (no_video_due(video.frames_decoded.load(), now - session_clock, timings.no_video)) return NoVideo{};
+        if (!dc_open && now - session_clock > timings.channel_open) {
+            return WebRtcOutcome{ViewerEnd{end::Failed{"data channel did not open"}}};
+        }
         if (disconnected_at && now - *disconnected_at > timings.disconnected) {
             return WebRtcOutcome{ViewerEnd{end::Failed{"connection lost"}}};
         }

@@ -95,4 +95,42 @@ TEST(RunHostMedia, PairedViewerGetsVideoOverWebRtc) {
     EXPECT_TRUE(second.accepted);
 }
 
+// An offer without a media section never completes the host's gathering: the session ends within
+// its bound, and the host, still registered, answers the next viewer.
+TEST(RunHostMedia, OfferWithoutMediaEndsTheSessionAndTheHostServesOn) {
+    testsupport::TempDir dir;
+    core::async::Runtime rt;
+    tools::signal_server::SignalServer server;
+    ASSERT_TRUE(server.start());
+    host::MediaOptions media;
+    media.timings.gathering_wait = 1s;
+    host::HostRunOptions options;
+    options.media_session = host::host_media_session(media);
+    auto run = std::make_unique<hosttest::HostRun>(
+        rt, host::HostConfig{server.url(), dir / "host.key", std::string("kalici-sifre-1")}, std::move(options));
+    const std::string host_id = run->wait_registered();
+    ASSERT_FALSE(host_id.empty());
+
+    hosttest::Viewer viewer(rt, server.url());
+    auto attempt = viewer.request(host_id, "kalici-sifre-1");
+    ASSERT_TRUE(attempt.key);
+    viewer.confirm(attempt);
+    ASSERT_TRUE(viewer.host_confirm_verifies(attempt));
+    const std::string offer_text = net::encode_session_description(
+        {net::SdpType::Offer, "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-256 AB:CD\r\n"});
+    viewer.send(net::client::SdpOffer{
+        attempt.session_id, offer_text,
+        proto::relay::sdp_mac(*attempt.key, PeerRole::Viewer, attempt.session_id, SdpKind::Offer, offer_text)});
+    auto bye = viewer.expect<net::server::Bye>(5s);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->session_id, attempt.session_id);
+    auto ended = run->events.until<host::event::SessionEnded>(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, host::SessionEndReason(host::end::Text{"ICE gathering did not complete"}));
+
+    hosttest::Viewer again(rt, server.url());
+    auto second = again.request(host_id, "kalici-sifre-1");
+    EXPECT_TRUE(second.accepted);
+}
+
 }  // namespace

@@ -137,6 +137,55 @@ TEST(WebRtcSession, EndSessionAndShutdownDuringTheOfferWait) {
     }
 }
 
+// A correctly MAC'd offer without a media section: the host's gathering never completes.
+TEST(WebRtcSession, OfferWithoutMediaEndsWithinTheBoundAndTheGatheringWaitHearsEveryEnd) {
+    enum class End { Bound, EndSession, Shutdown, ViewersBye };
+    struct Case {
+        const char* name;
+        End how;
+    };
+    const std::vector<Case> cases = {
+        {"bound", End::Bound}, {"EndSession", End::EndSession}, {"Shutdown", End::Shutdown}, {"viewer's bye", End::ViewersBye}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::MediaTimings t;
+        t.gathering_wait = c.how == End::Bound ? 1s : 30s;
+        core::async::Runtime rt;
+        auto link = make_link(rt);
+        Events events;
+        HostSession s(rt, *link, session_with(t), events);
+        link->viewer_send(rt, offer_msg(*link, fake_offer(true), link->session_id));
+        const auto sent = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(s.done());
+        switch (c.how) {
+            case End::Bound: break;
+            case End::EndSession: s.command(host::command::EndSession{}); break;
+            case End::Shutdown: s.drop_commands(); break;
+            case End::ViewersBye:
+                link->viewer_send(rt, net::client::Bye{link->session_id, net::DenyReason::UserEnded});
+                break;
+        }
+        auto r = s.result(5s);
+        ASSERT_TRUE(r) << "the session did not end";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s);
+        if (c.how == End::Bound) {
+            expect_error(s, "ICE gathering did not complete");
+        } else {
+            ASSERT_TRUE(*r) << r->error().text();
+            EXPECT_EQ((*r)->shutdown_requested, c.how == End::Shutdown);
+        }
+        if (c.how == End::ViewersBye) {
+            EXPECT_TRUE(events.wait_for([](const HostEvent& e) {
+                return e == HostEvent(host::event::SessionEnded{host::end::Bye{net::DenyReason::UserEnded}});
+            }, 1s)) << events.dump();
+        } else {
+            expect_bye(*link);
+        }
+        for (const auto& m : link->server.seen()) EXPECT_NE(m.tag, "sdp_answer") << "an answer went out";
+    }
+}
+
 // The test's viewer: a peer connection with a receive-only video transceiver and the data channel.
 struct TestViewer {
     core::async::Runtime& rt;

@@ -1,5 +1,10 @@
 // The session road up to the running phase: every wait with its denials and time-outs, the
 // MAC-bound answer, Disconnect in each phase, and whole WebRTC sessions against a scripted host.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -334,6 +339,53 @@ TEST_F(Session, DisconnectInEachPhaseSendsByeUserEnded) {
         EXPECT_TRUE(saw(bye_text(p->session_id, "user_ended")));
         viewer.reset();
         EXPECT_EQ(byes_from(p->viewer_id), 1u);
+    }
+}
+
+// A UDP port that takes STUN requests and never answers them: gathering then runs well past the
+// viewer's bound (the stack retries for many seconds).
+struct SilentStun {
+    int fd = -1;
+    std::uint16_t port = 0;
+    SilentStun() {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+        }
+    }
+    ~SilentStun() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+TEST_F(Session, GatheringThatNeverEndsIsBoundedAndDisconnectEndsIt) {
+    SilentStun stun;
+    ASSERT_NE(stun.port, 0);
+    env.env.set("ICE_URLS", fmt::format("stun:127.0.0.1:{}", stun.port));
+    for (const bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "Disconnect while gathering" : "gathering bound");
+        server.clear_seen();
+        auto o = fast_options();
+        o.timings.gathering = disconnect ? 30s : 1s;
+        auto viewer = start_viewer(o);
+        auto p = admit(*host, kPassword);
+        ASSERT_TRUE(p);
+        const auto admitted = std::chrono::steady_clock::now();
+        if (disconnect) {
+            std::this_thread::sleep_for(300ms);
+            viewer->command(cmd::Disconnect{});
+        }
+        auto end = viewer->wait_end(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, disconnect ? ViewerEnd{vend::EndedHere{}} : ViewerEnd{vend::Failed{"ICE gathering did not complete"}});
+        EXPECT_LT(std::chrono::steady_clock::now() - admitted, 4s);
+        EXPECT_TRUE(saw(bye_text(p->session_id, "user_ended")));
+        for (const auto& m : server.seen()) EXPECT_NE(m.tag, "sdp_offer") << "an offer went out";
     }
 }
 
