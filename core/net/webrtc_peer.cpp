@@ -718,6 +718,9 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
         log_line(kLogTarget, fmt::format("media stack error: {}", gerror_text(err, "unknown")));
         g_free(dbg);
     }
+    // A dropped message is the handler's to release. Kept, each would hold its source element,
+    // and with it the whole pipeline of a finished session.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
 }
 
@@ -1151,6 +1154,9 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerS
             // A peer that goes silent must show up within about 10 s: keep-alives become real
             // connectivity checks, whose failure libnice reports.
             if (has_property(agent, "keepalive-conncheck")) g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+            // No router discovery: it multicasts SSDP on the LAN and listens on the LAN address
+            // whatever the bind address, and mapping ports on a customer's router is not ours to do.
+            if (has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
             g_object_unref(agent);
         }
     }

@@ -303,3 +303,43 @@ TEST(PeerConnection, SilentPeerIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A closed connection leaves nothing of itself behind: its stack element and pipeline are gone
+// once the last handle is (each session's pipelines were once kept until the process ended).
+TEST(PeerConnection, ClosedConnectionsReleaseTheirPipelines) {
+    LoopbackEnv env;
+    Runtime rt;
+    auto released = std::make_shared<std::atomic<int>>(0);
+    const auto watch = [&](const std::shared_ptr<core::net::PeerConnection>& pc) {
+        auto* holder = new std::shared_ptr<std::atomic<int>>(released);
+        g_object_weak_ref(static_cast<GObject*>(pc->native_element()), [](gpointer d, GObject*) {
+            auto* h = static_cast<std::shared_ptr<std::atomic<int>>*>(d);
+            ++**h;
+            delete h;
+        }, holder);
+    };
+    for (const bool connect : {false, true}) {
+        SCOPED_TRACE(connect ? "connected, then closed" : "closed unused");
+        released->store(0);
+        {
+            Side viewer, host;
+            ASSERT_TRUE(build_side(rt, viewer, false, nullptr));
+            ASSERT_TRUE(build_side(rt, host, true, nullptr));
+            watch(viewer.pc);
+            watch(host.pc);
+            if (connect) {
+                ASSERT_TRUE(negotiate(rt, viewer, host));
+                ASSERT_TRUE(wait_state(host.states, PeerState::Connected, 10s));
+            }
+            rt.run(viewer.pc->close());
+            rt.run(host.pc->close());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (released->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(released->load(), 2);
+    }
+}
+
+}  // namespace

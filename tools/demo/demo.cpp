@@ -116,7 +116,8 @@ int usage() {
                  "       tavrune-demo viewer --server URL --id ID --password PW [--stamps] [--no-clipboard]\n"
                  "       tavrune-demo host --server URL [--password PW]\n"
                  "Without DISPLAY (or with --xvfb) the host shows a moving test picture on its own Xvfb.\n"
-                 "TAVRUNE_FORCE_WS_FALLBACK set: the viewer uses the relay instead of WebRTC.\n");
+                 "TAVRUNE_FORCE_WS_FALLBACK set: the viewer uses the relay instead of WebRTC.\n"
+                 "Candidates are gathered on 127.0.0.1 unless BIND_IP names another address.\n");
     return 2;
 }
 
@@ -429,6 +430,9 @@ int main(int argc, char** argv) {
     Args args;
     for (int i = 1; i < argc; ++i) args.items.emplace_back(argv[i]);
     if (args.flag("--help") || args.flag("-h")) return usage();
+    // Both ends of a demo live on this machine: candidates on loopback only, never the LAN's (or
+    // its link-local) addresses. A BIND_IP given by the caller wins.
+    ::setenv("BIND_IP", "127.0.0.1", 0);
     if (!args.items.empty() && args.items[0] == "viewer") return run_viewer_child(args);
     if (!args.items.empty() && args.items[0] == "host") return run_host_child(args);
     return run_demo(args);

@@ -1,6 +1,9 @@
 // Real host and viewer sessions on this machine, over WebRTC and over the relay.
 // CTest runs each case in a process of its own; run by hand, use one case per run: the process's
 // clipboard owner stays with the first X server that had a display's name.
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/extras/clipboard.hpp"
+#include "tests/e2e/session/loopback_only.hpp"
 #include "tests/e2e/session/session_fixture.hpp"
 #include "tools/demo/harness/png_writer.hpp"
 #include "tools/demo/harness/time_scale.hpp"
@@ -245,6 +249,20 @@ TEST_P(SessionTest, LostServerMidSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SessionTest, testing::Values(Path::WebRtc, Path::Relay), path_name);
+
+// During a WebRTC session neither side holds a socket on any address but loopback: no candidate on
+// the LAN, no router discovery.
+TEST(SessionSockets, HostAndViewerStayOnLoopback) {
+    std::fprintf(stderr, "network namespace of its own: %s\n", in_loopback_namespace() ? "yes" : "no (not root)");
+    Session s(Path::WebRtc);
+    ASSERT_TRUE(s.start_host()) << s.error;
+    ASSERT_TRUE(s.start_viewer()) << s.error;
+    ASSERT_TRUE(s.wait_first_frame()) << s.error;
+    // Router discovery, when on, starts with the gathering and keeps its sockets for the session.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(non_loopback_sockets(::getpid()), std::vector<std::string>{}) << "the host's";
+    EXPECT_EQ(non_loopback_sockets(s.viewer().pid()), std::vector<std::string>{}) << "the viewer's";
+}
 
 TEST(SessionRefused, WrongPassword) {
     Session s(Path::WebRtc);
