@@ -19,6 +19,7 @@ add_custom_command(
 add_library(app_toolkit_core STATIC
   ${PROJECT_SOURCE_DIR}/app/toolkit/gui.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/fonts.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/frame_hint.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/keys.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/utf8_repair.cpp
   ${tavrune_fonts_cpp})

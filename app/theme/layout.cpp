@@ -2,12 +2,14 @@
 #include "app/theme/layout.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 
 #include <imgui_internal.h>
 
 #include "app/theme/widgets.hpp"
+#include "app/toolkit/frame_hint.hpp"
 
 namespace app::theme {
 
@@ -108,7 +110,12 @@ void panel(Side side, std::string_view id, const PanelOptions& opts, const std::
         ImGuiWindow* w = ImGui::GetCurrentWindow();
         const float used = vertical ? w->DC.CursorMaxPos.y - w->Pos.y + opts.padding.y
                                     : w->DC.CursorMaxPos.x - w->Pos.x + opts.padding.x;
-        if (side != Side::Central) l.last_size[key] = std::max(used, 0.f);
+        if (side != Side::Central) {
+            float& last = l.last_size[key];
+            // The size shows only in the next frame: ask for it when the content grew or shrank.
+            if (!opts.exact && std::abs(last - used) > 0.5f) toolkit::request_another_frame();
+            last = std::max(used, 0.f);
+        }
     } else {
         ImGui::PopStyleVar(3);
         ImGui::PopStyleColor();

@@ -15,6 +15,7 @@
 #include <imgui_internal.h>
 
 #include "app/toolkit/fonts.hpp"
+#include "app/toolkit/frame_hint.hpp"
 #include "app/toolkit/keys.hpp"
 #include "app/toolkit/native.hpp"
 #include "app/toolkit/textures.hpp"
@@ -359,6 +360,25 @@ std::optional<clock::time_point> next_blink(clock::time_point now) {
     return now + std::chrono::duration_cast<clock::duration>(std::chrono::duration<float>(wait));
 }
 
+// ImGui lays out a new auto-sized window over a hidden first frame; without input or a deadline
+// nothing would draw the second one.
+bool layout_pending() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    for (const ImGuiWindow* w : g.Windows)
+        if (w->Active && (w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0 ||
+                          w->AutoFitFramesX > 0 || w->AutoFitFramesY > 0))
+            return true;
+    return false;
+}
+
+// ImGui's own paste (Ctrl+V in a text field) must see repaired UTF-8 too.
+const char* clipboard_for_imgui(void* window) {
+    static std::string text;
+    const char* raw = glfwGetClipboardString(static_cast<GLFWwindow*>(window));
+    text = raw == nullptr ? std::string() : repair_utf8(raw);
+    return text.c_str();
+}
+
 struct GlfwSession {
     std::shared_ptr<WakeState> wake = std::make_shared<WakeState>();
     GLFWwindow* window = nullptr;
@@ -419,6 +439,8 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
     struct GlfwBackendGuard {
         ~GlfwBackendGuard() { ImGui_ImplGlfw_Shutdown(); }
     } glfw_guard;
+    io.GetClipboardTextFn = clipboard_for_imgui;
+    io.ClipboardUserData = win;
     if (!ImGui_ImplOpenGL3_Init("#version 150")) return base::fail("OpenGL 3 is not available");
     struct GlBackendGuard {
         ~GlBackendGuard() { ImGui_ImplOpenGL3_Shutdown(); }
@@ -504,6 +526,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         }
         glfwSwapBuffers(win);
         if (gui.end_frame()) done = true;
+        if (take_another_frame() || layout_pending()) extra_frame = true;
 
         if (ini && io.WantSaveIniSettings) {
             std::size_t size = 0;

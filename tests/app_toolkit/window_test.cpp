@@ -207,7 +207,7 @@ TEST(Window, ClipboardIsReadBackByOtherPrograms) {
     const std::string text = "Bağlantı · İĞÜŞÖÇ ✓";
     std::future<std::string> read_back;
     std::future<std::string> writer;
-    std::string repaired;
+    std::string repaired, imgui_sees;
     int stage = 0;
     Waiter wait;
     ASSERT_TRUE(run_script(options_for("TavruneClipboardTest"), [&](Gui& gui) {
@@ -224,7 +224,7 @@ TEST(Window, ClipboardIsReadBackByOtherPrograms) {
             if (read_back.wait_for(0s) != std::future_status::ready) return true;
             // Another program takes the clipboard with bytes that are not UTF-8.
             writer = std::async(std::launch::async, [] {
-                return window_test::run_program({"/usr/bin/xclip", "-i", "-selection", "clipboard", "-l", "1"},
+                return window_test::run_program({"/usr/bin/xclip", "-i", "-selection", "clipboard", "-l", "2"},
                                                 "ok\xff\xfe!", 4000);
             });
             ++stage;
@@ -234,6 +234,7 @@ TEST(Window, ClipboardIsReadBackByOtherPrograms) {
             const std::string now = gui.clipboard_text();
             if (now == text) return true;
             repaired = now;
+            imgui_sees = ImGui::GetClipboardText();
             return false;
         }
         }
@@ -241,6 +242,7 @@ TEST(Window, ClipboardIsReadBackByOtherPrograms) {
     }));
     EXPECT_EQ(read_back.get(), text);
     EXPECT_EQ(repaired, "ok\xEF\xBF\xBD\xEF\xBF\xBD!");
+    EXPECT_EQ(imgui_sees, repaired);
     if (writer.valid()) writer.wait();
 }
 
