@@ -8,6 +8,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/theme/context_mark.hpp"
 #include "app/theme/widgets.hpp"
 #include "app/toolkit/frame_hint.hpp"
 
@@ -16,6 +17,7 @@ namespace app::theme {
 namespace {
 
 // Layout of the current frame; reset when a new frame starts.
+// Frame numbers start again with every ImGui context (each test harness has its own).
 struct FrameLayout {
     int frame = -1;
     Rect remaining;
@@ -25,6 +27,7 @@ struct FrameLayout {
 FrameLayout& layout() {
     static FrameLayout l;
     const int f = ImGui::GetFrameCount();
+    if (detail::first_use_of_context(detail::layout_owner)) l = FrameLayout{};
     if (l.frame != f) {
         l.frame = f;
         l.remaining = Rect{ImVec2(0, 0), ImGui::GetIO().DisplaySize};
@@ -42,6 +45,7 @@ struct ModalState {
 ModalState& modals() {
     static ModalState m;
     const int f = ImGui::GetFrameCount();
+    if (detail::first_use_of_context(detail::modal_owner)) m = ModalState{};
     if (m.frame != f) {
         m.previous_last = m.frame == f - 1 ? m.current_last : std::string();
         m.current_last.clear();
@@ -99,12 +103,14 @@ void panel(Side side, std::string_view id, const PanelOptions& opts, const std::
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, opts.padding);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
+    // ImGui keeps windows at least 32 high; a 20-point banner must be allowed.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, opts.background.value_or(palette::panel).vec4());
     ImGuiWindowFlags flags = panel_flags;
     if (!opts.scroll) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
     const std::string name = key + "##panel";
     if (ImGui::Begin(name.c_str(), nullptr, flags)) {
-        ImGui::PopStyleVar(3);
+        ImGui::PopStyleVar(4);
         ImGui::PopStyleColor();
         body();
         ImGuiWindow* w = ImGui::GetCurrentWindow();
@@ -117,7 +123,7 @@ void panel(Side side, std::string_view id, const PanelOptions& opts, const std::
             last = std::max(used, 0.f);
         }
     } else {
-        ImGui::PopStyleVar(3);
+        ImGui::PopStyleVar(4);
         ImGui::PopStyleColor();
     }
     ImGui::End();

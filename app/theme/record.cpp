@@ -1,5 +1,6 @@
 #include <string>
 
+#include "app/theme/context_mark.hpp"
 #include "app/theme/widgets.hpp"
 
 namespace app::theme {
@@ -36,7 +37,7 @@ void record_item(std::string_view label, ImVec2 min, ImVec2 max, bool enabled) {
     Recorder& r = recorder();
     if (!r.on || ImGui::GetCurrentContext() == nullptr) return;
     const int frame = ImGui::GetFrameCount();
-    if (frame != r.frame) {
+    if (detail::first_use_of_context(detail::record_owner) || frame != r.frame) {
         r.items.clear();
         r.frame = frame;
     }
