@@ -19,6 +19,8 @@ namespace {
 
 // Sizes the screens use most; others are drawn scaled from the next larger one.
 constexpr std::array<float, 9> sizes = {10, 12, 13, 14, 15, 17, 20, 24, 30};
+constexpr std::size_t body_index = 4;  // 15, body text: the atlas's first font
+static_assert(sizes[body_index] == 15);
 
 constexpr ImWchar ranges[] = {
     0x0020, 0x00FF,  // Basic Latin, Latin-1
@@ -83,7 +85,10 @@ bool add_fonts(ImFontAtlas& atlas) {
 
 ImFont* baked_font(FontFamily family, float size) {
     const ImFontAtlas* atlas = ImGui::GetCurrentContext() ? ImGui::GetIO().Fonts : nullptr;
-    if (atlas == nullptr || atlas != baked.atlas) return nullptr;
+    // A new atlas may sit at the address of an old one: check it still holds our fonts.
+    if (atlas == nullptr || atlas != baked.atlas || atlas->Fonts.Size != static_cast<int>(2 * sizes.size()) ||
+        atlas->Fonts[0] != baked.regular[body_index])
+        return nullptr;
     const auto& list = family == FontFamily::Bold ? baked.bold : baked.regular;
     for (std::size_t i = 0; i < sizes.size(); ++i)
         if (sizes[i] >= size - 0.01f) return list[i];
