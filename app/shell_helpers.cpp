@@ -2,14 +2,12 @@
 
 #include <thread>
 
-#include <imgui.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
-#include "app/theme/layout.hpp"
-#include "app/theme/theme.hpp"
+#include "app/session_ui/chat_window.hpp"
 #include "platform/process.hpp"
 #include "proto/relay/device_key.hpp"
 
@@ -54,20 +52,8 @@ void copy_with_notice(App& app, toolkit::Gui& gui, std::string_view text, std::s
     app.copy_notice = CopyNotice{app.now(), std::string(tag)};
 }
 
-std::optional<std::string> chat_panel(ChatState& chat, toolkit::Gui&, std::string_view id) {
-    if (!chat.open) return std::nullopt;
-    const float available = theme::remaining_rect().width();
-    const float width = available < 600 ? available : 300;
-    std::optional<std::string> sent;
-    theme::right_panel(id, {.exact = width, .background = theme::palette::white}, [&] {
-        const ImVec2 p = ImGui::GetWindowPos();
-        ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x, p.y + ImGui::GetWindowHeight()),
-                                            theme::palette::border.u32());
-        // The chat window's content comes with the session window; until then only its frame.
-        ImGui::TextUnformatted("Sohbet");
-        if (ImGui::SmallButton("×")) chat.open = false;
-    });
-    return sent;
+std::optional<std::string> chat_panel(ChatState& chat, toolkit::Gui& gui, std::string_view id) {
+    return session_ui::chat_panel(chat, gui, id);
 }
 
 void queue_pointer_move(keys::InputState& input, std::int32_t x, std::int32_t y,

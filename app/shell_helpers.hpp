@@ -40,8 +40,8 @@ void id_entry_filter(App& app);
 void copy_with_notice(App& app, toolkit::Gui& gui, std::string_view text, std::string_view tag);
 
 // The chat panel of one side ("viewer_chat" or "host_chat") while `chat.open` is set: a right-hand
-// panel, the whole width below 600 points of available width, else 300. The text sent in this
-// frame, or none; the caller sends it.
+// panel, the whole width below 600 points of available width, else 300, holding the chat window.
+// The text sent in this frame, or none; the caller sends it.
 std::optional<std::string> chat_panel(ChatState& chat, toolkit::Gui& gui, std::string_view id);
 
 // Appends a Move to `out` unless (x, y) is the last position sent.
