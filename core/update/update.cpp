@@ -85,28 +85,6 @@ std::string status_text(std::uint16_t status) { return fmt::format("HTTP status 
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// Runs `work` on a thread of its own and waits for it without blocking the runtime.
-template <class R, class F>
-asio::awaitable<R> on_own_thread(F work) {
-    struct Shared {
-        std::atomic<bool> done{false};
-        std::optional<R> result;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::jthread thread([shared, work = std::move(work)]() mutable {
-        shared->result.emplace(work());
-        shared->done.store(true, std::memory_order_release);
-    });
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!shared->done.load(std::memory_order_acquire)) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    thread.join();
-    co_return std::move(*shared->result);
-}
-
 // A fresh folder only this user can enter, then the file created there as new (never through a
 // link), written whole and executable by its owner only.
 base::Result<std::filesystem::path> store_installer(const std::filesystem::path& temp_dir, const std::string& name,
@@ -135,6 +113,35 @@ base::Result<std::filesystem::path> store_installer(const std::filesystem::path&
     }
     file->close();
     return path;
+}
+
+// The installer write on a thread of its own, so no runtime worker blocks on the disk. The thread
+// owns its inputs and the shared result; a task that ends meanwhile leaves it to finish alone.
+struct StoreJob {
+    std::atomic<bool> done{false};
+    std::optional<base::Result<std::filesystem::path>> result;
+};
+
+std::shared_ptr<StoreJob> start_store(std::filesystem::path temp_dir, std::string name, std::string body) {
+    auto job = std::make_shared<StoreJob>();
+    std::thread([job, temp_dir = std::move(temp_dir), name = std::move(name), body = std::move(body)] {
+        job->result.emplace(store_installer(temp_dir, name, body));
+        job->done.store(true, std::memory_order_release);
+    }).detach();
+    return job;
+}
+
+asio::awaitable<base::Result<std::filesystem::path>> store_off_runtime(std::filesystem::path temp_dir,
+                                                                       std::string name, std::string body) {
+    auto job = start_store(std::move(temp_dir), std::move(name), std::move(body));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!job->done.load(std::memory_order_acquire)) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return base::fail("the update task was stopped");
+    }
+    co_return std::move(*job->result);
 }
 
 struct Chosen {
@@ -172,8 +179,7 @@ asio::awaitable<CheckOutcome> download_stage(const std::string& base, const Mani
         auto p = std::filesystem::temp_directory_path(ec);
         return ec ? std::filesystem::path("/tmp") : p;
     }();
-    auto stored = co_await on_own_thread<base::Result<std::filesystem::path>>(
-        [temp, name = chosen.name, body = std::move(res->body)] { return store_installer(temp, name, body); });
+    auto stored = co_await store_off_runtime(temp, chosen.name, std::move(res->body));
     if (!stored) co_return CheckOutcome{CheckOutcome::DownloadFailed{stored.error().to_string()}};
 
     log_with(options, fmt::format("{} downloaded to {}", m.version, stored->string()));
