@@ -1,0 +1,373 @@
+// The program run as a process: the one-shot options' exit codes and what they write, two copies
+// in one session, and a customer copy named with a team code.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/instance.hpp"
+#include "app/settings.hpp"
+#include "tests/account/fixture.hpp"
+#include "tests/support/test_support.hpp"
+#include "tools/signal-server/fixture.hpp"
+
+// Last: Xlib's macros (Status, None, Bool) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;  // none: unset in the child
+
+// A started program; killed (by its own pid) when still running at scope end.
+class Proc {
+public:
+    Proc(std::vector<std::string> argv, const Env& env) {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) {
+            if (v) {
+                vars[k] = *v;
+            } else {
+                vars.erase(k);
+            }
+        }
+        std::vector<std::string> envs;
+        for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+        std::vector<char*> av, ev;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        for (auto& e : envs) ev.push_back(e.data());
+        ev.push_back(nullptr);
+        started_ = std::chrono::steady_clock::now();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::execve(av[0], av.data(), ev.data());
+            ::_exit(127);
+        }
+    }
+    Proc(const Proc&) = delete;
+    Proc& operator=(const Proc&) = delete;
+    ~Proc() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            wait(5s);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (status_) return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = st;
+            ended_ = std::chrono::steady_clock::now();
+            return false;
+        }
+        return true;
+    }
+    // The exit code, or none when it did not end within `limit` (or died by a signal: -signal).
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -WTERMSIG(*status_);
+    }
+    std::chrono::milliseconds run_time() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - started_);
+    }
+    void stop() {
+        if (running()) ::kill(pid_, SIGTERM);
+        if (!wait(5s)) ::kill(pid_, SIGKILL), wait(5s);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::chrono::steady_clock::time_point started_, ended_;
+};
+
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// Whether a socket of `uid` listens on 127.0.0.1:port.
+bool listening(std::uint16_t port, std::optional<uid_t> uid = std::nullopt) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    while (std::getline(in, line)) {
+        char sl[32], loc[64], rem[64], st[8], q[40], t[40], r[16];
+        unsigned long u = 0;
+        if (std::sscanf(line.c_str(), "%31s %63s %63s %7s %39s %39s %15s %lu", sl, loc, rem, st, q, t, r, &u) == 8 &&
+            local == loc && std::string(st) == "0A" && (!uid || u == *uid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The _NET_WM_NAME of every window on the display, recursively.
+void collect_titles(Display* d, Window w, std::vector<std::string>& out) {
+    const Atom name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+        out.emplace_back(reinterpret_cast<char*>(data), n);
+        XFree(data);
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, w, &root, &parent, &kids, &count)) {
+        for (unsigned int i = 0; i < count; ++i) collect_titles(d, kids[i], out);
+        if (kids) XFree(kids);
+    }
+}
+
+bool window_titled(const std::string& title) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    std::vector<std::string> titles;
+    collect_titles(d, DefaultRootWindow(d), titles);
+    XCloseDisplay(d);
+    for (const auto& t : titles) {
+        if (t == title) return true;
+    }
+    return false;
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int serial = 0;
+        session = fmt::format("{}", 700000 + (::getpid() % 10000) * 10 + serial++);
+        env = {{"TAVRUNE_MACHINE_FILE", (dir / "machine.json").string()},
+               {"TAVRUNE_CONFIG_DIR", (dir / "cfg").string()},
+               {"TAVRUNE_SESSION_ID", session},
+               {"TAVRUNE_SERVER", "ws://127.0.0.1:9"},
+               {"HOME", (dir / "home").string()},
+               {"APPDATA", std::nullopt},
+               {"SIGNAL", std::nullopt},
+               {"TAVRUNE_PORTAL", std::nullopt},
+               {"TAVRUNE_UI_TEST", std::nullopt}};
+    }
+
+    int run(std::vector<std::string> args, Env extra = {}) {
+        args.insert(args.begin(), TAVRUNE_PROGRAM);
+        Env e = env;
+        for (auto& [k, v] : extra) e[k] = v;
+        Proc p(args, e);
+        return p.wait(20s).value_or(-1000);
+    }
+
+    nlohmann::json machine() {
+        return nlohmann::json::parse(testsupport::read_text(dir / "machine.json"), nullptr, false);
+    }
+
+    std::uint16_t port() const { return app::instance_port(session + "|" + (dir / "cfg").string()); }
+
+    testsupport::TempDir dir;
+    std::string session;
+    Env env;
+};
+
+TEST_F(ProgramTest, SetServerExitCodes) {
+    EXPECT_EQ(run({"--set-server"}), 2);
+    EXPECT_EQ(run({"--set-server", "ftp://x.example"}), 2);
+    EXPECT_EQ(run({"--set-server", "https://x.example"}), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "machine.json"));
+
+    EXPECT_EQ(run({"--set-server", "wss://a.example", "--ca-file"}), 0);
+    EXPECT_EQ(machine(), nlohmann::json({{"server", "wss://a.example"}}));
+
+    EXPECT_EQ(run({"--ca-file", "/etc/ca.pem", "--set-server", "ws://127.0.0.1:5", "--ca-file", "/other"}), 0);
+    EXPECT_EQ(machine(), nlohmann::json({{"server", "ws://127.0.0.1:5"}, {"ca_file", "/etc/ca.pem"}}));
+
+    testsupport::write_text(dir / "afile", "x");
+    EXPECT_EQ(run({"--set-server", "wss://a.example"}, {{"TAVRUNE_MACHINE_FILE", (dir / "afile" / "m.json").string()}}), 1);
+}
+
+TEST_F(ProgramTest, SetUnattendedExitCodes) {
+    EXPECT_EQ(run({"--set-unattended"}), 2);
+    EXPECT_EQ(run({"--set-unattended", "1234567"}), 2);
+    EXPECT_EQ(run({"--set-unattended", " pw123456"}), 2);
+    EXPECT_EQ(run({"--set-unattended", "pw123456\t"}), 2);
+    EXPECT_EQ(run({"--set-unattended", "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8"}), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "cfg" / "config.json"));
+
+    EXPECT_EQ(run({"--set-unattended", "çğıöşüÇĞ"}), 0);  // 8 letters, 16 bytes
+    const auto s = app::Settings::load(dir / "cfg" / "config.json");
+    ASSERT_TRUE(s.unattended);
+    EXPECT_TRUE(s.unattended->starts_with("dpapi:"));
+    EXPECT_EQ(app::unwrap_secret(s, dir / "tavrune-secret.key"), "çğıöşüÇĞ");
+    EXPECT_EQ(testsupport::read_text(dir / "cfg" / "config.json").find("çğıöşüÇĞ"), std::string::npos);
+
+    testsupport::write_text(dir / "afile", "x");
+    EXPECT_EQ(run({"--set-unattended", "pw123456"}, {{"TAVRUNE_CONFIG_DIR", (dir / "afile" / "cfg").string()}}), 1);
+}
+
+TEST_F(ProgramTest, SetUnattendedForTheMachine) {
+    EXPECT_EQ(run({"--set-unattended", "pw123456", "--machine"}, {{"SystemRoot", (dir / "win").string()}}), 0);
+    const auto folder = dir / "win" / "System32" / "config" / "systemprofile" / "AppData" / "Roaming" / "TavruneRemote";
+    EXPECT_TRUE(std::filesystem::exists(folder / "config.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "cfg" / "config.json"));
+}
+
+TEST_F(ProgramTest, BothOptionsOnlySetTheServer) {
+    EXPECT_EQ(run({"--set-unattended", "pw123456", "--set-server", "wss://b.example"}), 0);
+    EXPECT_EQ(machine(), nlohmann::json({{"server", "wss://b.example"}}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "cfg" / "config.json"));
+}
+
+TEST_F(ProgramTest, SecondCopyOfAnotherUserGivesWay) {
+    if (!have_display()) GTEST_SKIP() << "needs an X display";
+    if (::geteuid() != 0 || std::string(TAVRUNE_SETPRIV).empty()) GTEST_SKIP() << "needs root and setpriv";
+    Proc first({TAVRUNE_PROGRAM}, env);
+    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, 20s));
+    Proc second({TAVRUNE_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", TAVRUNE_PROGRAM}, env);
+    EXPECT_EQ(second.wait(10s), 0);
+    std::printf("a giving-way copy ran %lld ms\n", static_cast<long long>(second.run_time().count()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(listening(port(), 0));
+    first.stop();
+}
+
+TEST_F(ProgramTest, ElevatedSecondCopyTakesOver) {
+    if (!have_display()) GTEST_SKIP() << "needs an X display";
+    if (::geteuid() != 0) GTEST_SKIP() << "the second copy must run elevated (root)";
+    Proc first({TAVRUNE_PROGRAM}, env);
+    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, 20s));
+    Proc second({TAVRUNE_PROGRAM}, env);
+    EXPECT_EQ(first.wait(10s), 0);
+    EXPECT_NE(testsupport::read_text(dir / "cfg" / "tavrune.log").find("[app] an elevated copy asked this one to quit"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return listening(port(), 0); }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(second.running());
+    second.stop();
+}
+
+TEST_F(ProgramTest, ServiceCopyDoesNotTakeOver) {
+    if (!have_display()) GTEST_SKIP() << "needs an X display";
+    Proc first({TAVRUNE_PROGRAM}, env);
+    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, 20s));
+    Proc second({TAVRUNE_PROGRAM, "--service"}, env);
+    EXPECT_FALSE(second.wait(2s));  // gives way only after its 30-second pause
+    EXPECT_TRUE(first.running());
+    second.stop();
+    first.stop();
+}
+
+// A hard link (so /proc/self/exe shows the name) to the program under another name.
+std::optional<std::filesystem::path> program_named(const std::string& name) {
+    const auto folder = std::filesystem::path(TAVRUNE_LINK_DIR) / fmt::format("{}-{}", ::getpid(), name);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto path = folder / name;
+    std::filesystem::remove(path, ec);
+    std::filesystem::create_hard_link(TAVRUNE_PROGRAM, path, ec);
+    if (ec) std::filesystem::copy_file(TAVRUNE_PROGRAM, path, ec);
+    if (ec) return std::nullopt;
+    return path;
+}
+
+TEST_F(ProgramTest, CustomerCopyFetchesItsBrandAndKeepsIt) {
+    if (!have_display()) GTEST_SKIP() << "needs an X display";
+    const auto program = program_named("tavrune-destek-K7M2QX9P");
+    ASSERT_TRUE(program);
+    tools::signal_server::SignalServer signal;
+    ASSERT_TRUE(signal.start());
+    auto portal = std::make_unique<accounttest::AccountServer>();
+    portal->config({{"brands",
+                     {{"K7M2QX9P", {{"name", "Çözüm Ltd"}, {"color", "#1e90ff"}, {"server", signal.url()}}}}}});
+    Env customer = env;
+    customer["TAVRUNE_CONFIG_DIR"] = std::nullopt;
+    customer["TAVRUNE_SERVER"] = std::nullopt;
+    customer["TAVRUNE_PORTAL"] = fmt::format("http://127.0.0.1:{}", portal->port());
+    const auto folder = dir / "home" / ".config" / "TavruneDestek";
+    const std::string title = "Çözüm Ltd - Tavrune Destek";
+    {
+        Proc copy({program->string()}, customer);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return window_titled(title); }, 20s));
+        std::printf("customer copy: window after %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
+        const auto cached = nlohmann::json::parse(testsupport::read_text(folder / "brand.json"), nullptr, false);
+        EXPECT_EQ(cached.value("name", ""), "Çözüm Ltd");
+        EXPECT_TRUE(eventually([&] { return !signal.online().empty(); }, 20s));
+        EXPECT_TRUE(std::filesystem::exists(folder / "host.key"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "cfg"));
+        copy.stop();
+    }
+    portal.reset();  // the portal is down: the cached brand serves
+    const auto cached_before = testsupport::read_text(folder / "brand.json");
+    {
+        Proc copy({program->string()}, customer);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return window_titled(title); }, 20s));
+        std::printf("customer copy, portal down: window after %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
+        copy.stop();
+    }
+    EXPECT_EQ(testsupport::read_text(folder / "brand.json"), cached_before);
+    std::error_code ec;
+    std::filesystem::remove_all(program->parent_path(), ec);
+}
+
+TEST_F(ProgramTest, NormalCopyTitle) {
+    if (!have_display()) GTEST_SKIP() << "needs an X display";
+    const auto start = std::chrono::steady_clock::now();
+    Proc p({TAVRUNE_PROGRAM}, env);
+    ASSERT_TRUE(eventually([&] { return window_titled("Tavrune Remote") && listening(port(), 0); }, 20s));
+    std::printf("normal copy: window after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+    p.stop();
+}
+
+}  // namespace
