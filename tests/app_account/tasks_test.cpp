@@ -311,6 +311,49 @@ TEST(Bodies, AsTheServiceReceivesThem) {
     }
 }
 
+TEST(SuccessEvents, EachTaskSendsItsOwn) {
+    Harness h;
+    h.sign_in();
+    h.drain();
+    struct Case {
+        std::string name;
+        std::function<boost::asio::awaitable<void>(TaskContext)> task;
+        std::size_t variant;
+    };
+    const std::vector<Case> cases = {
+        {"register", [](TaskContext c) { return au::register_task(std::move(c), "yeni@example.com", "parola12345"); },
+         AccountEvent::Value(AccountEvent::Registered{}).index()},
+        {"verify", [](TaskContext c) { return au::verify_email_task(std::move(c), "verify-ok"); },
+         AccountEvent::Value(AccountEvent::EmailVerified{}).index()},
+        {"reset request", [](TaskContext c) { return au::reset_request_task(std::move(c), kEmail); },
+         AccountEvent::Value(AccountEvent::ResetRequested{}).index()},
+        {"reset confirm", [](TaskContext c) { return au::reset_confirm_task(std::move(c), "reset-ok", "yeni-parola1"); },
+         AccountEvent::Value(AccountEvent::PasswordChanged{}).index()},
+        {"claim device", [](TaskContext c) { return au::claim_device_task(std::move(c), "K1", "PC"); },
+         AccountEvent::Value(AccountEvent::DeviceLinked{}).index()},
+        {"refresh", [](TaskContext c) { return au::refresh_account_task(std::move(c)); },
+         AccountEvent::Value(AccountEvent::Snapshot{}).index()},
+        {"op", [](TaskContext c) { return au::run_account_op_task(std::move(c), au::CreateGroup{"Ofis"}); },
+         AccountEvent::Value(AccountEvent::Snapshot{}).index()},
+        {"sessions", [](TaskContext c) { return au::load_sessions_task(std::move(c), 0); },
+         AccountEvent::Value(AccountEvent::Sessions{}).index()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.run(c.task(h.ctx()));
+        const auto events = h.drain();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].value.index(), c.variant);
+        EXPECT_TRUE(au::is_current(events[0], *h.ui.client));
+    }
+    // The operation's snapshot holds the new group.
+    h.run(au::run_account_op_task(h.ctx(), au::CreateGroup{"Depo"}));
+    auto e = h.next();
+    ASSERT_NE(as<AccountEvent::Snapshot>(e), nullptr);
+    ASSERT_EQ(as<AccountEvent::Snapshot>(e)->snapshot->address_book.groups.size(), 2u);
+    EXPECT_EQ(as<AccountEvent::Snapshot>(e)->snapshot->address_book.groups[1].name, "Depo");
+}
+
 TEST(Paths, AnEmptyIdIsRefusedWithoutARequest) {
     Harness h;
     h.sign_in();
