@@ -166,7 +166,7 @@ void sign_in_window(App& app, toolkit::Gui& gui, ScreenSet& screens) {
 
 void unattended_window(App& app, ScreenSet& screens) {
     UnattendedAnswer answer;
-    theme::modal("unattended", {}, [&] {
+    theme::modal("unattended", {.width = 420}, [&] {
         answer = screens.unattended_password_window(*app.unattended_dialog, app.host_session, app.password_fixed);
     });
     if (answer.result) {
@@ -185,7 +185,7 @@ void unattended_window(App& app, ScreenSet& screens) {
 
 void partner_window(App& app, toolkit::Gui& gui, ScreenSet& screens) {
     PartnerAnswer answer;
-    theme::modal("partner-password", {}, [&] {
+    theme::modal("partner-password", {.width = 360}, [&] {
         answer = screens.partner_password_window(app.connect_id, app.partner_password, app.connect_error);
     });
     if (answer.cancel) {
@@ -251,9 +251,7 @@ void customer_area(App& app, toolkit::Gui& gui, ScreenSet& screens) {
 void session_tab_row(App& app, toolkit::Gui& gui, ScreenSet& screens) {
     session::TabAnswers tabs;
     theme::top_panel("tabs", {.exact = 52, .background = kSessionDark, .padding = ImVec2(10, 0)},
-                     [&] {
-                         if (screens.session_tabs) tabs = screens.session_tabs(app, gui);
-                     });
+                     [&] { tabs = screens.session_tabs(app, gui); });
     if (tabs.disconnect && *tabs.disconnect < app.sessions.size()) {
         app.sessions[*tabs.disconnect].handle.commands.send(vcmd::Disconnect{});
     }
@@ -284,9 +282,7 @@ void focused_session_area(App& app, toolkit::Gui& gui, ScreenSet& screens, std::
         address_book_name(app.account_ui, entry.target_id).value_or(format_device_id(entry.target_id));
     session_ui::ViewAnswer view;
     theme::central_panel("session", {.background = connected ? theme::palette::black : kSessionDark},
-                         [&] {
-                             if (screens.session_view) view = screens.session_view(app.sessions[index], title, gui, app.now());
-                         });
+                         [&] { view = screens.session_view(app.sessions[index], title, gui, app.now()); });
     if (view.cancel && index < app.sessions.size()) {
         app.sessions[index].handle.commands.send(vcmd::Disconnect{});
         close_session(app, gui, index);
@@ -315,14 +311,7 @@ std::optional<session::FocusChoice> focus_after_close(std::optional<session::Foc
 }
 
 ScreenSet& screen_set() {
-    static ScreenSet set = [] {
-        ScreenSet s;
-#if defined(TAVRUNE_HAVE_SESSION_WINDOW)
-        s.session_tabs = session::session_tabs;
-        s.session_view = session_ui::session_view;
-#endif
-        return s;
-    }();
+    static ScreenSet set;
     return set;
 }
 

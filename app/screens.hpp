@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/account_ui/account_ui.hpp"
+#include "app/account_ui/address_book_page.hpp"
+#include "app/account_ui/queue_page.hpp"
 #include "app/app_records.hpp"
 #include "app/session/session_tabs.hpp"
 #include "app/session_ui/session_view.hpp"
@@ -91,8 +93,10 @@ void footer(App& app, toolkit::Gui& gui);
 // ---- Pages (drawn by top_strip's page area) ---------------------------------------------------
 
 void home_page(App& app, toolkit::Gui& gui, float column_width);
-void queue_page(App& app, toolkit::Gui& gui);
-void address_book_page(App& app, toolkit::Gui& gui);
+// The account pages (app/account_ui), the history tabs' contents (app/history_pages.hpp; the tab
+// row is the dispatch's) and the Settings column of cards (app/settings_pages.hpp).
+using account_ui::address_book_page;
+using account_ui::queue_page;
 void history_page(App& app, toolkit::Gui& gui);
 void settings_page(App& app, toolkit::Gui& gui);
 
@@ -111,9 +115,9 @@ struct ScreenSet {
     std::function<decltype(app::sidebar)> sidebar = app::sidebar;
     std::function<decltype(app::top_strip)> top_strip = app::top_strip;
     std::function<decltype(app::footer)> footer = app::footer;
-    // The session window's screens (filled in by screen_set()) and the shell's chat panel.
-    std::function<decltype(session::session_tabs)> session_tabs;
-    std::function<decltype(session_ui::session_view)> session_view;
+    // The session window's screens and the shell's chat panel.
+    std::function<decltype(session::session_tabs)> session_tabs = session::session_tabs;
+    std::function<decltype(session_ui::session_view)> session_view = session_ui::session_view;
     std::function<decltype(app::chat_panel)> chat_panel = app::chat_panel;
 };
 

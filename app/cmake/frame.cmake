@@ -7,14 +7,7 @@ add_library(app_frame STATIC
   ${PROJECT_SOURCE_DIR}/app/session/session_pump.cpp
   ${PROJECT_SOURCE_DIR}/app/session/session_rules.cpp)
 target_include_directories(app_frame PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(app_frame PUBLIC app_shell fmt::fmt)
-
-# The session window's tab strip and view are called once their code exists; until then the frame
-# draws a plain tab row of its own.
-if(EXISTS ${PROJECT_SOURCE_DIR}/app/session/session_tabs.cpp AND
-   EXISTS ${PROJECT_SOURCE_DIR}/app/session_ui/session_view.cpp)
-  target_compile_definitions(app_frame PRIVATE TAVRUNE_HAVE_SESSION_WINDOW=1)
-endif()
+target_link_libraries(app_frame PUBLIC app_shell app_session_ui fmt::fmt)
 
 # One stub file per screen owner; each owner deletes its file when the real screens land.
 set(app_screen_stub_sources)

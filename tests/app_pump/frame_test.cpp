@@ -1,0 +1,429 @@
+// The window frame: modals present exactly while their fields say so, the answers of the screens
+// turned into commands and field changes, the sign-in tasks, and the exit.
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "app/frame.hpp"
+#include "tests/app_pump/fixture.hpp"
+
+namespace pump_test {
+namespace {
+
+namespace hev = core::host::event;
+namespace hcmd = core::host::command;
+namespace vcmd = core::viewer::command;
+using app::ConsentAnswer;
+using app::account_ui::LoginMode;
+using app::host_ui::AuditKind;
+using app::toolkit::Key;
+
+using WindowFrame = AppFixture;
+
+template <class C, class V>
+int count_of(const std::vector<V>& commands) {
+    int n = 0;
+    for (const auto& c : commands) n += std::holds_alternative<C>(c) ? 1 : 0;
+    return n;
+}
+
+TEST_F(WindowFrame, NormalLayoutDrawsTheStandIns) {
+    frame();
+    frame();
+    EXPECT_TRUE(app->sessions.empty());
+}
+
+TEST_F(WindowFrame, ConsentDenyWritesOneDeniedEntry) {
+    int drawn = 0;
+    ConsentAnswer answer = ConsentAnswer::None;
+    app::screen_set().consent_window = [&](const app::PendingRequest&, const std::optional<app::CustomerUi>&,
+                                           std::chrono::nanoseconds remaining, std::chrono::seconds countdown,
+                                           app::Rgba8 accent) {
+        ++drawn;
+        EXPECT_EQ(countdown, 30s);
+        EXPECT_LE(remaining, std::chrono::nanoseconds(30s));
+        EXPECT_EQ(accent, (app::Rgba8{91, 61, 245, 255}));
+        return answer;
+    };
+    frame();
+    EXPECT_EQ(drawn, 0);
+    host(hev::IncomingRequest{"111222333", std::nullopt, 30});
+    frame();
+    EXPECT_EQ(drawn, 1);
+    answer = ConsentAnswer::Deny;
+    frame();
+    EXPECT_EQ(drawn, 2);
+    EXPECT_FALSE(app->pending_request);
+    const auto sent = sent_host_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], core::host::HostCommand(hcmd::ConsentAnswer{false}));
+    // The host's ConsentClosed that follows finds no request.
+    host(hev::ConsentClosed{});
+    frame();
+    EXPECT_EQ(drawn, 2);
+    ASSERT_EQ(app->audit.size(), 2u);
+    EXPECT_EQ(app->audit[0].kind, AuditKind::Denied);
+    EXPECT_EQ(app->audit[0].detail, "");
+    EXPECT_EQ(app->audit[1].kind, AuditKind::Request);
+}
+
+TEST_F(WindowFrame, ConsentRemainingTimeNeverNegative) {
+    std::chrono::nanoseconds seen{-1};
+    app::screen_set().consent_window = [&](const app::PendingRequest&, const std::optional<app::CustomerUi>&,
+                                           std::chrono::nanoseconds remaining, std::chrono::seconds, app::Rgba8) {
+        seen = remaining;
+        return ConsentAnswer::None;
+    };
+    host(hev::IncomingRequest{"111222333", std::nullopt, 30});
+    frame();
+    clock.advance(45s);
+    frame();
+    EXPECT_EQ(seen, std::chrono::nanoseconds{0});
+}
+
+TEST_F(WindowFrame, EscapeClosesTheTopmostSignInWindow) {
+    auto& ui = app->account_ui;
+    ui.login_mode = LoginMode::Login;
+    ui.login_email = "tek@ornek.com";
+    ui.login_password = "gizli";
+    ui.login_message = "eski";
+    const auto draw = [this](app::toolkit::Gui& g) {
+        app->logic(g);
+        app->ui(g);
+    };
+    harness.frame(draw);
+    harness.frame(draw);
+    harness.press(Key::Escape, draw);
+    EXPECT_FALSE(ui.login_mode);
+    EXPECT_TRUE(ui.login_password.empty());
+    EXPECT_EQ(ui.login_email, "tek@ornek.com");
+    EXPECT_FALSE(ui.login_message);
+    EXPECT_TRUE(ui.login_focus);
+}
+
+TEST_F(WindowFrame, EscapeGoesToTheTopmostDialogOnly) {
+    // The permanent-password dialog lies above the sign-in window and does not close on Escape.
+    auto& ui = app->account_ui;
+    ui.login_mode = LoginMode::Login;
+    app->unattended_dialog = app::UnattendedDialog{};
+    const auto draw = [this](app::toolkit::Gui& g) {
+        app->logic(g);
+        app->ui(g);
+    };
+    harness.frame(draw);
+    harness.frame(draw);
+    harness.press(Key::Escape, draw);
+    EXPECT_TRUE(ui.login_mode);
+    EXPECT_TRUE(app->unattended_dialog);
+}
+
+TEST_F(WindowFrame, SignInSubmitStartsTheTaskOfTheShownMode) {
+    auto& ui = app->account_ui;
+    app::LoginAnswer answer;
+    std::optional<LoginMode> shown;
+    app::screen_set().login_window = [&](LoginMode mode, app::account_ui::AccountUi&) {
+        shown = mode;
+        return std::exchange(answer, app::LoginAnswer{});
+    };
+    ui.login_mode = LoginMode::Login;
+    ui.login_email = "  tek@ornek.com ";
+    ui.login_password = "gizli";
+    ui.login_code = "123456";  // no second factor asked for: not sent
+    ui.login_message = "eski";
+    const auto generation = ui.client->generation();
+    answer.submit = true;
+    frame();
+    EXPECT_EQ(shown, LoginMode::Login);
+    EXPECT_TRUE(ui.account_busy);
+    EXPECT_FALSE(ui.login_message);
+    EXPECT_EQ(ui.client->generation(), generation + 1);  // a sign-in starts a new generation
+    EXPECT_TRUE(ui.login_mode);
+
+    // Another mode's task leaves the generation alone.
+    ui.account_busy = false;
+    ui.login_mode = LoginMode::Register;
+    answer.submit = true;
+    frame();
+    EXPECT_EQ(shown, LoginMode::Register);
+    EXPECT_TRUE(ui.account_busy);
+    EXPECT_EQ(ui.client->generation(), generation + 1);
+
+    // A mode change from the window.
+    answer.mode = std::optional<LoginMode>{LoginMode::ResetRequest};
+    ui.login_password = "x";
+    frame();
+    EXPECT_EQ(ui.login_mode, LoginMode::ResetRequest);
+    EXPECT_TRUE(ui.login_password.empty());
+    answer.mode = std::optional<LoginMode>{};
+    frame();
+    EXPECT_FALSE(ui.login_mode);
+}
+
+TEST_F(WindowFrame, PartnerPasswordConnect) {
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string password;
+        std::optional<std::string> error;
+        std::optional<std::string> target;  // the session opened
+    };
+    const std::vector<Case> cases = {
+        {"blanks in the ID", "123 456 789", "  parola  ", std::nullopt, "123456789"},
+        {"eight digits", "12345678", "parola", "Kimlik 9 haneli bir sayı olmalı.", std::nullopt},
+        {"leading zero", "012345678", "parola", "Kimlik 9 haneli bir sayı olmalı.", std::nullopt},
+        {"blank password", "123456789", "   ", "Parolayı girin.", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_app({});
+        bool connect = true;
+        app::screen_set().partner_password_window = [&](std::string, std::string&, const std::optional<std::string>&) {
+            return app::PartnerAnswer{std::exchange(connect, false), false};
+        };
+        app->partner_dialog_open = true;
+        app->connect_id = c.id;
+        app->partner_password = c.password;
+        frame();
+        EXPECT_EQ(app->connect_error, c.error);
+        EXPECT_EQ(app->partner_dialog_open, c.error.has_value());
+        if (c.target) {
+            ASSERT_EQ(viewer_tasks.size(), 1u);
+            EXPECT_EQ(viewer_tasks[0].config.target_id, *c.target);
+            EXPECT_EQ(viewer_tasks[0].config.password, "parola");
+            EXPECT_TRUE(app->connect_id.empty());
+            EXPECT_TRUE(app->partner_password.empty());
+        } else {
+            EXPECT_TRUE(viewer_tasks.empty());
+        }
+    }
+}
+
+TEST_F(WindowFrame, PartnerPasswordForAnOpenSessionFocusesIt) {
+    open("111111111");
+    open("222222222");
+    bool connect = true;
+    app::screen_set().partner_password_window = [&](std::string, std::string&, const std::optional<std::string>&) {
+        return app::PartnerAnswer{std::exchange(connect, false), false};
+    };
+    app->partner_dialog_open = true;
+    app->connect_id = "111 111 111";
+    app->partner_password = "baska";
+    frame();
+    EXPECT_EQ(viewer_tasks.size(), 2u);
+    EXPECT_EQ(app->focused_session, 0u);
+    EXPECT_FALSE(app->partner_dialog_open);
+    EXPECT_TRUE(app->partner_password.empty());
+}
+
+TEST_F(WindowFrame, PartnerPasswordCancel) {
+    app::screen_set().partner_password_window = [&](std::string, std::string&, const std::optional<std::string>&) {
+        return app::PartnerAnswer{false, true};
+    };
+    app->partner_dialog_open = true;
+    app->partner_password = "x";
+    app->connect_error = "y";
+    frame();
+    EXPECT_FALSE(app->partner_dialog_open);
+    EXPECT_TRUE(app->partner_password.empty());
+    EXPECT_FALSE(app->connect_error);
+}
+
+TEST_F(WindowFrame, PermanentPasswordRemovalAndStore) {
+    std::optional<std::optional<std::string>> result;
+    app::screen_set().unattended_password_window = [&](app::UnattendedDialog&, const std::optional<app::HostSession>&,
+                                                       bool) { return app::UnattendedAnswer{std::exchange(result, {}), false}; };
+    app->unattended_dialog = app::UnattendedDialog{};
+    result = std::optional<std::string>{"kalici-parola"};
+    frame();
+    EXPECT_FALSE(app->unattended_dialog);
+    EXPECT_FALSE(app->notice);
+    EXPECT_TRUE(app->settings.unattended);
+    auto sent = sent_host_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], core::host::HostCommand(hcmd::SetPassword{std::string("kalici-parola")}));
+
+    app->unattended_dialog = app::UnattendedDialog{};
+    result = std::optional<std::string>{};
+    frame();
+    EXPECT_FALSE(app->settings.unattended);
+    sent = sent_host_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], core::host::HostCommand(hcmd::SetPassword{std::nullopt}));
+}
+
+TEST_F(WindowFrame, PasswordThatCannotBeStoredIsStillSent) {
+    std::filesystem::create_directories(config_dir() / "config.json");
+    std::optional<std::optional<std::string>> result = std::optional<std::string>{"kalici-parola"};
+    app::screen_set().unattended_password_window = [&](app::UnattendedDialog&, const std::optional<app::HostSession>&,
+                                                       bool) { return app::UnattendedAnswer{std::exchange(result, {}), false}; };
+    app->unattended_dialog = app::UnattendedDialog{};
+    frame();
+    const auto sent = sent_host_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], core::host::HostCommand(hcmd::SetPassword{std::string("kalici-parola")}));
+    EXPECT_EQ(app->notice, "Kalıcı parola kaydedilemedi; program kapanana kadar geçerli.");
+    EXPECT_FALSE(app->unattended_dialog);
+}
+
+TEST_F(WindowFrame, RecordConsentAllow) {
+    app::screen_set().record_consent_window = [] { return ConsentAnswer::Allow; };
+    host(hev::SessionStarted{"123456789"});
+    host(hev::RecordRequested{});
+    frame();
+    EXPECT_FALSE(app->record_request);
+    EXPECT_TRUE(app->recording);
+    const auto sent = sent_host_commands();
+    EXPECT_EQ(count_of<hcmd::RecordConsent>(sent), 1);
+    EXPECT_EQ(app->audit.at(0).kind, AuditKind::RecordAllowed);
+    EXPECT_EQ(app->audit.at(0).who, "123456789");
+}
+
+TEST_F(WindowFrame, HostBannerAnswers) {
+    app::HostBannerAnswer answer{true, true, false, true};
+    app::screen_set().host_banner = [&](const app::HostSession&, bool, std::uint32_t, const std::optional<app::StatusLine>&,
+                                        bool) { return std::exchange(answer, {}); };
+    host(hev::SessionStarted{"123456789"});
+    app->recording = true;
+    app->host_chat.unread = 4;
+    frame();
+    const auto sent = sent_host_commands();
+    EXPECT_EQ(count_of<hcmd::EndSession>(sent), 1);
+    EXPECT_EQ(count_of<hcmd::StopRecording>(sent), 1);
+    EXPECT_FALSE(app->recording);
+    EXPECT_TRUE(app->host_chat.open);
+    EXPECT_EQ(app->host_chat.unread, 0u);
+    EXPECT_FALSE(harness.gui().repaint_delays.empty());
+}
+
+TEST_F(WindowFrame, CustomerChatDuringASessionHidesTheCustomerScreen) {
+    app::AppInit init;
+    init.brand = app::brand::Brand{};
+    make_app(std::move(init));
+    int headers = 0, screens = 0;
+    app::screen_set().branded_header = [&](const std::optional<app::toolkit::Texture>&, std::string_view) { ++headers; };
+    app::screen_set().quick_support_screen = [&](std::string_view, app::App&, app::Rgba8, app::toolkit::Gui&) { ++screens; };
+    frame();
+    EXPECT_EQ(headers, 1);
+    EXPECT_EQ(screens, 1);
+    host(hev::SessionStarted{"123456789"});
+    host(hev::Chat{"merhaba"});  // opens the chat
+    frame();
+    EXPECT_EQ(headers, 1);
+    EXPECT_EQ(screens, 1);
+}
+
+TEST_F(WindowFrame, CloseAndFocusInOneFrame) {
+    struct Case {
+        const char* name;
+        std::size_t close;
+        std::optional<std::size_t> focus;
+        std::optional<std::size_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"focus behind the closed tab moves down", 0, 2, 1},
+        {"focus before the closed tab stays", 2, 0, 0},
+        {"the closed tab itself gives no focus", 1, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_app({});
+        open("111111111");
+        open("222222222");
+        open("333333333");
+        harness.frame([&](app::toolkit::Gui&) { app::apply_quality_presets(*app, false, 0); });
+        bool once = true;
+        app::screen_set().session_tabs = [&](app::App&, app::toolkit::Gui&) {
+            app::session::TabAnswers tabs;
+            if (std::exchange(once, false)) {
+                tabs.close = c.close;
+                tabs.focus = app::session::FocusChoice{c.focus};
+            }
+            return tabs;
+        };
+        app::screen_set().session_view = [](app::SessionEntry&, std::string_view, app::toolkit::Gui&, app::SteadyTime) {
+            return app::session_ui::ViewAnswer{};
+        };
+        frame();
+        EXPECT_EQ(app->sessions.size(), 2u);
+        EXPECT_EQ(app->focused_session, c.want);
+    }
+}
+
+TEST_F(WindowFrame, TabDisconnectAndViewCancel) {
+    open("111111111");
+    open("222222222");
+    app::screen_set().session_tabs = [](app::App&, app::toolkit::Gui&) {
+        app::session::TabAnswers tabs;
+        tabs.disconnect = 0;
+        return tabs;
+    };
+    bool cancel = true;
+    std::string title;
+    app::screen_set().session_view = [&](app::SessionEntry&, std::string_view t, app::toolkit::Gui&, app::SteadyTime) {
+        title = t;
+        return app::session_ui::ViewAnswer{std::exchange(cancel, false)};
+    };
+    (void)sent_viewer_commands(0);
+    (void)sent_viewer_commands(1);
+    frame();
+    EXPECT_EQ(count_of<vcmd::Disconnect>(sent_viewer_commands(0)), 1);
+    EXPECT_EQ(count_of<vcmd::Disconnect>(sent_viewer_commands(1)), 1);
+    EXPECT_EQ(title, "222 222 222");
+    ASSERT_EQ(app->sessions.size(), 1u);
+    EXPECT_EQ(app->sessions[0].target_id, "111111111");
+    EXPECT_FALSE(app->focused_session);
+}
+
+TEST_F(WindowFrame, FocusAfterClose) {
+    using app::session::FocusChoice;
+    EXPECT_EQ(app::focus_after_close(FocusChoice{3}, 1), FocusChoice{2});
+    EXPECT_EQ(app::focus_after_close(FocusChoice{1}, 1), std::nullopt);
+    EXPECT_EQ(app::focus_after_close(FocusChoice{0}, 1), FocusChoice{0});
+    EXPECT_EQ(app::focus_after_close(FocusChoice{std::nullopt}, 1), FocusChoice{std::nullopt});
+    EXPECT_EQ(app::focus_after_close(FocusChoice{3}, std::nullopt), FocusChoice{3});
+}
+
+TEST_F(WindowFrame, CopyNoticeKeepsRepaintingForTwoSeconds) {
+    app->copy_notice = app::CopyNotice{app->now(), "id"};
+    frame();
+    EXPECT_EQ(harness.gui().repaint_delays.back(), std::chrono::nanoseconds(500ms));
+    harness.gui().repaint_delays.clear();
+    clock.advance(2s);
+    frame();
+    EXPECT_TRUE(harness.gui().repaint_delays.empty());
+}
+
+using WindowFrameExit = AppFixture;
+
+// The commands reach the tasks before the pause, and the process then ends with 0.
+TEST_F(WindowFrameExit, SendsShutdownAndDisconnectsThenEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    open("111111111");
+    open("222222222");
+    (void)sent_viewer_commands(0);
+    (void)sent_viewer_commands(1);
+    EXPECT_EXIT(
+        {
+            std::thread watcher([this] {
+                int shutdowns = 0, disconnects = 0;
+                for (int i = 0; i < 1000; ++i) {
+                    while (auto c = host_commands.try_recv()) shutdowns += std::holds_alternative<hcmd::Shutdown>(*c);
+                    for (auto& t : viewer_tasks) {
+                        while (auto c = t.commands.try_recv()) disconnects += std::holds_alternative<vcmd::Disconnect>(*c);
+                    }
+                    if (shutdowns == 1 && disconnects == 2) {
+                        std::fputs("seen one Shutdown and two Disconnects\n", stderr);
+                        std::fflush(stderr);
+                        return;
+                    }
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            watcher.detach();
+            app->on_exit();
+        },
+        testing::ExitedWithCode(0), "seen one Shutdown and two Disconnects");
+}
+
+}  // namespace
+}  // namespace pump_test

@@ -1,0 +1,340 @@
+// The per-session step: reconnects, the ViewerEvent table, the end messages, texture and
+// thumbnail, and where the focus goes when a session leaves the list.
+#include "app/session/session_pump.hpp"
+#include "tests/app_pump/fixture.hpp"
+
+namespace pump_test {
+namespace {
+
+namespace ev = core::viewer::event;
+namespace end = core::viewer::end;
+namespace st = app::session_status;
+namespace vcmd = core::viewer::command;
+using core::net::DenyReason;
+
+using SessionPump = AppFixture;
+
+core::record::RgbaFrame picture(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 7) {
+    return core::record::RgbaFrame{std::vector<std::uint8_t>(std::size_t{w} * h * 4, fill), w, h};
+}
+
+std::vector<vcmd::SetQuality> qualities(const std::vector<core::viewer::ViewerCommand>& commands) {
+    std::vector<vcmd::SetQuality> out;
+    for (const auto& c : commands) {
+        if (const auto* q = std::get_if<vcmd::SetQuality>(&c)) out.push_back(*q);
+    }
+    return out;
+}
+
+TEST_F(SessionPump, FiveReconnectsThenRemovalWithTheFailure) {
+    open("123456789");
+    viewer(0, ev::HostInfo{true});
+    viewer(0, ev::Connected{});
+    logic();
+    const auto connected_at = app->sessions.at(0).connected_at;
+    ASSERT_TRUE(connected_at);
+
+    for (std::uint32_t attempt = 1; attempt <= 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        viewer(viewer_tasks.size() - 1, ev::Ended{end::Failed{"kopma"}});
+        logic();
+        ASSERT_EQ(app->sessions.size(), 1u);
+        auto& entry = app->sessions[0];
+        EXPECT_EQ(entry.status, app::SessionStatus(st::Reconnecting{attempt}));
+        EXPECT_EQ(entry.reconnect_at, app->now() + 3s);
+        // Asked again before the pause is over: nothing starts, a repaint is booked.
+        harness.gui().repaint_delays.clear();
+        clock.advance(2900ms);
+        logic();
+        EXPECT_EQ(viewer_tasks.size(), attempt);
+        EXPECT_EQ(harness.gui().repaint_delays, std::vector<std::chrono::nanoseconds>{250ms});
+        clock.advance(100ms);
+        logic();
+        ASSERT_EQ(viewer_tasks.size(), attempt + 1);
+        EXPECT_FALSE(app->sessions[0].reconnect_at);
+        // The old task's command channel went with its handle.
+        (void)sent_viewer_commands(attempt - 1);
+        EXPECT_TRUE(viewer_tasks[attempt - 1].commands.closed());
+        EXPECT_EQ(viewer_tasks.back().config.target_id, "123456789");
+        EXPECT_EQ(viewer_tasks.back().config.password, "parola");
+        viewer(viewer_tasks.size() - 1, ev::Connecting{});
+        logic();
+        EXPECT_EQ(app->sessions[0].status, app::SessionStatus(st::Reconnecting{attempt}));
+    }
+    viewer(viewer_tasks.size() - 1, ev::Ended{end::Failed{"kopma"}});
+    logic();
+    EXPECT_TRUE(app->sessions.empty());
+    EXPECT_EQ(app->connect_error, "Bağlantı kurulamadı: kopma");
+    ASSERT_EQ(app->history.size(), 1u);
+    EXPECT_EQ(app->history[0].start, static_cast<std::int64_t>(connected_at->unix_secs));
+}
+
+TEST_F(SessionPump, HostInfoStartsTheCountAgain) {
+    open("123456789");
+    viewer(0, ev::HostInfo{true});
+    logic();
+    for (int i = 0; i < 3; ++i) {
+        viewer(viewer_tasks.size() - 1, ev::Ended{end::Denied{DenyReason::Busy}});
+        logic();
+        clock.advance(3s);
+        logic();
+    }
+    EXPECT_EQ(app->sessions.at(0).restarts, 3u);
+    viewer(viewer_tasks.size() - 1, ev::HostInfo{true});
+    logic();
+    EXPECT_EQ(app->sessions.at(0).restarts, 0u);
+}
+
+TEST_F(SessionPump, EndsThatNeverReconnect) {
+    struct Case {
+        const char* name;
+        bool unattended;
+        core::viewer::ViewerEnd end;
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", true, end::Denied{DenyReason::WrongPassword}, "Parola yanlış."},
+        {"attended host", false, end::Failed{"kopma"}, "Bağlantı kurulamadı: kopma"},
+        {"busy, attended", false, end::Denied{DenyReason::Busy}, "Cihaz şu anda başka bir bağlantıda."},
+        {"offline", true, end::ServerError{core::net::ServerErrorCode::TargetOffline},
+         "Cihaz çevrimdışı ya da kimlik hatalı."},
+        {"other server code", true, end::ServerError{core::net::ServerErrorCode::Replaced}, "Sunucu hatası: Replaced"},
+        // Ended on this side: the entry goes quietly and the earlier message stays.
+        {"ended here", true, end::EndedHere{}, "önceki"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_app({});
+        app->connect_error = "önceki";
+        open("123456789");
+        viewer(0, ev::HostInfo{c.unattended});
+        viewer(0, ev::Connected{});
+        viewer(0, ev::Ended{c.end});
+        logic();
+        EXPECT_TRUE(app->sessions.empty());
+        EXPECT_EQ(app->connect_error, c.message);
+        EXPECT_EQ(app->history.size(), 1u);
+        EXPECT_EQ(viewer_tasks.size(), 1u);
+    }
+}
+
+TEST_F(SessionPump, SessionThatNeverConnectedLeavesNoRecord) {
+    open("123456789");
+    viewer(0, ev::Ended{end::Denied{DenyReason::Denied}});
+    logic();
+    EXPECT_TRUE(app->sessions.empty());
+    EXPECT_TRUE(app->history.empty());
+    EXPECT_EQ(app->connect_error, "Karşı taraf bağlantıyı reddetti.");
+}
+
+TEST_F(SessionPump, FocusFollowsTheList) {
+    open("111111111");
+    open("222222222");
+    open("333333333");
+    ASSERT_EQ(app->focused_session, 2u);
+    viewer(0, ev::Ended{end::Failed{"x"}});
+    logic();
+    EXPECT_EQ(app->focused_session, 1u);
+    EXPECT_EQ(app->sessions.at(1).target_id, "333333333");
+    // Two ends in one frame, the focused one among them.
+    viewer(1, ev::Ended{end::Failed{"x"}});
+    viewer(2, ev::Ended{end::Failed{"x"}});
+    logic();
+    EXPECT_TRUE(app->sessions.empty());
+    EXPECT_FALSE(app->focused_session);
+}
+
+TEST_F(SessionPump, RemovingAnEntryBehindTheFocusKeepsIt) {
+    open("111111111");
+    open("222222222");
+    harness.frame([&](app::toolkit::Gui&) { app::apply_quality_presets(*app, true, 0); });
+    viewer(1, ev::Ended{end::Failed{"x"}});
+    logic();
+    EXPECT_EQ(app->focused_session, 0u);
+}
+
+TEST_F(SessionPump, EveryConnectedResendsTheQuality) {
+    open("123456789");
+    (void)sent_viewer_commands(0);
+    viewer(0, ev::HostInfo{true});
+    viewer(0, ev::Connected{});
+    logic();
+    auto sent = qualities(sent_viewer_commands(0));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].kbps, 2000u);
+    EXPECT_EQ(sent[0].fps, 30u);
+
+    viewer(0, ev::Ended{end::Failed{"x"}});
+    logic();
+    clock.advance(3s);
+    logic();
+    ASSERT_EQ(viewer_tasks.size(), 2u);
+    viewer(1, ev::Connected{});
+    logic();
+    sent = qualities(sent_viewer_commands(1));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].fps, 30u);
+}
+
+TEST_F(SessionPump, ConnectedKeepsTheFirstTimeAndTheRecentList) {
+    app->settings.recent = {"123456789", "1", "2", "123456789", "3", "4"};
+    open("123456789");
+    viewer(0, ev::Connected{});
+    logic();
+    const auto first = app->sessions[0].connected_at;
+    EXPECT_EQ(app->settings.recent, (std::vector<std::string>{"123456789", "1", "2", "3", "4"}));
+    const auto saved = app::Settings::load(config_dir() / "config.json");
+    EXPECT_EQ(saved.recent, app->settings.recent);
+    clock.advance(10s);
+    viewer(0, ev::Connected{});
+    logic();
+    EXPECT_EQ(app->sessions[0].connected_at->unix_secs, first->unix_secs);
+    EXPECT_EQ(app->sessions[0].connected_at->at, first->at);
+}
+
+TEST_F(SessionPump, OneTextureUpdatedInPlaceAndFreedOnReconnect) {
+    auto& fake = harness.gui();
+    open("123456789");
+    viewer(0, ev::HostInfo{true});
+    viewer_tasks[0].frame->put(picture(4, 2, 1));
+    logic();
+    auto& entry = app->sessions[0];
+    ASSERT_TRUE(entry.texture);
+    EXPECT_EQ(entry.texture->name(), "remote-123456789");
+    EXPECT_EQ(entry.remote_size, (app::RemoteSize{4, 2}));
+    const auto handle = entry.texture->handle();
+    EXPECT_EQ(fake.textures.at(handle).filter, app::toolkit::TextureFilter::Linear);
+
+    viewer_tasks[0].frame->put(picture(4, 2, 2));
+    logic();
+    EXPECT_EQ(app->sessions[0].texture->handle(), handle);
+    EXPECT_EQ(fake.textures.at(handle).updates, 1);
+    EXPECT_EQ(fake.textures.at(handle).rgba[0], 2);
+    logic();  // an empty slot changes nothing
+    EXPECT_EQ(fake.textures.at(handle).updates, 1);
+
+    viewer_tasks[0].frame->put(picture(8, 6, 3));
+    logic();
+    EXPECT_EQ(app->sessions[0].remote_size, (app::RemoteSize{8, 6}));
+    EXPECT_EQ(fake.textures.at(handle).width, 8);
+    EXPECT_EQ(fake.textures.size(), 1u);
+
+    viewer(0, ev::Ended{end::Failed{"x"}});
+    logic();
+    EXPECT_FALSE(app->sessions[0].texture);
+    EXPECT_TRUE(fake.textures.at(handle).freed);
+    EXPECT_FALSE(app->sessions[0].stats);
+
+    clock.advance(3s);
+    logic();
+    viewer_tasks[1].frame->put(picture(4, 2));
+    logic();
+    ASSERT_TRUE(app->sessions[0].texture);
+    EXPECT_NE(app->sessions[0].texture->handle(), handle);
+    const auto second = app->sessions[0].texture->handle();
+    viewer(1, ev::Ended{end::Denied{DenyReason::UserEnded}});
+    logic();
+    EXPECT_TRUE(app->sessions.empty());
+    EXPECT_TRUE(fake.textures.at(second).freed);
+}
+
+TEST_F(SessionPump, ThumbnailEveryThreeSecondsSavedAtTheEnd) {
+    open("123456789");
+    viewer_tasks[0].frame->put(picture(1920, 1080));
+    logic();
+    ASSERT_TRUE(app->sessions[0].thumbnail);
+    EXPECT_EQ(app->sessions[0].thumbnail->width, 320u);
+    EXPECT_EQ(app->sessions[0].thumbnail->height, 180u);
+    viewer_tasks[0].frame->put(picture(100, 50));
+    clock.advance(3s);
+    logic();
+    EXPECT_EQ(app->sessions[0].thumbnail->width, 320u);  // not more than 3 s yet
+    viewer_tasks[0].frame->put(picture(100, 50));
+    clock.advance(1ms);
+    logic();
+    EXPECT_EQ(app->sessions[0].thumbnail->width, 100u);
+
+    app->thumb_cache["123456789"] = std::nullopt;
+    viewer(0, ev::Ended{end::Denied{DenyReason::UserEnded}});
+    logic();
+    EXPECT_TRUE(std::filesystem::exists(config_dir() / "thumbs" / "123456789.png"));
+    EXPECT_FALSE(app->thumb_cache.contains("123456789"));
+}
+
+TEST_F(SessionPump, FullScreenIsLeftWhenTheSessionEnds) {
+    open("123456789");
+    app->sessions[0].fullscreen = true;
+    viewer(0, ev::Ended{end::Denied{DenyReason::UserEnded}});
+    logic();
+    EXPECT_EQ(harness.gui().commands, std::vector<app::toolkit::WindowCommand>{app::toolkit::WindowCommand::FullScreenOff});
+}
+
+TEST_F(SessionPump, ViewerEventTable) {
+    open("123456789");
+    auto& entry = app->sessions[0];
+    std::optional<core::viewer::ViewerEnd> ended;
+    auto apply = [&](core::viewer::ViewerEvent e) { app::session::apply_viewer_event(*app, 0, std::move(e), ended); };
+
+    apply(ev::AwaitingApproval{});
+    EXPECT_EQ(entry.status, app::SessionStatus(st::AwaitingApproval{}));
+    apply(ev::Connecting{});
+    EXPECT_EQ(entry.status, app::SessionStatus(st::Connecting{}));
+    apply(ev::Stats{24, 1800, 1920, 1080, 12.5});
+    EXPECT_EQ(entry.stats, (app::SessionStats{24, 1800, 12.5}));
+    apply(ev::Chat{"selam"});
+    EXPECT_EQ(entry.chat.unread, 1u);
+    apply(ev::Monitors{3, 2});
+    EXPECT_EQ(entry.monitor_count, 3u);
+    EXPECT_EQ(entry.monitor, 2u);
+
+    apply(ev::RecordPending{});
+    EXPECT_TRUE(entry.record_pending);
+    EXPECT_EQ(entry.notice->text, "Kayıt için karşı taraftan izin istendi.");
+    EXPECT_EQ(entry.notice->at, app->now());
+    apply(ev::RecordStarted{"/v/kayit.mp4"});
+    EXPECT_FALSE(entry.record_pending);
+    EXPECT_EQ(entry.recording_since, app->now());
+    EXPECT_EQ(entry.notice->text, "Kayıt başladı.");
+    apply(ev::RecordFinished{std::filesystem::path("/v/kayit.mp4"), true});
+    EXPECT_FALSE(entry.recording_since);
+    EXPECT_EQ(entry.recordings_dir, std::filesystem::path("/v"));
+    EXPECT_EQ(entry.notice->text, "Karşı taraf kaydı durdurdu. Kayıt: /v/kayit.mp4");
+    apply(ev::RecordFinished{std::filesystem::path("kayit.mp4"), false});
+    EXPECT_FALSE(entry.recordings_dir);
+    EXPECT_EQ(entry.notice->text, "Kayıt kaydedildi: kayit.mp4");
+    apply(ev::RecordFinished{std::unexpected(std::string("disk dolu")), false});
+    EXPECT_EQ(entry.notice->text, "Kayıt alınamadı: disk dolu");
+    apply(ev::RecordDenied{});
+    EXPECT_EQ(entry.notice->text, "Karşı taraf kayda izin vermedi.");
+
+    apply(ev::FileIncoming{"a.txt", 10});
+    apply(ev::FileIncoming{"b.txt", 20});
+    ASSERT_EQ(entry.transfers.size(), 2u);
+    EXPECT_EQ(entry.transfers[0].id, 1'000'000u);
+    EXPECT_EQ(entry.transfers[1].id, 1'000'001u);
+    EXPECT_TRUE(entry.transfers[1].incoming);
+    apply(ev::FileReceived{"/dl/a.txt"});
+    EXPECT_TRUE(std::holds_alternative<app::transfer_state::Done>(entry.transfers[0].state));
+    EXPECT_TRUE(std::holds_alternative<app::transfer_state::InProgress>(entry.transfers[1].state));
+    EXPECT_EQ(entry.downloads_dir, std::filesystem::path("/dl"));
+
+    apply(ev::FileProgress{"c.bin", 5, 50, 7});
+    apply(ev::FileProgress{"c.bin", 25, 50, 7});
+    ASSERT_EQ(entry.transfers.size(), 3u);
+    EXPECT_EQ(entry.transfers[2].sent, 25u);
+    EXPECT_FALSE(entry.transfers[2].incoming);
+    apply(ev::FileDone{"okunamadı", 7, false});
+    EXPECT_EQ(entry.transfers[2].state, app::TransferState(app::transfer_state::Failed{"okunamadı"}));
+    EXPECT_EQ(entry.transfers[2].finished_at, app->now());
+    apply(ev::FileDone{"", 9, true});
+    ASSERT_EQ(entry.transfers.size(), 4u);
+    EXPECT_EQ(entry.transfers[3].name, "Dosya gönder");
+    EXPECT_TRUE(std::holds_alternative<app::transfer_state::Done>(entry.transfers[3].state));
+
+    apply(ev::Ended{end::Failed{"bir"}});
+    apply(ev::Ended{end::Failed{"iki"}});
+    EXPECT_EQ(ended, core::viewer::ViewerEnd(end::Failed{"iki"}));
+}
+
+}  // namespace
+}  // namespace pump_test
