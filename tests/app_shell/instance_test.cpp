@@ -149,6 +149,28 @@ TEST(InstanceListener, EverythingElseRaises) {
     }
 }
 
+TEST(InstanceListener, QuitFromAnIpv6SocketOfOwnUser) {
+    const auto port = free_port();
+    auto l = bind_instance_listener(port);
+    ASSERT_TRUE(l);
+    std::thread client([port] {
+        platform::FileHandle c(::socket(AF_INET6, SOCK_STREAM, 0));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+        if (::connect(c.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        ::send(c.fd(), "QUIT\n", 5, 0);
+        wait_closed(c.fd());
+    });
+    auto conn = accept_one(*l);
+    // The peer's socket is listed among the IPv6 sockets, with mapped addresses.
+    EXPECT_EQ(loopback_peer_uid(conn.fd()), ::geteuid());
+    EXPECT_EQ(answer_instance_connection(conn.fd()), ListenerAnswer::Quit);
+    conn.close();
+    client.join();
+}
+
 TEST(InstanceListener, QuitFromAPeerThatClosedAtOnceRaises) {
     const auto port = free_port();
     auto l = bind_instance_listener(port);

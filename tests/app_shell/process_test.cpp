@@ -163,12 +163,27 @@ void collect_titles(Display* d, Window w, std::vector<std::string>& out) {
     }
 }
 
+// One connection for the whole run: an X server without clients resets, and a copy that starts
+// during the reset cannot open the display.
+Display* test_display() {
+    static Display* d = [] {
+        // A window may go away while the tree is walked; that is no failure of the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        // The server may be resetting after the clients of an earlier test left.
+        for (int i = 0; i < 100; ++i) {
+            if (Display* open = XOpenDisplay(nullptr)) return open;
+            std::this_thread::sleep_for(20ms);
+        }
+        return static_cast<Display*>(nullptr);
+    }();
+    return d;
+}
+
 bool window_titled(const std::string& title) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = test_display();
     if (!d) return false;
     std::vector<std::string> titles;
     collect_titles(d, DefaultRootWindow(d), titles);
-    XCloseDisplay(d);
     for (const auto& t : titles) {
         if (t == title) return true;
     }
@@ -178,6 +193,7 @@ bool window_titled(const std::string& title) {
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (have_display()) (void)test_display();
         static int serial = 0;
         session = fmt::format("{}", 700000 + (::getpid() % 10000) * 10 + serial++);
         env = {{"TAVRUNE_MACHINE_FILE", (dir / "machine.json").string()},
@@ -329,7 +345,8 @@ TEST_F(ProgramTest, CustomerCopyFetchesItsBrandAndKeepsIt) {
     {
         Proc copy({program->string()}, customer);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return window_titled(title); }, 20s));
+        ASSERT_TRUE(eventually([&] { return window_titled(title); }, 20s))
+            << "running: " << copy.running() << ", exit: " << copy.wait(0ms).value_or(999);
         std::printf("customer copy: window after %lld ms\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - start)
@@ -356,6 +373,41 @@ TEST_F(ProgramTest, CustomerCopyFetchesItsBrandAndKeepsIt) {
     EXPECT_EQ(testsupport::read_text(folder / "brand.json"), cached_before);
     std::error_code ec;
     std::filesystem::remove_all(program->parent_path(), ec);
+}
+
+TEST_F(ProgramTest, AppendedBrandWinsOverTheNameAndFetchesNothing) {
+    if (!have_display()) GTEST_SKIP() << "needs an X display";
+    const auto folder = std::filesystem::path(TAVRUNE_LINK_DIR) / fmt::format("{}-branded", ::getpid());
+    std::filesystem::create_directories(folder);
+    const auto program = folder / "tavrune-destek-K7M2QX9P";
+    std::filesystem::copy_file(TAVRUNE_PROGRAM, program, std::filesystem::copy_options::overwrite_existing);
+    {
+        const std::string text = R"({"name":"Ekli Marka"})";
+        std::ofstream out(program, std::ios::binary | std::ios::app);
+        const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+        const unsigned char len[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                      static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+        out << text;
+        out.write(reinterpret_cast<const char*>(len), 4);
+        out << "TAVRBRND";
+    }
+    accounttest::AccountServer portal;
+    portal.config({{"brands", {{"K7M2QX9P", {{"name", "Portal Marka"}}}}}});
+    Env customer = env;
+    customer["TAVRUNE_CONFIG_DIR"] = std::nullopt;
+    customer["TAVRUNE_PORTAL"] = fmt::format("http://127.0.0.1:{}", portal.port());
+    {
+        Proc copy({program.string()}, customer);
+        EXPECT_TRUE(eventually([&] { return window_titled("Ekli Marka - Tavrune Destek"); }, 20s));
+        // The host task's key shows the copy's own folder in use.
+        EXPECT_TRUE(eventually(
+            [&] { return std::filesystem::exists(dir / "home" / ".config" / "TavruneDestek" / "host.key"); }, 20s));
+        copy.stop();
+    }
+    EXPECT_TRUE(portal.requests("GET /api/v1/brand/K7M2QX9P").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "home" / ".config" / "TavruneDestek" / "brand.json"));
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }
 
 TEST_F(ProgramTest, NormalCopyTitle) {
