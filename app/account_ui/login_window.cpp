@@ -1,0 +1,116 @@
+// The sign-in window: its five forms, the message line, the main button and the links between
+// the forms (or to the portal when one is known).
+#include "app/account_ui/login_window.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/host_ui/screen_draw.hpp"
+#include "app/screens.hpp"
+#include "app/theme/theme.hpp"
+#include "app/theme/widgets.hpp"
+
+namespace app {
+
+namespace account_ui {
+
+LoginForm login_form(LoginMode mode, bool two_factor) {
+    using F = LoginField;
+    switch (mode) {
+        case LoginMode::Login: {
+            LoginForm f{"Giriş yap", {F::Email, F::Password}, "Giriş yap"};
+            if (two_factor) f.fields.push_back(F::Code);
+            return f;
+        }
+        case LoginMode::Register: return {"Hesap oluştur", {F::Email, F::NewPassword}, "Hesap oluştur"};
+        case LoginMode::Verify: return {"E-postanızı doğrulayın", {F::EmailCode}, "Onayla"};
+        case LoginMode::ResetRequest: return {"Parola sıfırlama", {F::Email}, "Gönder"};
+        case LoginMode::ResetConfirm: return {"Parola sıfırlama", {F::EmailCode, F::NewPassword}, "Onayla"};
+    }
+    return {"Giriş yap", {F::Email, F::Password}, "Giriş yap"};
+}
+
+std::string_view field_label(LoginField field) {
+    switch (field) {
+        case LoginField::Email: return "E-posta";
+        case LoginField::Password: return "Hesap parolası";
+        case LoginField::NewPassword: return "Yeni parola (en az 10 karakter)";
+        case LoginField::Code: return "Doğrulama kodu";
+        case LoginField::EmailCode: return "E-postadaki kod";
+    }
+    return "";
+}
+
+}  // namespace account_ui
+
+LoginAnswer login_window(account_ui::LoginMode mode, account_ui::AccountUi& account) {
+    namespace pal = theme::palette;
+    using account_ui::LoginField;
+    using account_ui::LoginMode;
+    LoginAnswer answer;
+    const auto form = account_ui::login_form(mode, account.two_factor);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10, 6));
+    host_ui::bold_text(form.title, 20, pal::ink);
+    if (account.login_message) {
+        host_ui::text(*account.login_message, theme::Family::Proportional, 14,
+                      account.login_message_is_info ? pal::green : pal::danger);
+    }
+
+    bool entered = false;
+    bool first = true;
+    for (const LoginField field : form.fields) {
+        const std::string_view caption = account_ui::field_label(field);
+        host_ui::text(caption, theme::Family::Proportional, 13, pal::muted);
+        std::string& value = field == LoginField::Email                                   ? account.login_email
+                             : field == LoginField::Password || field == LoginField::NewPassword ? account.login_password
+                                                                                                : account.login_code;
+        const bool masked = field == LoginField::Password || field == LoginField::NewPassword;
+        const bool focus = first && account.login_focus;
+        if (focus) account.login_focus = false;
+        first = false;
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
+        const auto r = host_ui::guarded_input(caption, value, {.password = masked, .focus = focus});
+        ImGui::PopStyleVar();
+        entered = entered || r.submitted;
+    }
+
+    host_ui::space(4);
+    const bool main = host_ui::filled_button(fmt::format("{}##main", form.main_button),
+                                             {.enabled = !account.account_busy})
+                          .clicked;
+    ImGui::SameLine();
+    const bool close = theme::button("Kapat").clicked;
+    std::optional<LoginMode> next;
+    if (account.account_busy) {
+        ImGui::SameLine();
+        host_ui::spinner(pal::accent);
+    }
+    answer.submit = !account.account_busy && (main || entered);
+
+    if (mode != LoginMode::Login) {
+        if (theme::link("Girişe dön").clicked) next = LoginMode::Login;
+    } else {
+        const bool create = theme::link("Hesap oluştur##link").clicked;
+        ImGui::SameLine(0, 16);
+        const bool forgot = theme::link("Parolamı unuttum").clicked;
+        if (account.portal_url) {
+            if (create) account.open_url = fmt::format("{}{}", *account.portal_url, "/register");
+            if (forgot) account.open_url = fmt::format("{}{}", *account.portal_url, "/forgot-password");
+        } else {
+            if (create) next = LoginMode::Register;
+            if (forgot) next = LoginMode::ResetRequest;
+        }
+    }
+    ImGui::PopStyleVar();
+    if (close) {
+        answer.mode.emplace();
+    } else if (next) {
+        answer.mode.emplace(*next);
+    }
+    if (answer.submit && answer.mode) answer.submit = false;
+    return answer;
+}
+
+}  // namespace app

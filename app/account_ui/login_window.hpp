@@ -1,0 +1,25 @@
+#pragma once
+// The sign-in window's texts by mode; login_window itself is declared in app/screens.hpp.
+#include <string_view>
+#include <vector>
+
+#include "app/account_ui/account_ui.hpp"
+
+namespace app::account_ui {
+
+enum class LoginField : std::uint8_t { Email, Password, NewPassword, Code, EmailCode };
+
+struct LoginForm {
+    std::string_view title;
+    std::vector<LoginField> fields;
+    std::string_view main_button;
+};
+
+// The title, the fields in order and the main button of a mode ("Doğrulama kodu" only with
+// two-factor sign-in).
+LoginForm login_form(LoginMode mode, bool two_factor);
+
+// The caption above a field.
+std::string_view field_label(LoginField field);
+
+}  // namespace app::account_ui
