@@ -8,6 +8,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/host/host_request.hpp"
 #include "core/host/signal_wait.hpp"
 #include "proto/relay/device_key.hpp"
@@ -107,6 +111,14 @@ asio::awaitable<std::optional<Served>> on_idle_command(Task& t, net::SignalConne
     co_return std::nullopt;
 }
 
+// A session's many short-lived threads leave what they freed in the allocator's per-thread
+// arenas, where it stays resident; given back once a session is over, the host stays flat.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 // The media session for an admitted viewer, awaited here; nullopt: back to Idle.
 asio::awaitable<std::optional<Served>> run_media(Task& t, net::SignalConnection& conn, RequestAdmitted admitted) {
     HostState& st = *t.state;
@@ -119,6 +131,7 @@ asio::awaitable<std::optional<Served>> run_media(Task& t, net::SignalConnection&
                                                             std::move(admitted.viewer_id), admitted.session_key, st,
                                                             t.events, t.commands, conn.sink, conn.stream});
     auto result = co_await std::move(session);
+    release_freed_memory();
     renew_password(st, t.events);
     if (!result) {
         if (result.error().is_signal_closed()) co_return Served{Reconnect{result.error().text()}};
