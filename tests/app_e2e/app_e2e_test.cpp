@@ -1,0 +1,255 @@
+// The desktop program end to end: the local signalling server in this process, tavrune-remote and
+// a driver copy of the window as child processes, each on a private X server.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/instance.hpp"
+#include "tests/app_e2e/child.hpp"
+#include "tests/support/test_support.hpp"
+#include "tools/signal-server/fixture.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace app_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kProgram = TAVRUNE_REMOTE_BIN;
+const std::filesystem::path kDriver = TAVRUNE_DRIVER_BIN;
+
+struct Cred {
+    std::string id;
+    std::string password;
+};
+
+// The CRED line among the program's output, within the limit.
+std::optional<Cred> read_cred(Child& c, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    static const std::regex cred(R"(CRED ([0-9]{9}) (\S+))");
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto line = c.line(left);
+        if (!line) return std::nullopt;
+        std::smatch m;
+        if (std::regex_match(*line, m, cred)) return Cred{m[1], m[2]};
+    }
+}
+
+std::optional<std::string> read_until(Child& c, const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto line = c.line(left);
+        if (!line) return std::nullopt;
+        std::fprintf(stderr, "[driver] %s\n", line->c_str());
+        if (line->rfind(prefix, 0) == 0) return line;
+        if (line->rfind("ENDED", 0) == 0) return line;
+    }
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+class AppEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host_x.ok());
+        ASSERT_TRUE(server.start().has_value());
+    }
+
+    std::map<std::string, std::string> env_for(const std::string& display, const std::filesystem::path& config) {
+        std::filesystem::create_directories(config);
+        return {{"DISPLAY", display},
+                {"TAVRUNE_CONFIG_DIR", config.string()},
+                {"TAVRUNE_SERVER", server.url()},
+                {"TAVRUNE_MACHINE_FILE", (dir / "machine.json").string()},
+                {"TAVRUNE_USER_PROFILE", (dir / "profile").string()},
+                {"TAVRUNE_UI_TEST", "1"},
+                {"BIND_IP", "127.0.0.1"}};
+    }
+
+    testsupport::TempDir dir;
+    testsupport::XvfbServer host_x{1280, 720};
+    tools::signal_server::SignalServer server;
+};
+
+TEST_F(AppEndToEnd, FreshCopyPrintsItsCredentials) {
+    Child copy(kProgram, {}, env_for(host_x.display(), dir / "fresh"));
+    ASSERT_TRUE(copy.started());
+    const auto cred = read_cred(copy, 10s);
+    ASSERT_TRUE(cred) << "no CRED line within 10 s";
+    EXPECT_TRUE(std::regex_match(cred->password, std::regex(R"(\S{10})"))) << cred->password;
+}
+
+TEST_F(AppEndToEnd, SecondCopyOpensASessionToAnUnattendedCopy) {
+    const auto host_config = dir / "host";
+    const auto viewer_config = dir / "viewer";
+    const std::string permanent = "kalıcı-parola-42";
+    auto host_env = env_for(host_x.display(), host_config);
+    ASSERT_EQ(run(kProgram, {"--set-unattended", permanent}, host_env, 20s), std::optional<int>(0));
+
+    Child host(kProgram, {}, host_env);
+    const auto cred = read_cred(host, 10s);
+    ASSERT_TRUE(cred);
+    EXPECT_EQ(cred->password, permanent);
+
+    // The idle window's cost, before anyone connects.
+    std::this_thread::sleep_for(2s);
+    const auto cpu_before = cpu_time(host.pid());
+    std::this_thread::sleep_for(10s);
+    const auto idle_cpu = cpu_time(host.pid()) - cpu_before;
+    std::fprintf(stderr, "figure: idle host window CPU over 10 s: %lld ms, resident %ld KiB\n",
+                 static_cast<long long>(idle_cpu.count()), resident_kib(host.pid()));
+
+    testsupport::XvfbServer viewer_x{1280, 720};
+    ASSERT_TRUE(viewer_x.ok());
+    Child driver(kDriver, {cred->id, cred->password, "5"}, env_for(viewer_x.display(), viewer_config));
+    ASSERT_TRUE(driver.started());
+    const auto connected = read_until(driver, "CONNECTED", 60s);
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(*connected, "CONNECTED");
+    const auto picture = read_until(driver, "PICTURE", 30s);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(*picture, "PICTURE 1280 720");
+    const long rss = resident_kib(driver.pid());
+    const auto timing = read_until(driver, "FRAME_US", 30s);
+    ASSERT_TRUE(timing);
+    std::fprintf(stderr, "figure: one session, viewer window: %s, resident %ld KiB\n", timing->c_str(), rss);
+    EXPECT_EQ(driver.wait(10s), std::optional<int>(0));
+
+    // The viewer's history holds the session; the host's access log its start and end.
+    const auto history = testsupport::read_text(viewer_config / "history.jsonl");
+    EXPECT_NE(history.find(cred->id), std::string::npos) << history;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const auto audit = testsupport::read_text(host_config / "audit.jsonl");
+            return audit.find("\"allowed\"") != std::string::npos && audit.find("\"ended\"") != std::string::npos;
+        },
+        20s))
+        << testsupport::read_text(host_config / "audit.jsonl");
+}
+
+// ---- Service mode under a window manager --------------------------------------------------------
+
+struct XWindows {
+    explicit XWindows(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {}
+    ~XWindows() {
+        if (dpy) XCloseDisplay(dpy);
+    }
+    XWindows(const XWindows&) = delete;
+    XWindows& operator=(const XWindows&) = delete;
+
+    // The client window whose WM_NAME is `title`, found through the window manager's list.
+    std::optional<Window> find(const std::string& title) {
+        const Atom list = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), list, 0, 1024, False, XA_WINDOW, &type, &format, &count,
+                               &after, &data) != Success || !data)
+            return std::nullopt;
+        std::optional<Window> found;
+        const auto* windows = reinterpret_cast<const Window*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(dpy, windows[i], &name) && name) {
+                if (title == name) found = windows[i];
+                XFree(name);
+            }
+        }
+        XFree(data);
+        return found;
+    }
+
+    // WM_STATE: 1 normal, 3 iconic; none when unset.
+    std::optional<long> state(Window w) {
+        const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XSync(dpy, False);
+        if (XGetWindowProperty(dpy, w, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data) !=
+                Success ||
+            !data || count == 0) {
+            if (data) XFree(data);
+            return std::nullopt;
+        }
+        const long s = reinterpret_cast<const long*>(data)[0];
+        XFree(data);
+        return s;
+    }
+
+    // What a title bar's close button sends.
+    void request_close(Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, w, False, NoEventMask, &e);
+        XFlush(dpy);
+    }
+
+    Display* dpy;
+};
+
+bool connect_once(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(AppEndToEnd, ServiceCopyStaysMinimisedAndComesBackWhenAnotherCopyCalls) {
+    const auto openbox_path = std::filesystem::path("/usr/bin/openbox");
+    if (!std::filesystem::exists(openbox_path)) GTEST_SKIP() << "openbox is not installed";
+    Child wm(openbox_path, {}, {{"DISPLAY", host_x.display()}});
+    ASSERT_TRUE(wm.started());
+    XWindows x(host_x.display());
+    ASSERT_NE(x.dpy, nullptr);
+
+    const auto config = dir / "service";
+    auto env = env_for(host_x.display(), config);
+    env["TAVRUNE_SESSION_ID"] = "77";
+    Child copy(kProgram, {"--service"}, env);
+    ASSERT_TRUE(copy.started());
+    ASSERT_TRUE(read_cred(copy, 15s));
+
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_for([&] { return (window = x.find("Tavrune Remote")).has_value(); }, 10s));
+    EXPECT_TRUE(wait_for([&] { return x.state(*window) == 3; }, 5s)) << "not minimised at start";
+
+    // Shown by a second copy's connection, then a close request minimises it again.
+    ASSERT_TRUE(connect_once(app::instance_port(app::instance_key(77, config.string()))));
+    EXPECT_TRUE(wait_for([&] { return x.state(*window) == 1; }, 5s)) << "not restored";
+    x.request_close(*window);
+    EXPECT_TRUE(wait_for([&] { return x.state(*window) == 3; }, 5s)) << "close did not minimise";
+    EXPECT_FALSE(copy.wait(500ms)) << "the copy ended on a close request";
+}
+
+}  // namespace
+}  // namespace app_e2e

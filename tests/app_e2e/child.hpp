@@ -1,0 +1,49 @@
+#pragma once
+// A child program for the end-to-end runs: started with argv and extra environment, its standard
+// output read line by line with a deadline, stopped (and reaped) at scope end.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app_e2e {
+
+class Child {
+public:
+    Child(const std::filesystem::path& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env);
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // The next whole line of its output (without the line feed), or none when the deadline passes
+    // or the output ends first.
+    std::optional<std::string> line(std::chrono::milliseconds limit);
+    // Waits for the exit; none when it has not ended within the limit. The exit code, or 128 + the
+    // signal.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::optional<int> status_;
+};
+
+// Runs a program to its end (at most `limit`) and gives its exit code.
+std::optional<int> run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, std::chrono::milliseconds limit);
+
+// User plus system CPU time of a process so far.
+std::chrono::milliseconds cpu_time(pid_t pid);
+// Resident memory of a process in KiB.
+long resident_kib(pid_t pid);
+
+}  // namespace app_e2e
