@@ -378,7 +378,7 @@ TEST_F(AppTest, IdEntryFilterAndCopyNotice) {
     EXPECT_EQ(app->copy_notice->at, clock.steady_now());
 }
 
-TEST(ChatState, UnreadOnlyWhileClosed) {
+TEST(ChatRecords, UnreadOnlyWhileClosed) {
     ChatState c;
     c.receive("merhaba");
     c.open = true;

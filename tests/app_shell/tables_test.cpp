@@ -55,7 +55,7 @@ TEST(InstancePort, NormalAndCustomerCopiesDiffer) {
     EXPECT_NE(instance_port(instance_key(0, std::nullopt)), instance_port(instance_key(0, "/home/u/.config/TavruneDestek")));
 }
 
-TEST(Mode, NamesAndArguments) {
+TEST(StartupMode, NamesAndArguments) {
     struct Case {
         const char* stem;
         std::vector<std::string> args;
@@ -84,7 +84,7 @@ TEST(WindowSpec, Modes) {
     EXPECT_EQ(window_spec(b), (WindowSpec{"Çözüm Ltd - Tavrune Destek", 440, 640, 400, 560}));
 }
 
-TEST(Utf8, ScalarCountAndTrim) {
+TEST(StartupText, ScalarCountAndTrim) {
     EXPECT_EQ(utf8_scalar_count("çğıöşüÇĞ"), 8u);
     EXPECT_EQ(utf8_scalar_count(""), 0u);
     EXPECT_EQ(utf8_scalar_count("\xc3"), std::nullopt);
@@ -122,7 +122,7 @@ TEST_F(ServerRule, SourcesInOrder) {
     EXPECT_EQ(server_address_rule(cfg), "wss://signal");  // not text: the next source
 }
 
-TEST(Accent, BrandColour) {
+TEST(AccentOf, BrandColour) {
     struct Case {
         const char* color;
         Rgba8 rgba;
@@ -194,7 +194,7 @@ TEST(DroppedPaths, WithoutPathSkipped) {
     EXPECT_EQ(next_dropped_path(it, drops.cend()), std::nullopt);
 }
 
-TEST(FilePicker, ChosenPathsSentInOrder) {
+TEST(PickFilesThread, ChosenPathsSentInOrder) {
     auto picker = std::make_shared<platform::FakeFilePicker>();
     picker->queue({"/x/a.txt", "/x/b.txt"});
     auto [tx, rx] = core::host::make_host_command_channel();
@@ -207,7 +207,7 @@ TEST(FilePicker, ChosenPathsSentInOrder) {
     EXPECT_EQ(got[1], core::host::HostCommand(core::host::command::SendFile{"/x/b.txt"}));
 }
 
-TEST(FilePicker, SpawnReturnsAtOnceAndThreadSends) {
+TEST(PickFilesThread, SpawnReturnsAtOnceAndThreadSends) {
     auto picker = std::make_shared<platform::FakeFilePicker>();
     picker->queue({"/x/c.txt"});
     auto [tx, rx] = core::host::make_host_command_channel();
@@ -221,7 +221,7 @@ TEST(FilePicker, SpawnReturnsAtOnceAndThreadSends) {
     EXPECT_EQ(*got, core::host::HostCommand(core::host::command::SendFile{"/x/c.txt"}));
 }
 
-TEST(Search, EntryMatches) {
+TEST(AddressSearch, EntryMatches) {
     EXPECT_EQ(search_query("  İstanbul 12 "), (SearchQuery{"i\xcc\x87stanbul 12", "12"}));
     EXPECT_EQ(search_query("ISPARTA").query, "isparta");
     struct Case {
@@ -248,7 +248,7 @@ TEST(Search, EntryMatches) {
     }
 }
 
-TEST(Search, FiltersByGroupAndQuery) {
+TEST(AddressSearch, FiltersByGroupAndQuery) {
     core::account::Entry a, b, c;
     a.device_id = "111111111", a.alias = "Kasa", a.group_id = "g1";
     b.device_id = "222222222", b.alias = "Depo";
