@@ -197,7 +197,7 @@ struct TestViewer {
     std::shared_ptr<std::atomic<int>> frames = std::make_shared<std::atomic<int>>(0);
     std::optional<net::DataChannel> dc;
 
-    TestViewer(core::async::Runtime& r, Link& l) : rt(r), link(l) {
+    TestViewer(core::async::Runtime& r, Link& l, bool with_channel = true) : rt(r), link(l) {
         auto [g_tx, g_rx] = core::async::make_channel<net::GatheringDone>();
         auto [s_tx, s_rx] = core::async::make_channel<net::PeerState>();
         gathered = std::move(g_rx);
@@ -211,6 +211,7 @@ struct TestViewer {
         if (!built) return;
         pc = *built;
         EXPECT_TRUE(pc->add_recvonly_video_transceiver());
+        if (!with_channel) return;
         auto channel = pc->create_data_channel("input");
         EXPECT_TRUE(channel);
         if (channel) dc = *channel;
@@ -422,6 +423,29 @@ TEST(WebRtcSession, NoConnectionWithinTheLimitTimesOutAndDumpSdpLogsCandidates) 
     EXPECT_TRUE(s.events.wait_for([](const HostEvent& e) {
         return e == HostEvent(host::event::SessionEnded{host::end::Text{"connection timed out"}});
     }, 1s)) << s.events.dump();
+}
+
+// A viewer that connects but never opens its data channel: the host stops waiting for it.
+TEST(WebRtcSession, DataChannelThatNeverOpensEndsTheSessionWithinItsBound) {
+    host::MediaTimings t;
+    t.channel_wait = 1s;
+    core::async::Runtime rt;
+    auto link = make_link(rt);
+    Events events;
+    HostSession s(rt, *link, session_with(t), events);
+    TestViewer viewer(rt, *link, false);
+    ASSERT_TRUE(viewer.pc);
+    ASSERT_TRUE(viewer.offer_and_answer());
+    ASSERT_TRUE(events.wait_for([](const HostEvent& e) { return std::holds_alternative<host::event::SessionStarted>(e); }, 15s))
+        << events.dump();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = s.result(10s);
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error().text() : "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(events.wait_for([](const HostEvent& e) {
+        return e == HostEvent(host::event::SessionEnded{host::end::Text{"data channel did not open"}});
+    }, 1s)) << events.dump();
+    expect_bye(*link);
 }
 
 TEST(WebRtcSession, CandidateLinesForTheSdpDump) {
