@@ -378,6 +378,7 @@ HttpClient update_http_client(std::chrono::milliseconds timeout, std::uint64_t m
 
 asio::awaitable<CheckOutcome> check_once(std::string signalling_address, SharedUpdateStatus cell,
                                          const UpdateOptions& options) {
+    if (!cell) cell = make_update_status();  // nobody reads it, but the stages may write
     const HttpClient client = update_http_client(options.timeout, options.max_manifest);
     const std::string base = update_base_url(signalling_address);
     HttpRequest req;
@@ -403,6 +404,7 @@ asio::awaitable<void> run_update_check(std::string signalling_address, SharedUpd
 
 asio::awaitable<void> run_update_check(std::string signalling_address, SharedUpdateStatus cell,
                                        UpdateOptions options) {
+    if (!cell) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     timer.expires_after(options.first_delay);
