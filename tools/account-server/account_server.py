@@ -19,7 +19,8 @@ A second, always plain-http control port (printed after the main one) drives the
                          Keys: "accounts_url" (any JSON value; absent: no key in /info),
                          "entitlement_expires_at" (any JSON value; absent: no key),
                          "online" (list of device IDs the presence endpoint reports),
-                         "brands" ({code: brand JSON})
+                         "brands" ({code: brand JSON}),
+                         "claim_device_id" (the device ID POST /devices/claim adds)
   POST /_fixture/state   {...} replaces parts of the account data: "devices", "address_book",
                          "team", "queue", "sessions", "users"
   POST /_fixture/tokens  {"access_token", "refresh_token", "email"} registers a token pair
@@ -239,7 +240,9 @@ class AccountApi:
         if sub == "/devices" and method == "GET":
             return Reply(200, s.devices)
         if sub == "/devices/claim" and method == "POST":
-            device = {"device_id": "1234567%02d" % (len(s.devices) % 100), "alias": body.get("alias", ""),
+            # "claim_device_id" in the configuration names the device the claim adds (the host's own ID).
+            device_id = s.config.get("claim_device_id") or "1234567%02d" % (len(s.devices) % 100)
+            device = {"device_id": device_id, "alias": body.get("alias", ""),
                       "unattended": False, "online": True}
             s.devices.append(device)
             return Reply(200, {"device_id": device["device_id"]})

@@ -1,0 +1,208 @@
+// The queue page and the team card on the harness, against the local account service.
+#include "app/account_ui/team_page.hpp"
+#include "core/account/account_client.hpp"
+#include "core/account/error_text.hpp"
+#include "tests/app_pages/fixture.hpp"
+
+namespace pages_test {
+namespace {
+
+const auto kQueue = [](app::App& a, app::toolkit::Gui& g) { app::queue_page(a, g); };
+const auto kTeam = [](app::App& a, app::toolkit::Gui& g) { app::account_ui::team_page(a, g); };
+
+json owner_team() {
+    return {{"team", {{"id", "t-1"}, {"name", "Acme Destek"}}},
+            {"role", "owner"},
+            {"members",
+             {{{"user_id", "u-1"}, {"email", "tech@example.com"}, {"role", "owner"}},
+              {{"user_id", "u-7"}, {"email", "patron@example.com"}, {"role", "owner"}},
+              {{"user_id", "u-8"}, {"email", "yeni@example.com"}, {"role", "member"}}}}};
+}
+
+json request(std::string id, std::string device, std::string name, std::int64_t created, json claimed = json()) {
+    json r = {{"id", id}, {"device_id", device}, {"name", name}, {"note", ""}, {"created_at", created}};
+    if (!claimed.is_null()) r["claimed_by"] = claimed;
+    return r;
+}
+
+class QueueFixture : public PagesFixture {
+protected:
+    void SetUp() override {
+        make_app_with_service();
+        // The clock moves on 6 seconds below, before the queue is drawn.
+        const std::int64_t now = clock.unix_seconds() + 6;
+        srv->state({{"team", owner_team()},
+                    {"queue",
+                     {{"requests",
+                       {request("r1", "123456789", "Ayşe", now - 300), request("r2", "222333444", "Bora", now - 59, ""),
+                        request("r3", "555666777", "Cem", now + 100, "ali")}}}}});
+        sign_in(kQueue);
+        // The queue poll comes 5 seconds after the last one.
+        clock.advance(6s);
+        ASSERT_TRUE(frames_until(kQueue, [&] { return app->account_ui.queue.size() == 3; }));
+        frame(kQueue);
+    }
+};
+
+TEST_F(QueueFixture, RowsShowTheWaitAndWhoClaimed) {
+    EXPECT_TRUE(harness.find("5 dk bekliyor"));
+    EXPECT_EQ(count_label("0 dk bekliyor"), 2u);
+    EXPECT_TRUE(harness.find("Üstlenen: "));  // present and empty
+    EXPECT_TRUE(harness.find("Üstlenen: ali"));
+    EXPECT_EQ(count_label("Üstlen ve bağlan"), 1u);
+}
+
+TEST_F(QueueFixture, AClaimOpensTheSessionWithTheTicketAndReloads) {
+    srv->control("POST", "/_fixture/reset_log");
+    ASSERT_TRUE(harness.click("Üstlen ve bağlan", draw(kQueue)));
+    ASSERT_TRUE(frames_until(kQueue, [&] { return !viewer_tasks.empty(); }));
+    EXPECT_EQ(srv->requests("POST /api/v1/team/queue/r1/claim").size(), 1u);
+    EXPECT_EQ(viewer_tasks[0].config.target_id, "123456789");
+    EXPECT_EQ(viewer_tasks[0].config.password, "ticket-r1");
+    EXPECT_FALSE(app->account_ui.queue_error);
+    ASSERT_TRUE(wait_requests(kQueue, "GET /api/v1/team/queue", 1));
+}
+
+TEST_F(QueueFixture, AFailedClaimShowsTheErrorAboveTheUnchangedRows) {
+    srv->script({{"route", "POST /api/v1/team/queue/r1/claim"}, {"status", 409}, {"body", {{"error", "already_claimed"}}}});
+    srv->control("POST", "/_fixture/reset_log");
+    ASSERT_TRUE(harness.click("Üstlen ve bağlan", draw(kQueue)));
+    ASSERT_TRUE(frames_until(kQueue, [&] { return app->account_ui.queue_error.has_value(); }));
+    const std::string text = *app->account_ui.queue_error;
+    frame(kQueue);
+    const auto error = harness.find(text);
+    const auto row = harness.find("Ayşe");
+    ASSERT_TRUE(error && row);
+    EXPECT_LT(error->max.y, row->min.y);
+    EXPECT_EQ(app->account_ui.queue.size(), 3u);
+    EXPECT_TRUE(viewer_tasks.empty());
+    EXPECT_EQ(srv->requests("POST /api/v1/team/queue/r1/claim").size(), 1u);
+    ASSERT_TRUE(wait_requests(kQueue, "GET /api/v1/team/queue", 1));
+}
+
+TEST_F(QueueFixture, AClaimNamingABadDeviceIdOpensNothing) {
+    srv->script({{"route", "POST /api/v1/team/queue/r1/claim"}, {"status", 200},
+                 {"body", {{"device_id", "../x"}, {"ticket", "t"}}}});
+    ASSERT_TRUE(harness.click("Üstlen ve bağlan", draw(kQueue)));
+    ASSERT_TRUE(wait_requests(kQueue, "POST /api/v1/team/queue/r1/claim", 1));
+    frames_until(kQueue, [] { return false; }, 300ms);
+    EXPECT_TRUE(viewer_tasks.empty());
+    EXPECT_TRUE(app->sessions.empty());
+    EXPECT_TRUE(app->history.empty());
+}
+
+TEST_F(PagesFixture, QueueEmptyShowsOneCardAndTheErrorAboveIt) {
+    make_app();
+    app->account_ui.queue_error = "Sunucuya ulaşılamadı.";
+    frame(kQueue);
+    frame(kQueue);
+    const auto error = harness.find("Sunucuya ulaşılamadı.");
+    const auto empty = harness.find("Bekleyen talep yok.");
+    ASSERT_TRUE(error && empty);
+    EXPECT_LT(error->max.y, empty->min.y);
+}
+
+TEST_F(PagesFixture, TeamAsOwnerShowsEveryOwnerControl) {
+    make_app_with_service();
+    srv->state({{"team", owner_team()}});
+    sign_in(kTeam);
+    frame(kTeam);
+    EXPECT_TRUE(harness.find("Yönetici"));
+    EXPECT_EQ(count_label("Çıkar"), 1u);  // only the technician's row
+    EXPECT_FALSE(harness.find("Ekipten ayrıl"));
+    EXPECT_TRUE(harness.find("t-1"));
+    EXPECT_TRUE(find_id("invite_email"));
+    ASSERT_TRUE(harness.click("Kopyala", draw(kTeam)));
+    EXPECT_EQ(harness.gui().clipboard_writes, std::vector<std::string>{"t-1"});
+    EXPECT_TRUE(app->account_ui.team_notice == std::nullopt);
+
+    ASSERT_TRUE(harness.click("Çıkar", draw(kTeam)));
+    ASSERT_TRUE(wait_requests(kTeam, "DELETE /api/v1/team/members/u-8", 1));
+
+    // Two clicks delete the team.
+    ASSERT_TRUE(harness.click("Ekibi sil", draw(kTeam)));
+    EXPECT_TRUE(app->account_ui.delete_team_armed);
+    frame(kTeam);
+    EXPECT_TRUE(harness.find("Emin misiniz? Silmek için tekrar tıklayın"));
+    frames_until(kTeam, [] { return false; }, 200ms);
+    EXPECT_TRUE(srv->requests("DELETE /api/v1/team").empty());
+    ASSERT_TRUE(harness.click("Emin misiniz? Silmek için tekrar tıklayın", draw(kTeam)));
+    EXPECT_FALSE(app->account_ui.delete_team_armed);
+    ASSERT_TRUE(wait_requests(kTeam, "DELETE /api/v1/team", 1));
+    ASSERT_TRUE(frames_until(kTeam, [&] { return !app->account_ui.team.team.has_value(); }));
+    frame(kTeam);
+    EXPECT_TRUE(find_id("join_code"));
+}
+
+TEST_F(PagesFixture, TeamAsTechnicianShowsOnlyLeave) {
+    make_app_with_service();
+    json team = owner_team();
+    team["role"] = "member";
+    team["members"][0]["role"] = "member";
+    srv->state({{"team", team}});
+    sign_in(kTeam);
+    frame(kTeam);
+    EXPECT_EQ(count_label("Teknisyen"), 3u);  // badge, own row and the other technician
+    EXPECT_FALSE(harness.find("Çıkar"));
+    EXPECT_FALSE(harness.find("t-1"));
+    EXPECT_FALSE(harness.find("Kopyala"));
+    EXPECT_FALSE(find_id("invite_email"));
+    EXPECT_FALSE(harness.find("Ekibi sil"));
+    ASSERT_TRUE(harness.click("Ekipten ayrıl", draw(kTeam)));
+    ASSERT_TRUE(wait_requests(kTeam, "DELETE /api/v1/team/members/u-1", 1));
+}
+
+TEST_F(PagesFixture, JoinTrimsTheCodeAndEmptiesTheFieldAtOnce) {
+    make_app_with_service();
+    sign_in(kTeam);
+    frame(kTeam);
+    ASSERT_TRUE(type_into_id("join_code", "  yanlis-kod ", kTeam));
+    ASSERT_TRUE(harness.click("Katıl", draw(kTeam)));
+    EXPECT_TRUE(app->account_ui.join_code.empty());
+    ASSERT_TRUE(wait_requests(kTeam, "POST /api/v1/team/join", 1));
+    EXPECT_EQ(body_of(srv->requests("POST /api/v1/team/join")[0]), (json{{"token", "yanlis-kod"}}));
+    ASSERT_TRUE(frames_until(kTeam, [&] { return app->account_ui.team_notice.has_value(); }));
+    EXPECT_FALSE(app->account_ui.team_notice_is_info);
+    EXPECT_TRUE(app->account_ui.join_code.empty());
+
+    // A blank name founds nothing; a name stays in the field until the success empties it.
+    app->account_ui.team_input = "   ";
+    ASSERT_TRUE(harness.click("Ekip kur", draw(kTeam)));
+    frames_until(kTeam, [] { return false; }, 200ms);
+    EXPECT_TRUE(srv->requests("POST /api/v1/team").empty());
+    app->account_ui.team_input = " Acme ";
+    ASSERT_TRUE(harness.click("Ekip kur", draw(kTeam)));
+    EXPECT_EQ(app->account_ui.team_input, " Acme ");
+    ASSERT_TRUE(frames_until(kTeam, [&] { return app->account_ui.team.team.has_value(); }));
+    EXPECT_EQ(body_of(srv->requests("POST /api/v1/team")[0]), (json{{"name", "Acme"}}));
+    EXPECT_TRUE(app->account_ui.team_input.empty());
+    EXPECT_EQ(app->account_ui.team_notice, "Ekip kuruldu.");
+    EXPECT_TRUE(app->account_ui.team_notice_is_info);
+
+    app->account_ui.team_input = "yeni@example.com";
+    ASSERT_TRUE(harness.click("Davet et", draw(kTeam)));
+    ASSERT_TRUE(frames_until(kTeam, [&] { return app->account_ui.team_notice == "Davet e-postası gönderildi."; }));
+    frame(kTeam);
+    EXPECT_TRUE(harness.find("Davet e-postası gönderildi."));
+    EXPECT_TRUE(app->account_ui.team_input.empty());
+}
+
+TEST_F(PagesFixture, UsePortalSetsThePortalAddressAndShowsTheSentence) {
+    make_app_with_service();
+    sign_in(kTeam);
+    account(app::account_ui::AccountEvent::PortalUrl{"https://portal.example"});
+    frame(kTeam);
+    srv->script({{"route", "POST /api/v1/team"}, {"status", 403}, {"body", {{"error", "use_portal"}}}});
+    app->account_ui.team_input = "Acme";
+    ASSERT_TRUE(harness.click("Ekip kur", draw(kTeam)));
+    ASSERT_TRUE(frames_until(kTeam, [&] { return app->account_ui.team_notice.has_value(); }));
+    EXPECT_EQ(app->account_ui.open_url, "https://portal.example/remote/ekip");
+    const std::string sentence = core::account::account_error_text(
+        core::account::AccountError{core::account::AccountError::Api{"use_portal", 403}});
+    EXPECT_EQ(app->account_ui.team_notice, sentence);
+    frame(kTeam);
+    EXPECT_TRUE(harness.find(sentence));
+}
+
+}  // namespace
+}  // namespace pages_test
