@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "app/shell_helpers.hpp"
 #include "base/base64.hpp"
 #include "base/clock.hpp"
+#include "tests/account/fixture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/ui_harness/harness.hpp"
 
@@ -335,6 +341,47 @@ TEST_F(AppTest, RecordNamesFromTheAccount) {
     EXPECT_EQ(app->history[0].alias, "Laptop");
     EXPECT_EQ(app->history[0].customer, "");
     EXPECT_EQ(app->history[0].secs, 2u);
+}
+
+TEST_F(AppTest, SyncUploadsOnlySignedInAndInATeam) {
+    accounttest::AccountServer server;
+    server.tokens("acc-t", "ref-t");
+    env.set("TAVRUNE_SERVER", server.signalling());
+    auto app = make();
+    for (int i = 0; i < 150; ++i) {
+        Record r;
+        r.id = fmt::format("r{}", 150 - i);
+        r.start = 1'799'000'000 - i;
+        r.device = "123456789";
+        app->history.push_back(r);
+    }
+    const auto uploaded = [&] { return server.control("GET", "/_fixture/uploaded"); };
+    clock.advance(std::chrono::seconds(50));
+    sync_history_records(*app);  // not signed in
+    EXPECT_EQ(app->history_sync_at, clock.steady_now());  // the period restarts anyway
+    app->account_ui.me = core::account::Me{"u-1", "tech@example.com", true, std::nullopt};
+    sync_history_records(*app);  // not in a team
+    app->account_ui.team.team = core::account::TeamInfo{"t-1", "Ekip"};
+    boost::asio::co_spawn(app->runtime->context(),
+                          app->account_ui.client->replace_tokens(core::account::Tokens{"acc-t", "ref-t"}),
+                          boost::asio::use_future)
+        .get();
+    sync_history_records(*app);
+    std::optional<app::account_ui::AccountEvent> event;
+    for (int i = 0; i < 500 && !event; ++i) {
+        event = app->account_ui.rx.try_recv();
+        if (!event) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(event);
+    const auto* done = std::get_if<app::account_ui::AccountEvent::SessionsUploaded>(&event->value);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->ids.size(), 100u);
+    EXPECT_EQ(done->ids.front(), "r150");
+    EXPECT_EQ(done->ids.back(), "r51");
+    const auto rows = uploaded();
+    ASSERT_EQ(rows.size(), 100u);  // the two calls before sent nothing
+    EXPECT_EQ(rows[0].value("id", ""), "r150");
+    EXPECT_EQ(rows[0].value("device_id", ""), "123456789");
 }
 
 TEST(UploadRows, NewestHundredUnsynced) {
