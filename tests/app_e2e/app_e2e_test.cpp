@@ -118,7 +118,7 @@ TEST_F(AppEndToEnd, SecondCopyOpensASessionToAnUnattendedCopy) {
 
     testsupport::XvfbServer viewer_x{1280, 720};
     ASSERT_TRUE(viewer_x.ok());
-    Child driver(kDriver, {cred->id, cred->password, "5"}, env_for(viewer_x.display(), viewer_config));
+    Child driver(kDriver, {"5", cred->id, cred->password}, env_for(viewer_x.display(), viewer_config));
     ASSERT_TRUE(driver.started());
     const auto connected = read_until(driver, "CONNECTED", 60s);
     ASSERT_TRUE(connected);

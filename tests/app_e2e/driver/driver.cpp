@@ -1,16 +1,20 @@
-// tavrune-app-driver TARGET PASSWORD [SECONDS]: the desktop program's window and state, which on its
-// first frame opens a viewer session to TARGET. It reports on standard output, one line each:
-//   CONNECTED                 the session reached Connected
-//   PICTURE W H               the first picture arrived as the session's texture (remote size W x H)
-//   FRAME_US N MAX_US M       GUI-thread time of logic and ui per frame over the session (mean, max)
-//   ENDED TEXT                the session ended by itself (TEXT: the connect error), exit code 1
-// After the picture (and SECONDS more of it, default 0) it closes the tab as the window would and
-// exits through the program's own exit (code 0).
+// tavrune-app-driver SECONDS TARGET PASSWORD [TARGET PASSWORD ...]: the desktop program's window and
+// state, which on its first frame opens a viewer session to each TARGET (the last one in front). It
+// reports on standard output, one line each:
+//   CONNECTED                 every session reached Connected
+//   PICTURE W H               every session shows a picture (W x H: the first session's remote size)
+//   FRAME_US N MAX_US M ...   GUI-thread time of logic and ui per frame while connected (mean, max)
+//   ENDED TEXT                a session ended by itself (TEXT: the connect error), exit code 1
+// SECONDS after the pictures it closes the tabs as the window would and exits through the program's
+// own exit (code 0).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,32 +33,35 @@ void say(const std::string& line) {
 
 class Driver final : public app::toolkit::Application {
 public:
-    Driver(app::toolkit::Gui& gui, std::string target, std::string password, std::chrono::seconds linger)
-        : app_(app::App::create(app::AppInit{}, gui)),
-          target_(std::move(target)),
-          password_(std::move(password)),
-          linger_(linger) {}
+    using Target = std::pair<std::string, std::string>;
+    Driver(app::toolkit::Gui& gui, std::vector<Target> targets, std::chrono::seconds linger)
+        : app_(app::App::create(app::AppInit{}, gui)), targets_(std::move(targets)), linger_(linger) {}
 
     void logic(app::toolkit::Gui& gui) override {
         frame_start_ = Clock::now();
         if (!opened_) {
-            app::open_session(*app_, gui, target_, password_);
+            for (const auto& [target, password] : targets_) app::open_session(*app_, gui, target, password);
             opened_ = true;
         }
         app_->logic(gui);
-        if (app_->sessions.empty()) {
+        if (app_->sessions.size() < targets_.size()) {
             say(fmt::format("ENDED {}", app_->connect_error.value_or("")));
             std::fflush(nullptr);
             std::_Exit(1);
         }
-        auto& entry = app_->sessions[0];
-        if (!connected_ && std::holds_alternative<app::session_status::Connected>(entry.status)) {
+        const auto all = [&](auto&& test) {
+            return std::all_of(app_->sessions.begin(), app_->sessions.end(), test);
+        };
+        if (!connected_ && all([](const app::SessionEntry& e) {
+                return std::holds_alternative<app::session_status::Connected>(e.status);
+            })) {
             connected_ = true;
             say("CONNECTED");
         }
-        if (!picture_at_ && entry.texture) {
+        if (!picture_at_ && all([](const app::SessionEntry& e) { return e.texture.has_value(); })) {
             picture_at_ = Clock::now();
-            say(fmt::format("PICTURE {} {}", entry.remote_size.width, entry.remote_size.height));
+            const auto& first = app_->sessions[0];
+            say(fmt::format("PICTURE {} {}", first.remote_size.width, first.remote_size.height));
         }
         if (picture_at_) gui.request_repaint_after(std::chrono::milliseconds(33));
     }
@@ -73,14 +80,15 @@ public:
 private:
     void finish(app::toolkit::Gui& gui) {
         say(fmt::format("FRAME_US {} MAX_US {} FRAMES {}", frames_ ? total_us_ / frames_ : 0, max_us_, frames_));
-        app_->sessions[0].handle.commands.send(core::viewer::command::Disconnect{});
-        app::close_session(*app_, gui, 0);
+        while (!app_->sessions.empty()) {
+            app_->sessions[0].handle.commands.send(core::viewer::command::Disconnect{});
+            app::close_session(*app_, gui, 0);
+        }
         app_->on_exit();
     }
 
     std::unique_ptr<app::App> app_;
-    std::string target_;
-    std::string password_;
+    std::vector<Target> targets_;
     std::chrono::seconds linger_;
     bool opened_ = false;
     bool connected_ = false;
@@ -94,17 +102,17 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: tavrune-app-driver TARGET PASSWORD [SECONDS]\n", stderr);
+    if (argc < 4 || argc % 2 != 0) {
+        std::fputs("usage: tavrune-app-driver SECONDS TARGET PASSWORD [TARGET PASSWORD ...]\n", stderr);
         return 2;
     }
-    const std::string target = argv[1];
-    const std::string password = argv[2];
-    const auto linger = std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 0);
+    const auto linger = std::chrono::seconds(std::atoi(argv[1]));
+    std::vector<Driver::Target> targets;
+    for (int i = 2; i + 1 < argc; i += 2) targets.emplace_back(argv[i], argv[i + 1]);
     app::toolkit::WindowOptions options;
     options.title = "Tavrune Remote";
     auto st = app::toolkit::run_native(options, [&](app::toolkit::Gui& gui) -> std::unique_ptr<app::toolkit::Application> {
-        return std::make_unique<Driver>(gui, target, password, linger);
+        return std::make_unique<Driver>(gui, targets, linger);
     });
     if (!st) {
         std::fprintf(stderr, "%s\n", st.error().to_string().c_str());
