@@ -179,8 +179,8 @@ void single_instance_listener(platform::FileHandle listener, std::shared_ptr<std
     for (;;) {
         platform::FileHandle conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn.is_open()) {
-            // A listener that keeps failing (closed under us) must not spin.
-            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // A failing accept (no descriptors left, say) must not spin; the loop goes on.
+            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
         if (answer_instance_connection(conn.fd()) == ListenerAnswer::Quit) {
