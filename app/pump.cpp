@@ -15,6 +15,7 @@
 #include "app/session/session_pump.hpp"
 #include "app/shell_helpers.hpp"
 #include "app/time_text.hpp"
+#include "app/toolkit/utf8_repair.hpp"
 #include "app/updater/updater.hpp"
 #include "base/env.hpp"
 #include "core/account/error_text.hpp"
@@ -118,6 +119,8 @@ void apply_host_event(App& app, core::host::HostEvent event) {
                 core::log_line("host", fmt::format("receiving {}", e.name));
             } else if constexpr (std::is_same_v<E, hev::FileReceived>) {
                 auto file = received_file(std::move(e.path), app.now());
+                // A file name from the other side may hold bytes that are not text.
+                file.name = toolkit::repair_utf8(file.name);
                 audit(app, AuditKind::FileReceived, host_session_viewer(app), file.name);
                 app.received_files.push_back(std::move(file));
             } else if constexpr (std::is_same_v<E, hev::FileRequested>) {

@@ -111,6 +111,12 @@ TEST_F(EventPump, HostEventTable) {
                          EXPECT_EQ(a.audit.at(0).who, "444444444");
                          EXPECT_EQ(a.audit.at(0).detail, "rapor.pdf");
                      }});
+    cases.push_back(Case{"file name that is not text", none, {hev::FileReceived{std::string("/tmp/in/a\xff.txt")}},
+                     [](app::App& a) {
+                         ASSERT_EQ(a.received_files.size(), 1u);
+                         EXPECT_EQ(a.received_files[0].name, "a\xEF\xBF\xBD.txt");
+                         EXPECT_EQ(a.audit.at(0).detail, "a\xEF\xBF\xBD.txt");
+                     }});
     cases.push_back(Case{"progress with total 0", none, {hev::FileProgress{"a.bin", 7, 0}}, [](app::App& a) {
                          ASSERT_TRUE(a.status_line);
                          EXPECT_EQ(a.status_line->text, "Gönderiliyor a.bin · %100");
