@@ -52,12 +52,15 @@ void account_link_section(App& app) {
 }
 
 void unattended_status_row(App& app) {
+    // The text sits on the button's middle line.
+    const float top = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(top + 8);
     if (app.password_fixed)
         text_line("Katılımsız erişim açık", theme::body_size, palette::green, true);
     else
         text_line("Kapalı", theme::body_size, palette::muted, true);
     ImGui::SameLine(0, 12);
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 8);
+    ImGui::SetCursorPosY(top);
     if (theme::button("Ayarla", account_ui::accent_style())) app.unattended_dialog = UnattendedDialog{};
 }
 

@@ -79,6 +79,11 @@ void member_row(AccountUi& ui, const TeamMember& m, bool owner, std::optional<st
             align_right(button_width(label, style) + 4);
             ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 4);
             if (theme::button(label, style)) remove = m.user_id;
+        } else {
+            // Rows without a button are as high as those with one.
+            ImGui::SameLine(0, 0);
+            ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 4);
+            ImGui::Dummy(ImVec2(1, small_style().min_height));
         }
         ImGui::Unindent(4);
     }, frame);

@@ -21,6 +21,9 @@ struct ScreenEntry {
 
 const std::vector<ScreenEntry>& screen_table();
 
+// The account pages, the history tabs and the Settings cards (pages.cpp), signed out and in.
+std::vector<ScreenEntry> page_screens();
+
 // The gallery of the theme: icons, badges, avatars, dots, buttons, divider, card, modal, fonts.
 void draw_gallery(app::toolkit::Gui& gui);
 
