@@ -375,6 +375,27 @@ TEST_F(ProgramTest, CustomerCopyFetchesItsBrandAndKeepsIt) {
     std::filesystem::remove_all(program->parent_path(), ec);
 }
 
+TEST_F(ProgramTest, ServerAlreadySetIsNotReplacedByTheBrand) {
+    if (!have_display()) GTEST_SKIP() << "needs an X display";
+    const auto program = program_named("tavrune-destek-K7M2QX9P");
+    ASSERT_TRUE(program);
+    tools::signal_server::SignalServer branded, chosen;
+    ASSERT_TRUE(branded.start());
+    ASSERT_TRUE(chosen.start());
+    accounttest::AccountServer portal;
+    portal.config({{"brands", {{"K7M2QX9P", {{"name", "Çözüm Ltd"}, {"server", branded.url()}}}}}});
+    Env customer = env;
+    customer["TAVRUNE_CONFIG_DIR"] = std::nullopt;
+    customer["TAVRUNE_SERVER"] = chosen.url();
+    customer["TAVRUNE_PORTAL"] = fmt::format("http://127.0.0.1:{}", portal.port());
+    Proc copy({program->string()}, customer);
+    EXPECT_TRUE(eventually([&] { return !chosen.online().empty(); }, 20s));
+    EXPECT_TRUE(branded.online().empty());
+    copy.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(program->parent_path(), ec);
+}
+
 TEST_F(ProgramTest, AppendedBrandWinsOverTheNameAndFetchesNothing) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     const auto folder = std::filesystem::path(TAVRUNE_LINK_DIR) / fmt::format("{}-branded", ::getpid());
