@@ -30,6 +30,7 @@ constexpr theme::Colour poor_dot = theme::rgb(180, 83, 9);
 constexpr theme::Colour focused_fill = theme::rgb(241, 243, 246);
 constexpr theme::Colour recording_red = theme::rgb(255, 107, 107);
 constexpr float row_spacing = 6;
+constexpr float menu_row = 24;
 
 std::mutex picker_mutex;
 std::shared_ptr<platform::FilePicker> picker_in_use;
@@ -177,12 +178,8 @@ void set_full_screen(SessionEntry& entry, toolkit::Gui& gui, bool on) {
 void session_menu(App& app, std::size_t index, toolkit::Gui&) {
     SessionEntry& entry = app.sessions[index];
     const auto& commands = entry.handle.commands;
-    theme::ButtonStyle item;
-    item.width = -1;
-    item.fill = palette::white;
-    item.border = theme::Colour{0, 0, 0, 0};
     auto menu_button = [&](std::string_view label, std::string_view hover = {}) {
-        const theme::Response r = theme::button(label, item);
+        const theme::Response r = theme::selectable(label, false, ImVec2(0, menu_row));
         if (r.hovered && !hover.empty()) tooltip(hover);
         return r.clicked;
     };
@@ -197,9 +194,10 @@ void session_menu(App& app, std::size_t index, toolkit::Gui&) {
     if (entry.recording_since) {
         if (menu_button("Kaydı durdur")) commands.send(ViewerCommand{command::SetRecording{false}});
     } else if (entry.record_pending) {
-        theme::ButtonStyle waiting = item;
-        waiting.enabled = false;
-        theme::button("Kayıt izni bekleniyor…", waiting);
+        ImGui::BeginDisabled();
+        ImGui::Selectable("Kayıt izni bekleniyor…", false, ImGuiSelectableFlags_Disabled, ImVec2(0, menu_row));
+        ImGui::EndDisabled();
+        theme::record_item("Kayıt izni bekleniyor…", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false);
     } else if (menu_button("Oturumu kaydet", "Karşı taraftan izin istenir; kayıt yalnızca bu bilgisayarda saklanır.")) {
         commands.send(ViewerCommand{command::SetRecording{true}});
     }
@@ -210,7 +208,7 @@ void session_menu(App& app, std::size_t index, toolkit::Gui&) {
     section("Kalite");
     for (std::size_t i = 0; i < kQualityPresets.size(); ++i) {
         const std::string label(kQualityPresets[i].label);
-        if (theme::selectable(label, entry.quality == i).clicked && entry.quality != i) {
+        if (theme::selectable(label, entry.quality == i, ImVec2(0, menu_row)).clicked && entry.quality != i) {
             entry.quality = i;
             send_quality_preset(app, index);
         }
@@ -222,7 +220,7 @@ void session_menu(App& app, std::size_t index, toolkit::Gui&) {
         const std::uint64_t lines = std::min<std::uint64_t>(entry.monitor_count, 64);
         for (std::uint64_t n = 1; n <= lines; ++n) {
             const auto i = static_cast<std::uint32_t>(n - 1);
-            if (theme::selectable(fmt::format("{} {}", "Ekran", n), entry.monitor == i).clicked && entry.monitor != i) {
+            if (theme::selectable(fmt::format("{} {}", "Ekran", n), entry.monitor == i, ImVec2(0, menu_row)).clicked && entry.monitor != i) {
                 entry.monitor = i;
                 commands.send(ViewerCommand{command::SelectMonitor{i}});
             }
@@ -296,10 +294,11 @@ void session_top_bar(App& app, std::size_t index, toolkit::Gui& gui, TabAnswers&
 
     bool open = was_open;
     if (was_open) {
-        ImGui::SetNextWindowPos(ImVec2(more.min.x, more.max.y + 4));
+        // Under the button, its right edge at the button's, so it stays inside the window.
+        ImGui::SetNextWindowPos(ImVec2(more.max.x, more.max.y + 4), ImGuiCond_Always, ImVec2(1, 0));
         ImGui::SetNextWindowSizeConstraints(ImVec2(210, 0), ImVec2(FLT_MAX, FLT_MAX));
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 2));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 4));
         ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
         ImGui::Begin("##session_menu", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |

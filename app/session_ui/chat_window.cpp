@@ -184,13 +184,17 @@ bool text_field_has_keyboard() {
 
 void chat_window(ChatState& chat, std::optional<std::string>& send) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
-    ImGui::BeginChild("chat_inner", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::BeginChild("chat_inner", ImVec2(0, 0), false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                          ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleVar();
+    // The gaps below are the only space between the parts.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     header(chat);
-    ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));
+    ImGui::Dummy(ImVec2(0, 10));
     const float list_height = std::max(0.0f, ImGui::GetContentRegionAvail().y - 52);
     message_list(chat, list_height);
-    ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+    ImGui::Dummy(ImVec2(0, 8));
 
     // The input box: its content first, then the pill behind it on the lower draw channel.
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -214,6 +218,7 @@ void chat_window(ChatState& chat, std::optional<std::string>& send) {
         chat.lines.push_back(ChatLine{true, text});
         send = std::move(text);
     }
+    ImGui::PopStyleVar();
     ImGui::EndChild();
 }
 

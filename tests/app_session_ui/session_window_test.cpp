@@ -67,7 +67,7 @@ TEST_F(Window, MonitorLinesOnlyForSeveralMonitors) {
     EXPECT_FALSE(h.find("Ekran 1").has_value());
     EXPECT_FALSE(h.find("Ekran").has_value());
     entry().monitor_count = 3;
-    frames(1);
+    frames(2);
     EXPECT_TRUE(h.find("Ekran").has_value());
     EXPECT_TRUE(h.find("Ekran 1").has_value());
     EXPECT_TRUE(h.find("Ekran 3").has_value());

@@ -1,0 +1,222 @@
+// Pictures of the session window in a real window (written to the build folder and looked at by
+// eye): tabs and bar, the open menu, fitted and 1:1 pictures, the progress card, transfer rows with
+// a notice, the chat with both bubble kinds.
+#include <png.h>
+#include <imgui_internal.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "app/session/session_tabs.hpp"
+#include "app/session_ui/chat_window.hpp"
+#include "app/session_ui/session_view.hpp"
+#include "app/theme/layout.hpp"
+#include "tests/app_session_ui/view_window.hpp"
+
+#ifndef TAVRUNE_SESSION_SHOTS_DIR
+#define TAVRUNE_SESSION_SHOTS_DIR "session-shots"
+#endif
+
+namespace view_window {
+namespace {
+
+using core::viewer::ViewerCommand;
+namespace command = core::viewer::command;
+
+bool write_png(const std::filesystem::path& path, const app::toolkit::Screenshot& shot) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(shot.width), static_cast<png_uint_32>(shot.height), 8,
+                 PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < shot.height; ++y)
+        png_write_row(png, const_cast<png_bytep>(shot.rgba.data() + static_cast<std::size_t>(y) * shot.width * 4));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(f) == 0;
+}
+
+// A made-up remote desktop: a blue gradient, a taskbar and two windows.
+std::vector<std::uint8_t> desktop(int w, int h) {
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = &p[(static_cast<std::size_t>(y) * w + x) * 4];
+            px[0] = static_cast<std::uint8_t>(20 + 40 * y / h);
+            px[1] = static_cast<std::uint8_t>(60 + 80 * y / h);
+            px[2] = static_cast<std::uint8_t>(140 + 100 * x / w);
+            px[3] = 255;
+            const bool taskbar = y > h - h / 18;
+            const bool win1 = x > w / 10 && x < w / 2 && y > h / 8 && y < h / 2;
+            const bool win2 = x > w * 2 / 5 && x < w * 9 / 10 && y > h / 3 && y < h * 4 / 5;
+            const bool title = (win1 && y < h / 8 + h / 30) || (win2 && !win1 && y < h / 3 + h / 30);
+            if (taskbar) px[0] = px[1] = px[2] = 30;
+            if (win2 || win1) px[0] = px[1] = px[2] = 245;
+            if (title) px[0] = 60, px[1] = 70, px[2] = 90;
+        }
+    return p;
+}
+
+// The application state with open sessions, laid out as the window frame does.
+class ShotApp final : public app::toolkit::Application {
+public:
+    using Setup = std::function<void(app::App&, app::toolkit::Gui&)>;
+    ShotApp(app::toolkit::Gui& gui, const Setup& setup, bool menu_open) : menu_open_(menu_open) {
+        app_ = std::make_unique<app::App>(app::AppInit{}, gui, base::system_clock(), app::Starters{});
+        setup(*app_, gui);
+    }
+    void logic(app::toolkit::Gui& gui) override { gui.request_repaint_after(std::chrono::milliseconds(16)); }
+    void ui(app::toolkit::Gui& gui) override {
+        namespace theme = app::theme;
+        app::App& a = *app_;
+        if (menu_open_ && a.focused_session) {
+            // The menu opens with a click on "Diğer"; its state lives in the tab panel's storage.
+            pending_menu_ = true;
+        }
+        theme::top_panel("tabs", {.exact = 52, .background = theme::rgb(23, 21, 58), .padding = ImVec2(10, 0)}, [&] {
+            if (pending_menu_ && !menu_set_) {
+                const std::string key = "session_menu:" + a.sessions[*a.focused_session].target_id;
+                ImGui::GetStateStorage()->SetBool(ImHashStr(key.c_str()), true);
+                menu_set_ = true;
+            }
+            app::session::session_tabs(a, gui);
+        });
+        if (!a.focused_session) return;
+        app::SessionEntry& e = a.sessions[*a.focused_session];
+        const bool connected = std::holds_alternative<app::session_status::Connected>(e.status);
+        if (connected && e.chat.open) app::session_ui::chat_panel(e.chat, gui, "viewer_chat");
+        theme::central_panel("session_view", {.background = connected ? theme::palette::black : theme::rgb(23, 21, 58)},
+                             [&] { app::session_ui::session_view(e, "Muhasebe PC", gui, a.now()); });
+    }
+    bool persist_interface() const override { return false; }
+
+private:
+    std::unique_ptr<app::App> app_;
+    bool menu_open_;
+    bool pending_menu_ = false;
+    bool menu_set_ = false;
+};
+
+app::SessionEntry connected_entry(app::toolkit::Gui& gui, const std::string& id, int w, int h) {
+    app::SessionEntry e;
+    e.target_id = id;
+    e.handle.commands = core::async::make_channel<ViewerCommand>().first;
+    e.status = app::session_status::Connected{};
+    e.remote_size = {static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)};
+    const auto pixels = desktop(w, h);
+    if (auto t = gui.load_texture(app::remote_texture_name(id), w, h, pixels, app::toolkit::TextureFilter::Linear))
+        e.texture = std::move(*t);
+    return e;
+}
+
+class Screenshots : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!display.ok()) GTEST_SKIP() << "no Xvfb";
+        env.set("TAVRUNE_CONFIG_DIR", dir.path().string());
+        env.set("TAVRUNE_SERVER", "ws://127.0.0.1:9");
+        std::filesystem::create_directories(TAVRUNE_SESSION_SHOTS_DIR);
+    }
+    void shoot(const std::string& name, const ShotApp::Setup& setup, bool menu_open = false) {
+        app::toolkit::WindowOptions o;
+        o.title = "Tavrune Remote";
+        o.app_name = "tavrune-session-shots";
+        o.width = 1280;
+        o.height = 760;
+        app::toolkit::Screenshot shot;
+        o.screenshot = app::toolkit::ScreenshotRequest{12, [&](app::toolkit::Screenshot s) { shot = std::move(s); }};
+        const auto st = app::toolkit::run_native(
+            o, [&](app::toolkit::Gui& gui) { return std::make_unique<ShotApp>(gui, setup, menu_open); });
+        ASSERT_TRUE(st) << st.error().to_string();
+        ASSERT_EQ(shot.width, 1280);
+        ASSERT_EQ(shot.height, 760);
+        const auto path = std::filesystem::path(TAVRUNE_SESSION_SHOTS_DIR) / (name + ".png");
+        EXPECT_TRUE(write_png(path, shot)) << path;
+        // The strip's colour (23,21,58) at the top left, under the home tab's left margin.
+        EXPECT_EQ(shot.rgba[(5 * 1280 + 3) * 4 + 0], 23);
+        EXPECT_EQ(shot.rgba[(5 * 1280 + 3) * 4 + 2], 58);
+    }
+    Display display{1600, 1000};
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv env;
+};
+
+void three_tabs(app::App& a, app::toolkit::Gui& gui) {
+    a.sessions.push_back(connected_entry(gui, "123456789", 1920, 1080));
+    a.sessions.back().stats = app::SessionStats{30, 2400, 38};
+    a.sessions.back().recording_since = std::chrono::steady_clock::now() - std::chrono::seconds(83);
+    a.sessions.back().chat.unread = 2;
+    a.sessions.push_back(connected_entry(gui, "987654321", 1280, 720));
+    a.sessions.back().stats = app::SessionStats{0, 0, 0};
+    app::SessionEntry connecting;
+    connecting.target_id = "555000111";
+    connecting.handle.commands = core::async::make_channel<ViewerCommand>().first;
+    a.sessions.push_back(std::move(connecting));
+    a.focused_session = 0;
+}
+
+TEST_F(Screenshots, TabsBarAndFittedPicture) { shoot("tabs-and-bar", three_tabs); }
+
+TEST_F(Screenshots, MenuOpen) {
+    shoot(
+        "menu-open",
+        [](app::App& a, app::toolkit::Gui& gui) {
+            three_tabs(a, gui);
+            a.sessions[0].monitor_count = 2;
+            a.sessions[0].downloads_dir = "/tmp";
+        },
+        true);
+}
+
+TEST_F(Screenshots, OneToOnePicture) {
+    shoot("one-to-one", [](app::App& a, app::toolkit::Gui& gui) {
+        three_tabs(a, gui);
+        a.sessions[0].fit = false;
+    });
+}
+
+TEST_F(Screenshots, ProgressCard) {
+    shoot("progress-card", [](app::App& a, app::toolkit::Gui& gui) {
+        three_tabs(a, gui);
+        a.sessions[2].status = app::session_status::Reconnecting{2};
+        a.focused_session = 2;
+    });
+}
+
+TEST_F(Screenshots, TransferRowsAndNotice) {
+    shoot("transfers-and-notice", [](app::App& a, app::toolkit::Gui& gui) {
+        three_tabs(a, gui);
+        auto& e = a.sessions[0];
+        e.transfers.push_back({"teklif-2026.pdf", app::transfer_state::InProgress{}, std::nullopt, 420000, 1000000, 1, false});
+        e.transfers.push_back({"ekran-görüntüsü.png", app::transfer_state::InProgress{}, std::nullopt, 0, 52000, 1000000, true});
+        e.transfers.push_back({"rapor.xlsx", app::transfer_state::Done{}, a.now(), 9, 9, 2, false});
+        e.transfers.push_back({"yedek.zip", app::transfer_state::Failed{"disk dolu"}, a.now(), 0, 9, 3, false});
+        e.notice = app::SessionNotice{"Kayıt kaydedildi: /home/teknisyen/Kayıtlar/oturum-2026-12-16.mp4", a.now()};
+    });
+}
+
+TEST_F(Screenshots, ChatWithBothBubbles) {
+    shoot("chat", [](app::App& a, app::toolkit::Gui& gui) {
+        three_tabs(a, gui);
+        auto& c = a.sessions[0].chat;
+        c.open = true;
+        c.unread = 0;
+        c.lines.push_back({false, "Merhaba, yazıcı yine çalışmıyor. Kağıt sıkışmış olabilir mi?"});
+        c.lines.push_back({true, "Merhaba! Hemen bakıyorum."});
+        c.lines.push_back({true, "Sürücüyü yeniden kuracağım; birkaç dakika sürebilir, ekranda pencereler açılıp kapanırsa endişelenmeyin."});
+        c.lines.push_back({false, "Tamam 👍"});
+        c.input = "Şimdi deneyin";
+    });
+}
+
+}  // namespace
+}  // namespace view_window

@@ -1,0 +1,162 @@
+// Real input through a real window of the toolkit on a private X display (XTest), down to the
+// commands the session receives.
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/keys/translate.hpp"
+#include "tests/app_session_ui/view_window.hpp"
+
+namespace view_window {
+namespace {
+
+namespace ex = core::extras;
+constexpr std::uint32_t ctl = app::keys::keysym_control_l;
+
+app::toolkit::WindowOptions options() {
+    app::toolkit::WindowOptions o;
+    o.title = "session view test";
+    o.app_name = "tavrune-session-view-test";
+    o.width = 800;
+    o.height = 600;
+    return o;
+}
+
+std::vector<ex::Key> keys_in(const std::vector<ex::InputEvent>& events) {
+    std::vector<ex::Key> out;
+    for (const auto& e : events)
+        if (const auto* k = std::get_if<ex::Key>(&e)) out.push_back(*k);
+    return out;
+}
+
+// Runs the view; from frame 10 on (the window is mapped and focused) `script` runs once on a
+// thread of its own; the loop ends when `enough` holds for the inputs or after the limit.
+::testing::AssertionResult drive(const std::function<void()>& script,
+                                 const std::function<bool(const std::vector<ex::InputEvent>&)>& enough,
+                                 std::vector<ex::InputEvent>& seen) {
+    std::thread input;
+    std::atomic<bool> finished{false};
+    int settled_at = -1;
+    auto result = run_view(options(), [&](app::toolkit::Gui&, ViewState& s) {
+        if (s.frame == 10)
+            input = std::thread([&] {
+                script();
+                finished = true;
+            });
+        if (finished && settled_at < 0 && enough(s.inputs)) settled_at = s.frame;
+        // A few frames more, so that anything sent after the expected events shows too.
+        if (settled_at >= 0 && s.frame > settled_at + 10) {
+            seen = s.inputs;
+            s.done = true;
+        }
+    });
+    if (input.joinable()) input.join();
+    return result;
+}
+
+class WindowInput : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!display.ok()) GTEST_SKIP() << "no Xvfb";
+        ASSERT_TRUE(in.ok());
+    }
+    Display display;
+    Input in{display.name()};
+};
+
+TEST_F(WindowInput, CtrlDownSDownCtrlUpSUp) {
+    const unsigned c = in.keycode_of(XK_Control_L), s = in.keycode_of(XK_s);
+    std::vector<ex::InputEvent> seen;
+    ASSERT_TRUE(drive(
+        [&] {
+            in.move(200, 200);
+            in.key(c, true);
+            in.key(s, true);
+            in.key(c, false);
+            in.key(s, false);
+        },
+        [](const auto& got) { return keys_in(got).size() >= 4; }, seen));
+    const std::vector<ex::Key> want{{ctl, true}, {0x73, true}, {ctl, false}, {0x73, false}};
+    EXPECT_EQ(keys_in(seen), want);
+}
+
+TEST_F(WindowInput, FocusLostWithKeysHeldReleasesThem) {
+    const unsigned c = in.keycode_of(XK_Control_L), s = in.keycode_of(XK_s);
+    std::vector<ex::InputEvent> seen;
+    ASSERT_TRUE(drive(
+        [&] {
+            in.move(200, 200);
+            in.key(c, true);
+            in.key(s, true);
+            in.focus_elsewhere();
+            in.key(s, false);
+            in.key(c, false);
+        },
+        [](const auto& got) { return keys_in(got).size() >= 4; }, seen));
+    const std::vector<ex::Key> want{{ctl, true}, {0x73, true}, {0x73, false}, {ctl, false}};
+    EXPECT_EQ(keys_in(seen), want);
+}
+
+TEST_F(WindowInput, WheelUpIsOneStepUp) {
+    std::vector<ex::InputEvent> seen;
+    ASSERT_TRUE(drive(
+        [&] {
+            in.move(300, 300);
+            in.button(4, true);
+            in.button(4, false);
+        },
+        [](const auto& got) {
+            for (const auto& e : got)
+                if (std::holds_alternative<ex::Wheel>(e)) return true;
+            return false;
+        },
+        seen));
+    std::vector<ex::Wheel> wheels;
+    for (const auto& e : seen)
+        if (const auto* w = std::get_if<ex::Wheel>(&e)) wheels.push_back(*w);
+    EXPECT_EQ(wheels, std::vector<ex::Wheel>{ex::Wheel{-1}});
+}
+
+// With a German layout the key at the US Y position is Z: Ctrl and that key send z.
+// Off until the window's key events carry the layout's key (glfwGetKeyName) instead of GLFW's
+// position code: today the key arrives as Y and 0x79 goes out.
+TEST_F(WindowInput, DISABLED_GermanLayoutCtrlAndPhysicalYSendsZ) {
+    const unsigned c = in.keycode_of(XK_Control_L), y = in.keycode_of(XK_y);
+    ASSERT_TRUE(set_layout(display.name(), "de"));
+    std::vector<ex::InputEvent> seen;
+    ASSERT_TRUE(drive(
+        [&] {
+            in.move(200, 200);
+            in.key(c, true);
+            in.key(y, true);
+            in.key(y, false);
+            in.key(c, false);
+        },
+        [](const auto& got) { return keys_in(got).size() >= 4; }, seen));
+    const std::vector<ex::Key> want{{ctl, true}, {0x7A, true}, {0x7A, false}, {ctl, false}};
+    EXPECT_EQ(keys_in(seen), want);
+}
+
+// AltGr is not Alt: with a Turkish layout AltGr+Q types "@" and nothing else reaches the host.
+// Off until the window sets the alt flag for the right Alt key only when X reports Mod1: today
+// its press says alt and Alt_L goes down and up around the "@".
+TEST_F(WindowInput, DISABLED_TurkishAltGrQSendsOnlyTheAt) {
+    const unsigned altgr = in.keycode_of(XK_Alt_R), q = in.keycode_of(XK_q);
+    ASSERT_TRUE(set_layout(display.name(), "tr"));
+    std::vector<ex::InputEvent> seen;
+    ASSERT_TRUE(drive(
+        [&] {
+            in.move(200, 200);
+            in.key(altgr, true);
+            in.key(q, true);
+            in.key(q, false);
+            in.key(altgr, false);
+        },
+        [](const auto& got) { return keys_in(got).size() >= 2; }, seen));
+    const std::vector<ex::Key> want{{0x40, true}, {0x40, false}};
+    EXPECT_EQ(keys_in(seen), want);
+}
+
+}  // namespace
+}  // namespace view_window
