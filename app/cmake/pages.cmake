@@ -10,6 +10,9 @@ add_library(app_pages STATIC
 target_include_directories(app_pages PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(app_pages PUBLIC app_shell app_theme app_records app_account_tasks core_update
   PkgConfig::ICU fmt::fmt)
+# The pages, the shell and the frame's screens call each other: one more pass over the cycle so an
+# object pulled in late (the dispatch calling a page) still finds the page.
+set_property(TARGET app_pages PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 
 # The screens that call the pages (the stand-ins of the main frame, then its real screens) link
 # them; those libraries are declared in files that may come before or after this one.
