@@ -1,7 +1,14 @@
 // The window frame: modals present exactly while their fields say so, the answers of the screens
 // turned into commands and field changes, the sign-in tasks, and the exit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "app/frame.hpp"
@@ -157,6 +164,124 @@ TEST_F(WindowFrame, SignInSubmitStartsTheTaskOfTheShownMode) {
     answer.mode = std::optional<LoginMode>{};
     frame();
     EXPECT_FALSE(ui.login_mode);
+}
+
+// An HTTP listener on loopback that answers every request with 404 and keeps the request texts.
+class RecordingHttp {
+public:
+    RecordingHttp() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingHttp() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(m_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string text;
+            char buf[4096];
+            for (int i = 0; i < 100; ++i) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 20) <= 0) {
+                    if (text.find("\r\n\r\n") != std::string::npos) break;
+                    continue;
+                }
+                const auto n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                text.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(m_);
+                requests_.push_back(text);
+            }
+            const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<std::string> requests_;
+};
+
+TEST_F(WindowFrame, SignInWithoutSecondFactorSendsNoCode) {
+    RecordingHttp http;
+    env.set("TAVRUNE_SERVER", "ws://127.0.0.1:" + std::to_string(http.port()));
+    // The fixture's own server address is set again by make_app; keep this one.
+    app.reset();
+    app::Starters s;
+    s.run_host = [this](boost::asio::any_io_executor, core::host::HostConfig, core::host::HostEventSender events,
+                        core::host::HostCommandReceiver commands) {
+        host_events = std::move(events);
+        host_commands = std::move(commands);
+    };
+    s.restore_login_task = [](app::account_ui::AccountUi&) {};
+    app = app::App::create({}, harness.gui(), clock, std::move(s));
+    auto& ui = app->account_ui;
+    bool submit = true;
+    app::screen_set().login_window = [&](LoginMode, app::account_ui::AccountUi&) {
+        return app::LoginAnswer{std::exchange(submit, false), std::nullopt};
+    };
+    ui.login_mode = LoginMode::Login;
+    ui.login_email = " tek@ornek.com ";
+    ui.login_password = " gizli ";
+    ui.login_code = "123456";
+    frame();
+    // The task runs on the program's own runtime and reports an error back.
+    for (int i = 0; i < 200 && ui.account_busy; ++i) {
+        std::this_thread::sleep_for(20ms);
+        frame();
+    }
+    EXPECT_FALSE(ui.account_busy);
+    std::string login;
+    for (const auto& r : http.requests()) {
+        if (r.find("/auth/login") != std::string::npos) login = r;
+    }
+    ASSERT_FALSE(login.empty());
+    const auto body = login.substr(login.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, R"({"email":"tek@ornek.com","password":" gizli "})");
+
+    // With the second factor asked for, the code goes trimmed.
+    ui.two_factor = true;
+    ui.login_code = " 654321 ";
+    submit = true;
+    const auto before = http.requests().size();
+    frame();
+    for (int i = 0; i < 200 && ui.account_busy; ++i) {
+        std::this_thread::sleep_for(20ms);
+        frame();
+    }
+    login.clear();
+    const auto all = http.requests();
+    for (std::size_t i = before; i < all.size(); ++i) {
+        if (all[i].find("/auth/login") != std::string::npos) login = all[i];
+    }
+    ASSERT_FALSE(login.empty());
+    EXPECT_EQ(login.substr(login.find("\r\n\r\n") + 4), R"({"code":"654321","email":"tek@ornek.com","password":" gizli "})");
 }
 
 TEST_F(WindowFrame, PartnerPasswordConnect) {
