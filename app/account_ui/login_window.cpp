@@ -67,11 +67,12 @@ LoginAnswer login_window(account_ui::LoginMode mode, account_ui::AccountUi& acco
                              : field == LoginField::Password || field == LoginField::NewPassword ? account.login_password
                                                                                                 : account.login_code;
         const bool masked = field == LoginField::Password || field == LoginField::NewPassword;
-        const bool focus = first && account.login_focus;
+        // A dialog's first frame lays it out unseen, and a focus asked for then is lost.
+        const bool focus = first && account.login_focus && !ImGui::IsWindowAppearing();
         if (focus) account.login_focus = false;
         first = false;
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
-        const auto r = host_ui::guarded_input(caption, value, {.password = masked, .focus = focus});
+        const auto r = host_ui::guarded_input(fmt::format("login-{}", caption), value, {.password = masked, .focus = focus});
         ImGui::PopStyleVar();
         entered = entered || r.submitted;
     }

@@ -219,6 +219,10 @@ void clip_chars(std::string& s, std::size_t max_chars) {
 theme::Response guarded_input(std::string_view label, std::string& value, const theme::TextInputStyle& style,
                               std::optional<std::size_t> max_chars) {
     const std::string before = value;
+    // A focus request only lands in the focused window: the dialog takes it first.
+    if (style.focus && ImGui::GetCurrentContext()->NavWindow != ImGui::GetCurrentWindow()) {
+        ImGui::FocusWindow(ImGui::GetCurrentWindow());
+    }
     theme::Response r = theme::text_input(label, value, style);
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) && value != before) value = before;
     if (max_chars && char_count(value) > *max_chars) clip_chars(value, *max_chars);
