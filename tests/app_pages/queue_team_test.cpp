@@ -1,4 +1,7 @@
 // The queue page and the team card on the harness, against the local account service.
+#include <fstream>
+#include <iterator>
+
 #include "app/account_ui/team_page.hpp"
 #include "core/account/account_client.hpp"
 #include "core/account/error_text.hpp"
@@ -202,6 +205,31 @@ TEST_F(PagesFixture, UsePortalSetsThePortalAddressAndShowsTheSentence) {
     EXPECT_EQ(app->account_ui.team_notice, sentence);
     frame(kTeam);
     EXPECT_TRUE(harness.find(sentence));
+
+    // The window's next frame on the Settings page hands the address to the browser opener once.
+    const auto bin = dir.path() / "bin";
+    const auto opened = dir.path() / "opened.txt";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    env.set("PATH", bin.string() + ":/usr/bin:/bin");
+    app->page = app::Page::Settings;
+    const auto window = [this](app::toolkit::Gui& gui) {
+        app->logic(gui);
+        app->ui(gui);
+    };
+    harness.frame(window);
+    EXPECT_FALSE(app->account_ui.open_url);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    harness.frame(window);
+    std::ifstream in(opened);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "https://portal.example/remote/ekip\n");
 }
 
 }  // namespace
