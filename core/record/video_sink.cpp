@@ -7,11 +7,24 @@
 #include <limits>
 
 #include "core/record/i420.hpp"
+#include "core/record/recorder.hpp"
 
 namespace core::record {
 namespace {
 
 bool valid_side(int v) { return v >= 1 && static_cast<std::uint32_t>(v) <= kMaxPictureSide; }
+
+// Sessions carry Baseline pictures only (profile-level-id 42e01f). A sequence parameter set of
+// another profile is refused before the decoder sees it: the system's decoder crashes on some
+// Main-profile streams when it reorders their pictures.
+bool foreign_profile(std::span<const std::uint8_t> access_unit) {
+    constexpr std::uint8_t kSps = 7;
+    constexpr std::uint8_t kBaseline = 66;
+    for (const auto& unit : split_nal_units(access_unit)) {
+        if (unit.type() == kSps && (unit.bytes.size() < 2 || unit.bytes[1] != kBaseline)) return true;
+    }
+    return false;
+}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
     if (now <= since) return 0;
@@ -146,6 +159,7 @@ base::Result<VideoSink> VideoSink::create(std::shared_ptr<VideoShared> shared, S
 }
 
 void VideoSink::push(std::span<const std::uint8_t> access_unit) {
+    if (foreign_profile(access_unit)) return;
     if (access_unit.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         unsigned char* planes[3] = {nullptr, nullptr, nullptr};
         SBufferInfo info;

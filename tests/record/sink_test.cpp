@@ -95,6 +95,31 @@ TEST(VideoSink, GarbageAndEmptyUnitsGiveNoPicture) {
     EXPECT_EQ(t.shared->frames_decoded.load(), 1u);
 }
 
+// Found by fuzzing: a Baseline stream that switches to a Main-profile parameter set made the
+// system's decoder crash while it reordered pictures. Units of another profile never reach it.
+TEST(VideoSink, ParameterSetsOfAnotherProfileAreRefused) {
+    const std::string hex = "000000016742c0158c8dff7f0000211a800000000168ce3c800000000165b80004000009fffff82b8a000209fffff82b8a000204de2200020b3104de2200020b310100010300000001674dc0158c8d44a403c2211a800000000168ce3c800000000165b80004000009fffff82a8a000204de2200020b310100010355edb6db621622151525104097b6db6d989d61001fff0000000161e0004000be409eb827c50001077c500010d62f58ffffff0000000161e00080013e";
+    std::vector<std::uint8_t> input;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) input.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    SinkUnderTest t;
+    // As the fuzz target cuts its input: units end at FF FF FF.
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i + 2 < input.size();) {
+        if (input[i] == 0xFF && input[i + 1] == 0xFF && input[i + 2] == 0xFF) {
+            t.sink.push(std::span(input).subspan(begin, i - begin));
+            begin = i = i + 3;
+        } else {
+            ++i;
+        }
+    }
+    t.sink.push(std::span(input).subspan(begin));
+
+    H264TestEncoder enc(16, 16);
+    const auto before = t.shared->frames_decoded.load();
+    t.sink.push(enc.encode(testsupport::flat_picture(16, 16, testsupport::kBlack)));
+    EXPECT_EQ(t.shared->frames_decoded.load(), before + 1) << "Baseline pictures still decode";
+}
+
 TEST(VideoSink, WidestValidPictureIsShown) {
     SinkUnderTest t;
     H264TestEncoder enc(8192, 16);
