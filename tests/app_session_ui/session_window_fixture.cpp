@@ -61,6 +61,18 @@ void SessionWindow::draw(app::toolkit::Gui& gui) {
     if (last_tabs.disconnect) app->sessions[*last_tabs.disconnect].handle.commands.send(ViewerCommand{command::Disconnect{}});
     if (last_tabs.focus)
         app::apply_quality_presets(*app, last_tabs.focus->session.has_value(), last_tabs.focus->session.value_or(0));
+    if (app->pending_request) {
+        const auto remaining = std::max(std::chrono::nanoseconds(0), app->pending_request->deadline - app->now());
+        app::ConsentAnswer answer = app::ConsentAnswer::None;
+        theme::modal("consent", {}, [&] {
+            answer = app::consent_window(*app->pending_request, app->customer, remaining, std::chrono::seconds(30),
+                                         app::Rgba8{91, 61, 245, 255});
+        });
+        if (answer != app::ConsentAnswer::None) {
+            consent_answers.push_back(answer);
+            app->pending_request.reset();
+        }
+    }
     if (!app->focused_session || *app->focused_session >= app->sessions.size()) return;
     app::SessionEntry& e = app->sessions[*app->focused_session];
     const bool connected = std::holds_alternative<app::session_status::Connected>(e.status);

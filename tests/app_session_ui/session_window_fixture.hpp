@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/screens.hpp"
 #include "app/session/session_tabs.hpp"
 #include "app/session_ui/chat_window.hpp"
 #include "app/session_ui/session_view.hpp"
@@ -53,6 +54,8 @@ protected:
     app::session_ui::ViewAnswer last_view;
     app::session::TabAnswers last_tabs;
     std::vector<std::string> chat_sent;
+    // Answers of the consent dialog, drawn as the frame does while a request is pending.
+    std::vector<app::ConsentAnswer> consent_answers;
 };
 
 }  // namespace session_test

@@ -310,6 +310,11 @@ TEST_F(Window, FilePickerRunsBesideTheFrames) {
     frames(20);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(inputs_of(take()).empty());
+    // A consent request arriving meanwhile shows and is answered.
+    app->pending_request = app::PendingRequest{"111222333", std::nullopt, app->now() + std::chrono::seconds(30)};
+    frames(3);
+    ASSERT_TRUE(click("İzin ver"));
+    EXPECT_EQ(consent_answers, std::vector<app::ConsentAnswer>{app::ConsentAnswer::Allow});
     picker->release();
     std::vector<std::filesystem::path> sent;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
