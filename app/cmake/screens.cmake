@@ -11,7 +11,8 @@ add_library(app_screens STATIC
   ${PROJECT_SOURCE_DIR}/app/host_ui/banner.cpp)
 target_include_directories(app_screens PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(app_screens PUBLIC app_shell app_theme app_toolkit_core app_records app_brand
-  app_account_tasks platform fmt::fmt $<TARGET_NAME_IF_EXISTS:app_screen_stubs>)
+  app_account_tasks platform fmt::fmt $<TARGET_NAME_IF_EXISTS:app_screen_stubs>
+  $<TARGET_NAME_IF_EXISTS:app_pages>)
 if(TARGET app_frame)
   target_link_libraries(app_frame PUBLIC app_screens)
 endif()

@@ -134,11 +134,15 @@ void received_files_window(bool service_mode, std::vector<ReceivedFile>& files) 
     for (auto it = files.rbegin(); it != files.rend() && shown < 3; ++it, ++shown) {
         ImGui::PushID(shown);
         const std::filesystem::path folder = it->path.parent_path();
+        // The texts sit on the button's middle line.
+        const float row_y = ImGui::GetCursorPosY();
+        if (!service_mode) ImGui::SetCursorPosY(row_y + (theme::min_widget_height - theme::body_size) * 0.5f);
         host_ui::bold_text(fmt::format("{}: {}", "Dosya alındı", it->name), theme::body_size, pal::green);
         ImGui::SameLine();
         host_ui::text(folder.string(), Family::Proportional, 13, pal::muted);
         if (!service_mode) {
             ImGui::SameLine();
+            ImGui::SetCursorPosY(row_y);
             if (theme::button("Klasörü aç").clicked) open = folder;
         }
         ImGui::PopID();
