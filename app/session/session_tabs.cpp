@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -267,8 +268,12 @@ void session_top_bar(App& app, std::size_t index, toolkit::Gui& gui, TabAnswers&
     gap(4);
     centre_row(row_top, row_height, 34);
     if (theme::icon_button(theme::icon::upload, "Dosya gönder").clicked) {
-        // The dialog blocks its own thread only; the frames go on meanwhile.
-        std::thread(send_files_thread, entry.handle.commands, session_file_picker()).detach();
+        // The dialog blocks its own thread only; the frames go on meanwhile. A thread that
+        // cannot start shows no dialog and sends nothing.
+        try {
+            std::thread(send_files_thread, entry.handle.commands, session_file_picker()).detach();
+        } catch (const std::system_error&) {
+        }
     }
     gap(4);
     centre_row(row_top, row_height, 34);
