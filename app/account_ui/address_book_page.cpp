@@ -90,13 +90,20 @@ bool section_header(const std::string& title, const std::string& key, bool open_
     ImGui::PushStyleColor(ImGuiCol_Header, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_HeaderHovered, palette::soft.vec4());
     ImGui::PushStyleColor(ImGuiCol_HeaderActive, palette::accent_tint.vec4());
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
-    const std::string label = title + "###" + key;
+    const ImVec2 padding(4, 4);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
+    // The header gets no visible label: a name holding "##" would be cut there. The title is
+    // drawn over it as plain text.
+    const std::string label = "###" + key;
     const bool open =
         ImGui::CollapsingHeader(label.c_str(), open_at_first ? ImGuiTreeNodeFlags_DefaultOpen : ImGuiTreeNodeFlags_None);
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(4);
-    theme::record_item(title, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    theme::draw_text(ImGui::GetWindowDrawList(), theme::font(theme::bold_family(), size),
+                     ImVec2(min.x + ImGui::GetFontSize() + padding.x * 2, min.y + padding.y), colour.u32(), title);
+    theme::record_item(title, min, max);
     return open;
 }
 
@@ -232,19 +239,39 @@ void add_entry_form(AccountUi& ui, Frame& frame) {
     alias_field.hint = "Ad";
     theme::text_input("new_entry_alias", ui.new_entry_alias, alias_field);
 
+    // Group names are drawn as plain text over their widgets: ImGui would read "##" in a label.
     ImGui::SetNextItemWidth(200);
     const std::string shown = group_name_of(ui, ui.new_entry_group);
     const ImVec2 combo_min = ImGui::GetCursorScreenPos();
-    if (ImGui::BeginCombo("##entry_group", shown.c_str())) {
-        if (theme::selectable(std::string(kUngrouped) + "##none", !ui.new_entry_group)) ui.new_entry_group.reset();
+    const bool combo_open = ImGui::BeginCombo("##entry_group", "");
+    if (combo_open) {
+        auto option = [](std::string_view text, bool selected) {
+            const bool chosen = ImGui::Selectable("##option", selected);
+            const ImVec2 min = ImGui::GetItemRectMin();
+            theme::draw_text(ImGui::GetWindowDrawList(), theme::font(theme::Family::Proportional, ImGui::GetFontSize()),
+                             min, palette::ink.u32(), text);
+            theme::record_item(text, min, ImGui::GetItemRectMax());
+            return chosen;
+        };
+        if (option(kUngrouped, !ui.new_entry_group)) ui.new_entry_group.reset();
         for (const auto& g : ui.address_book.groups) {
             ImGui::PushID(g.id.c_str());
-            if (theme::selectable(g.name, ui.new_entry_group == g.id)) ui.new_entry_group = g.id;
+            if (option(g.name, ui.new_entry_group == g.id)) ui.new_entry_group = g.id;
             ImGui::PopID();
         }
         ImGui::EndCombo();
     }
-    theme::record_item("entry_group", combo_min, ImGui::GetItemRectMax());
+    const ImVec2 combo_max(combo_min.x + 200, combo_min.y + ImGui::GetFrameHeight());
+    ImGui::GetWindowDrawList()->PushClipRect(combo_min, ImVec2(combo_max.x - ImGui::GetFrameHeight(), combo_max.y), true);
+    theme::draw_text(ImGui::GetWindowDrawList(), theme::font(theme::Family::Proportional, ImGui::GetFontSize()),
+                     ImVec2(combo_min.x + ImGui::GetStyle().FramePadding.x,
+                            combo_min.y + ImGui::GetStyle().FramePadding.y),
+                     palette::ink.u32(), shown);
+    ImGui::GetWindowDrawList()->PopClipRect();
+    ImGui::GetWindowDrawList()->AddRect(ImVec2(combo_min.x + 0.5f, combo_min.y + 0.5f),
+                                        ImVec2(combo_max.x - 0.5f, combo_max.y - 0.5f), palette::border.u32(),
+                                        ImGui::GetStyle().FrameRounding, 0, 1.f);
+    theme::record_item("entry_group", combo_min, combo_max);
     ImGui::SameLine();
     const bool add = theme::button("Ekle##entry", accent_style()).clicked;
     ImGui::SameLine();

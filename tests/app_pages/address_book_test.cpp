@@ -165,3 +165,32 @@ TEST_F(PagesFixture, SearchHidesGroupsWithoutAMatch) {
 
 }  // namespace
 }  // namespace pages_test
+
+namespace pages_test {
+namespace {
+
+TEST_F(PagesFixture, GroupNamesAreDrawnAsTextInTitlesAndTheGroupList) {
+    make_app();
+    app->account_ui.me = core::account::Me{"u-1", kEmail, true, std::nullopt};
+    app->account_ui.account_loaded = true;
+    app->account_ui.address_book.groups = {{"g-1", "Ön##büro %s"}, {"g-2", "Depo"}};
+    app->account_ui.add_entry_open = true;
+    frame(kBook);
+    frame(kBook);
+    // The harness keeps a label's whole text as its id.
+    EXPECT_TRUE(find_id("ÖN##BÜRO %S   0/0"));
+    ASSERT_TRUE(click_id("entry_group", kBook));
+    frame(kBook);
+    ASSERT_TRUE(find_id("Ön##büro %s"));
+    ASSERT_TRUE(click_id("Ön##büro %s", kBook));
+    EXPECT_EQ(app->account_ui.new_entry_group, "g-1");
+    // A group id the book no longer holds shows as "Grupsuz" and is sent as chosen.
+    app->account_ui.new_entry_group = "g-9";
+    app->account_ui.new_entry_id = "123 456 789";
+    ASSERT_TRUE(click_id("Ekle##entry", kBook));
+    EXPECT_FALSE(app->account_ui.add_entry_open);
+    EXPECT_TRUE(app->account_ui.account_busy);
+}
+
+}  // namespace
+}  // namespace pages_test

@@ -85,6 +85,10 @@ void fill_signed_in(app::App& a, bool owner) {
     ui.team_notice = owner ? std::optional<std::string>("Davet e-postası gönderildi.") : std::nullopt;
     ui.team_notice_is_info = true;
     a.host_id = "612004597";
+    ui.add_entry_open = true;
+    ui.new_entry_group = "g-1";
+    ui.new_entry_id = "48291";
+    ui.account_error = "Kimlik 9 haneli bir sayı olmalı.";
 }
 
 void fill_common(app::App& a) {
