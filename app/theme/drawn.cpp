@@ -60,6 +60,12 @@ Response filled_button(const RichText& text, Colour fill, float rounding, float 
 
 }  // namespace
 
+// In place: GCC 12 warns falsely when a whole Shape holding a vector is moved into the list.
+template <class T>
+void add(std::vector<Shape>& list, T shape) {
+    list.emplace_back(std::in_place_type<T>, std::move(shape));
+}
+
 void push_arc_point(std::vector<ImVec2>& points, ImVec2 centre, int i) {
     const float a = static_cast<float>(60 + 14 * i) * 0.017453292f;
     points.push_back(ImVec2(centre.x + 6.5f * std::cos(a), centre.y - 6.5f * std::sin(a)));
@@ -69,59 +75,59 @@ std::vector<Shape> icon_shapes(int kind) {
     std::vector<Shape> s;
     switch (kind) {
     case icon::upload:
-        s.push_back(Line{{0, 3}, {0, -7}});
-        s.push_back(Polyline{{{-4, -3}, {0, -7}, {4, -3}}});
-        s.push_back(Polyline{{{-7, 2}, {-7, 7}, {7, 7}, {7, 2}}});
+        add<Line>(s, {{0, 3}, {0, -7}});
+        add<Polyline>(s, {{{-4, -3}, {0, -7}, {4, -3}}});
+        add<Polyline>(s, {{{-7, 2}, {-7, 7}, {7, 7}, {7, 2}}});
         break;
     case icon::full_screen:
         for (auto [u, v] : {std::pair{-1.f, -1.f}, {1.f, -1.f}, {-1.f, 1.f}, {1.f, 1.f}})
-            s.push_back(Polyline{{{7 * u, 2 * v}, {7 * u, 6 * v}, {3 * u, 6 * v}}});
+            add<Polyline>(s, {{{7 * u, 2 * v}, {7 * u, 6 * v}, {3 * u, 6 * v}}});
         break;
     case icon::more:
-        for (float x : {-6.f, 0.f, 6.f}) s.push_back(Dot{{x, 0}, 1.8f});
+        for (float x : {-6.f, 0.f, 6.f}) add<Dot>(s, {{x, 0}, 1.8f});
         break;
     case icon::copy:
-        s.push_back(Polyline{{{-5.5f, 3.5f}, {-5.5f, -6.5f}, {2.5f, -6.5f}}});
-        s.push_back(Box{{-2.5f, -3}, {6.5f, 7}, 2});
+        add<Polyline>(s, {{{-5.5f, 3.5f}, {-5.5f, -6.5f}, {2.5f, -6.5f}}});
+        add<Box>(s, {{-2.5f, -3}, {6.5f, 7}, 2});
         break;
     case icon::renew: {
         Polyline arc;
         for (int i = 0; i < 20; ++i) push_arc_point(arc.points, ImVec2(0, 0), i);
         const ImVec2 e(6.108f, 2.223f);
         arc.points.push_back(e);
-        s.push_back(arc);
-        s.push_back(Polyline{{at(e, {1.921f, 4.956f}), at(e, {0.342f, -0.940f}), at(e, {-4.657f, 2.562f})}});
+        add<Polyline>(s, std::move(arc));
+        add<Polyline>(s, {{at(e, {1.921f, 4.956f}), at(e, {0.342f, -0.940f}), at(e, {-4.657f, 2.562f})}});
         break;
     }
     case icon::home:
-        s.push_back(Polyline{{{-7, -0.5f}, {0, -7}, {7, -0.5f}}});
-        s.push_back(Box{{-5, -1.5f}, {5, 7}, 1});
+        add<Polyline>(s, {{{-7, -0.5f}, {0, -7}, {7, -0.5f}}});
+        add<Box>(s, {{-5, -1.5f}, {5, 7}, 1});
         break;
     case icon::tray:
-        s.push_back(Polyline{{{-7, 1}, {-4.5f, -6}, {4.5f, -6}, {7, 1}}});
-        s.push_back(Box{{-7, 1}, {7, 6.5f}, 2});
+        add<Polyline>(s, {{{-7, 1}, {-4.5f, -6}, {4.5f, -6}, {7, 1}}});
+        add<Box>(s, {{-7, 1}, {7, 6.5f}, 2});
         break;
     case icon::contact:
-        s.push_back(Box{{-6.5f, -7.5f}, {6.5f, 7.5f}, 2});
-        s.push_back(Ring{{0, -2}, 2.5f});
-        s.push_back(Line{{-3.5f, 4.5f}, {3.5f, 4.5f}});
+        add<Box>(s, {{-6.5f, -7.5f}, {6.5f, 7.5f}, 2});
+        add<Ring>(s, {{0, -2}, 2.5f});
+        add<Line>(s, {{-3.5f, 4.5f}, {3.5f, 4.5f}});
         break;
     case icon::clock:
-        s.push_back(Ring{{0, 0}, 7.5f});
-        s.push_back(Line{{0, 0}, {0, -4.5f}});
-        s.push_back(Line{{0, 0}, {3.5f, 2}});
+        add<Ring>(s, {{0, 0}, 7.5f});
+        add<Line>(s, {{0, 0}, {0, -4.5f}});
+        add<Line>(s, {{0, 0}, {3.5f, 2}});
         break;
     case icon::gear:
-        s.push_back(Ring{{0, 0}, 3});
+        add<Ring>(s, {{0, 0}, 3});
         for (int i = 0; i < 8; ++i) {
             const float t = static_cast<float>(i) / 8.f * 2.f * IM_PI;
-            s.push_back(Line{{5.5f * std::cos(t), 5.5f * std::sin(t)}, {7.5f * std::cos(t), 7.5f * std::sin(t)}});
+            add<Line>(s, {{5.5f * std::cos(t), 5.5f * std::sin(t)}, {7.5f * std::cos(t), 7.5f * std::sin(t)}});
         }
         break;
     case icon::chat:
     default:
-        s.push_back(Box{{-8, -7.5f}, {8, 4.5f}, 4});
-        s.push_back(Polyline{{{-4, 4.5f}, {-5.5f, 8.5f}, {0, 4.5f}}});
+        add<Box>(s, {{-8, -7.5f}, {8, 4.5f}, 4});
+        add<Polyline>(s, {{{-4, 4.5f}, {-5.5f, 8.5f}, {0, 4.5f}}});
         break;
     }
     return s;

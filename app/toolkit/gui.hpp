@@ -89,6 +89,9 @@ struct FocusEvent {
     bool focused = false;
 };
 
+// Build lists of events in place, e.g. events.emplace_back(std::in_place_type<TextEvent>, TextEvent{"ğ"}):
+// GCC 12 at -O2 warns falsely ("may be used uninitialized") when a whole Event holding a string is
+// moved into a vector, and CI builds with -Werror.
 using Event = std::variant<KeyEvent, TextEvent, PointerMoved, PointerButtonEvent, WheelEvent, PointerGone,
                            FocusEvent>;
 

@@ -35,8 +35,9 @@ std::int64_t ticks(clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// GLFW may report from another thread (a Repaint's post); start-up reads its own thread's errors.
 std::string& last_glfw_error() {
-    static std::string e;
+    thread_local std::string e;
     return e;
 }
 
