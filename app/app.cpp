@@ -188,7 +188,17 @@ App::App(AppInit init, toolkit::Gui& gui, const base::Clock& clock_, Starters st
 }
 
 std::unique_ptr<App> App::create(AppInit init, toolkit::Gui& gui, const base::Clock& clock, Starters starters) {
-    return std::make_unique<App>(std::move(init), gui, clock, std::move(starters));
+    auto app = std::make_unique<App>(std::move(init), gui, clock, std::move(starters));
+    app->history_writer = std::make_unique<HistoryWriter>(history_path().parent_path());
+    return app;
+}
+
+void App::save_history() {
+    if (history_writer) {
+        history_writer->write(history);
+    } else {
+        (void)write_history(history);
+    }
 }
 
 App::~App() = default;

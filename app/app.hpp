@@ -92,6 +92,8 @@ struct App final : toolkit::Application {
 
     // The time sources every timer of the state reads.
     SteadyTime now() const { return clock->steady_now(); }
+    // Rewrites history.jsonl from `history` through history_writer (directly when there is none).
+    void save_history();
 
     const base::Clock* clock;
     Starters starters;
@@ -137,6 +139,8 @@ struct App final : toolkit::Application {
     bool recording = false;
     HistoryTab history_tab = HistoryTab::Connections;
     Page page = Page::Connect;
+    // The file write of history.jsonl runs on its thread: a long history costs more than a frame.
+    std::unique_ptr<HistoryWriter> history_writer;
 };
 
 // The signalling server address: TAVRUNE_SERVER, SIGNAL (both even when empty), config.json's

@@ -338,7 +338,10 @@ void send_exit_commands(App& app) {
 
 void App::on_exit() {
     send_exit_commands(*this);
-    std::this_thread::sleep_for(200ms);
+    const auto pause_end = std::chrono::steady_clock::now() + 200ms;
+    // A history rewrite still waiting would be lost by _Exit; it shares the pause, bounded.
+    if (history_writer) (void)history_writer->flush(200ms);
+    std::this_thread::sleep_until(pause_end);
     // The runtime, capture and clipboard threads still run: no destructors after this point, only
     // the buffered output is written out.
     std::fflush(nullptr);

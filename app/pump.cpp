@@ -303,7 +303,7 @@ void mark_uploaded(App& app) {
     for (auto& record : app.history) {
         if (std::find(uploaded.begin(), uploaded.end(), record.id) != uploaded.end()) record.synced = true;
     }
-    (void)write_history(app.history);
+    app.save_history();
 }
 
 void open_claimed_session(App& app, toolkit::Gui& gui) {

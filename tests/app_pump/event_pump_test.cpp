@@ -341,6 +341,10 @@ TEST_F(EventPump, UploadedIdsMarkRecordsSyncedAndRewriteTheFile) {
     logic();
     EXPECT_FALSE(app->history[0].synced);
     EXPECT_TRUE(app->history[1].synced);
+    // The rewrite runs on the history writer's thread, not in the frame.
+    ASSERT_TRUE(app->history_writer);
+    ASSERT_TRUE(app->history_writer->flush(5s));
+    EXPECT_TRUE(app->history_writer->last_status().has_value());
     const auto text = testsupport::read_text(config_dir() / "history.jsonl");
     EXPECT_NE(text.find("\"2-0\""), std::string::npos);
 }
