@@ -39,9 +39,7 @@ bool notice_fresh(const App& app, std::string_view tag) {
     return app.copy_notice && app.copy_notice->tag == tag && app.now() - app.copy_notice->at < 2s;
 }
 
-void tooltip(std::string_view text) {
-    if (ImGui::IsItemHovered() && !text.empty()) ImGui::SetTooltip("%s", std::string(text).c_str());
-}
+void tooltip(std::string_view text) { host_ui::hover_text(text); }
 
 struct StateLook {
     theme::Colour dot;

@@ -71,8 +71,7 @@ std::string_view state_text(const ServerState& s) {
 
 void server_tooltip(const App& app) {
     if (!ImGui::IsItemHovered()) return;
-    const std::string tip = fmt::format("{}: {}", "Sunucu", app.server_url);
-    ImGui::SetTooltip("%s", tip.c_str());
+    host_ui::hover_text(fmt::format("{}: {}", "Sunucu", app.server_url));
 }
 
 void connect_to(App& app, std::string_view digits) {

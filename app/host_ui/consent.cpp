@@ -98,7 +98,7 @@ ConsentAnswer consent_window(const PendingRequest& request, const std::optional<
         host_ui::centred_text(fmt::format("{} {}", "Teknisyen cihazı:", formatted), Family::Proportional, 12, pal::muted);
     }
     host_ui::centred_text("Parola doğrulandı.", Family::Proportional, 12.5f, pal::green);
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(kRecordedHint).c_str());
+    host_ui::hover_text(kRecordedHint);
 
     if (customer && !customer->brand.privacy.empty()) {
         host_ui::space(6);

@@ -152,7 +152,7 @@ void quick_support_screen(std::string_view message, App& app, Rgba8 accent, tool
     bool restart = false;
     if (!elevated) {
         restart = host_ui::plain_button("Yönetici olarak yeniden başlat", -1, 34).clicked;
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Teknisyen yönetici pencerelerini de kontrol edebilsin");
+        host_ui::hover_text("Teknisyen yönetici pencerelerini de kontrol edebilsin");
     }
     const bool close = host_ui::plain_button("Kapat", -1, 34).clicked;
     ImGui::PopStyleVar();

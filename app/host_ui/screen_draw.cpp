@@ -148,6 +148,15 @@ theme::Response text_link(std::string_view label, float size, theme::Colour colo
     return r;
 }
 
+void hover_text(std::string_view s) {
+    if (s.empty() || !ImGui::IsItemHovered()) return;
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320);
+    ImGui::TextUnformatted(s.data(), s.data() + s.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+}
+
 void spinner(theme::Colour colour, float radius) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return;

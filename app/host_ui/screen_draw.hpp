@@ -50,6 +50,9 @@ theme::Response plain_button(std::string_view label, float width, float height, 
 // Text that reacts to a click, in any colour (the accent link of the theme is for light pages).
 theme::Response text_link(std::string_view label, float size, theme::Colour colour);
 
+// The hover text of the last item, wrapped at 320 points; nothing for an empty text.
+void hover_text(std::string_view s);
+
 // A turning arc of the given radius in a square cell.
 void spinner(theme::Colour colour, float radius = 9);
 

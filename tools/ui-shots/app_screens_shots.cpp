@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/screens.hpp"
+#include "platform/elevation.hpp"
 
 namespace ui_shots {
 
@@ -152,7 +153,11 @@ void add_app_screen_shots(std::vector<ScreenEntry>& t) {
                      a.password_fixed = true;
                      a.unattended_dialog = app::UnattendedDialog{"kısa", "kısa", "Parola en az 8 karakter olmalı."};
                  })});
-    t.push_back({"quick-support", 900, 640, app_shot(quick_brand(), [](app::App& a) { online(a); })});
+    t.push_back({"quick-support", 900, 640, app_shot(quick_brand(), [](app::App& a) {
+                     online(a);
+                     // Shots run as root; show what a normal user sees.
+                     platform::set_elevation_override(false);
+                 })});
     t.push_back({"quick-support-branded", 900, 700, app_shot(team_brand(), [](app::App& a) {
                      online(a);
                      a.customer->support = app::support_state::Failed{"Destek talebi gönderilemedi."};
