@@ -44,7 +44,8 @@ TEST(GalleryShot, SizeAndColours) {
     ASSERT_TRUE(display.ok());
     testsupport::TempDir dir;
     const std::string out = (dir / "gallery.png").string();
-    window_test::run_program({TAVRUNE_UI_SHOTS, "--screen", "gallery", "--out", out}, "", 30000);
+    window_test::run_program({TAVRUNE_UI_SHOTS, "--screen", "gallery", "--out", out}, "",
+                             static_cast<int>(window_test::scaled(std::chrono::milliseconds(30000)).count()));
     const auto img = read_png(out);
     ASSERT_TRUE(img) << "no PNG written";
     ASSERT_EQ(img->width, 1280);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -83,12 +84,22 @@ TestDisplay::~TestDisplay() {
     }
 }
 
+double time_scale() {
+    const char* v = std::getenv("TAVRUNE_TEST_TIME_SCALE");
+    const double s = v ? std::atof(v) : 1.0;
+    return s >= 1.0 ? s : 1.0;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds t) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(t.count()) * time_scale()));
+}
+
 ScriptApp::ScriptApp(Step step, std::function<void(app::toolkit::Gui&)> draw, bool* timed_out)
     : timed_out_(timed_out), step_(std::move(step)), draw_(std::move(draw)) {}
 
 void ScriptApp::logic(app::toolkit::Gui& gui) {
     if (ended_) return;
-    if (std::chrono::steady_clock::now() - start_ > std::chrono::seconds(10)) {
+    if (std::chrono::steady_clock::now() - start_ > scaled(std::chrono::seconds(10))) {
         *timed_out_ = true;
         ended_ = true;
         gui.command(app::toolkit::WindowCommand::Close);

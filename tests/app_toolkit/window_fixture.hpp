@@ -26,6 +26,10 @@ private:
     int wm_pid_ = -1;
 };
 
+// TAVRUNE_TEST_TIME_SCALE (default 1): sanitizer builds run several times slower.
+double time_scale();
+std::chrono::milliseconds scaled(std::chrono::milliseconds t);
+
 // Runs `step` in logic() every frame until it returns false or the watchdog (10 s) fires; asks
 // for a frame every 20 ms meanwhile so the script advances without input.
 class ScriptApp : public app::toolkit::Application {

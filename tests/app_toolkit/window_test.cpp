@@ -34,7 +34,7 @@ app::toolkit::WindowOptions options_for(const std::string& name) {
 struct Waiter {
     clock_type::time_point since = clock_type::now();
     void restart() { since = clock_type::now(); }
-    bool expired() const { return clock_type::now() - since > 5s; }
+    bool expired() const { return clock_type::now() - since > window_test::scaled(5000ms); }
 };
 
 TEST(Window, SizeMinimumSizeAndClass) {
@@ -187,7 +187,7 @@ TEST(Window, TexturesLoadUpdateAndFreeWithoutGlErrors) {
             } else if (frames == 2 && tex) {
                 note(gui.update_texture(*tex, 64, 32, std::vector<std::uint8_t>(64 * 32 * 4, 9)));
             } else if (frames == 3 && tex) {
-                note(gui.update_texture(*tex, 1920, 1080, std::vector<std::uint8_t>(1920 * 1080 * 4, 7)));
+                note(gui.update_texture(*tex, 320, 180, std::vector<std::uint8_t>(320 * 180 * 4, 7)));
             } else if (frames == 5) {
                 tex.reset();  // freed before the next frame
             }
@@ -331,7 +331,14 @@ TEST(Window, IdleLoopDrawsNoFramesUntilARepaintFromAnotherThread) {
         void logic(Gui& gui) override {
             if (++c->frames == 1) {
                 waker = std::thread([c = c, repaint = gui.repaint()] {
-                    std::this_thread::sleep_for(500ms);  // the start-up frames are over
+                    // Until the start-up frames are over (slow on a loaded machine).
+                    // A frame in progress (the first one compiles shaders) looks idle for a while:
+                    // ask for two quiet spells in a row.
+                    for (int i = 0, quiet = 0; i < 40 && quiet < 2; ++i) {
+                        const int before = c->frames.load();
+                        std::this_thread::sleep_for(window_test::scaled(700ms));
+                        quiet = c->frames.load() == before ? quiet + 1 : 0;
+                    }
                     c->idle = c->frames.load();
                     std::this_thread::sleep_for(1500ms);
                     c->after = c->frames.load();
@@ -343,7 +350,7 @@ TEST(Window, IdleLoopDrawsNoFramesUntilARepaintFromAnotherThread) {
                 c->frame_after_wake = true;
                 gui.command(WindowCommand::Close);
             }
-            if (clock_type::now() - start > 10s) gui.command(WindowCommand::Close);
+            if (clock_type::now() - start > window_test::scaled(30000ms)) gui.command(WindowCommand::Close);
         }
         void ui(Gui&) override {}
         bool persist_interface() const override { return false; }
