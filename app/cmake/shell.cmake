@@ -18,10 +18,10 @@ target_link_libraries(app_shell PUBLIC
   nlohmann_json::nlohmann_json fmt::fmt PkgConfig::ICU)
 
 # Sibling libraries, linked once they exist (targets are resolved when the build is generated, so
-# the order of the files under app/cmake does not matter).
+# the order of the files under app/cmake does not matter). app_toolkit: start-up calls run_native.
 foreach(part settings:app_settings brand:app_brand records:app_records keys:app_keys theme:app_theme
-             toolkit:app_toolkit_core account:app_account_tasks updater:app_updater frame:app_frame
-             session_ui:app_session_ui)
+             toolkit:app_toolkit_core toolkit:app_toolkit account:app_account_tasks updater:app_updater
+             frame:app_frame session_ui:app_session_ui)
   string(REPLACE ":" ";" pair ${part})
   list(GET pair 0 file)
   list(GET pair 1 lib)
