@@ -121,8 +121,8 @@ void connections_tab(App& app) {
         }
     });
     if (marked) {
-        // App holds no background history writer: the rewrite is the synchronous one.
-        (void)write_history(app.history);
+        // The text is built here; the file write runs on the history writer's thread.
+        app.save_history();
         sync_history_records(app);
     }
 }

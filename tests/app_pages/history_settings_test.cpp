@@ -83,6 +83,8 @@ TEST_F(PagesFixture, LeavingANoteFieldMarksTheRecordAndRewritesTheHistory) {
     EXPECT_TRUE(app->history[0].synced);
     EXPECT_FALSE(app->history[1].synced);
     EXPECT_TRUE(app->history[2].synced);
+    ASSERT_TRUE(app->history_writer);
+    ASSERT_TRUE(app->history_writer->flush(5s));
     const std::string file = read_file(app::history_path(dir.path() / "config"));
     EXPECT_EQ(count_lines(file), 3u);
     EXPECT_NE(file.find("\"id\":\"r1\",\"synced\":false"), std::string::npos) << file;
@@ -93,6 +95,7 @@ TEST_F(PagesFixture, LeavingANoteFieldMarksTheRecordAndRewritesTheHistory) {
     harness.click_at(ImVec2(5, 29000), draw(kHistory));
     EXPECT_EQ(app->history[0].note, "yazıcı");
     EXPECT_FALSE(app->history[0].synced);
+    ASSERT_TRUE(app->history_writer->flush(5s));
     EXPECT_NE(read_file(app::history_path(dir.path() / "config")).find("\"note\":\"yazıcı\""), std::string::npos);
 }
 

@@ -121,6 +121,9 @@ TEST_F(PagesFixture, TeamAsOwnerShowsEveryOwnerControl) {
 
     ASSERT_TRUE(harness.click("Çıkar", draw(kTeam)));
     ASSERT_TRUE(wait_requests(kTeam, "DELETE /api/v1/team/members/u-8", 1));
+    // The card settles on the reloaded team before the next click.
+    ASSERT_TRUE(frames_until(kTeam, [&] { return app->account_ui.team.members.size() == 2; }));
+    frame(kTeam);
 
     // Two clicks delete the team.
     ASSERT_TRUE(harness.click("Ekibi sil", draw(kTeam)));
