@@ -321,7 +321,7 @@ void open_claimed_session(App& app, toolkit::Gui& gui) {
 
 void App::logic(toolkit::Gui& gui) {
     const bool is_busy = busy(*this);
-    if (update_status) (void)updater::launch_ready_installer(*update_status, is_busy);
+    if (update_status) (void)updater::launch_ready_installer(update_status, is_busy);
 
     if (minimise_pending) {
         minimise_pending = false;

@@ -1,6 +1,9 @@
 // The window's side of the updater.
 #include "app/updater/updater.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
@@ -50,7 +53,7 @@ base::Result<InstallerCommand> installer_command(const std::filesystem::path& in
 
 namespace {
 
-// Hashes the stored installer again and starts it; the new status.
+// Hashes the stored installer again and starts it; the new status. Runs on the installer thread.
 UpdateStatus start_installer(const UpdateStatus::Ready& ready, const Spawner& spawn) {
     auto content = base::read_file(ready.path);
     if (!content) return UpdateStatus{UpdateStatus::Failed{content.error().to_string()}};
@@ -72,12 +75,27 @@ UpdateStatus start_installer(const UpdateStatus::Ready& ready, const Spawner& sp
 
 }  // namespace
 
-bool launch_ready_installer(core::update::UpdateStatusCell& cell, bool busy, const Spawner& spawn) {
-    auto held = cell.lock();
-    if (!held || busy) return false;
+bool launch_ready_installer(const core::update::SharedUpdateStatus& cell, bool busy, const Spawner& spawn) {
+    if (!cell || busy) return false;
+    auto held = cell->lock();
+    if (!held) return false;
     const auto* ready = std::get_if<UpdateStatus::Ready>(&held->value().value);
     if (!ready) return false;
-    held->value() = start_installer(*ready, spawn);
+    UpdateStatus::Ready job = *ready;
+    held->value() = UpdateStatus{UpdateStatus::Installing{job.version}};
+    // Reading and hashing up to the size cap takes about a second: never inside a frame. The
+    // thread owns its inputs; the cell outlives it through the shared pointer.
+    try {
+        std::thread([cell, job = std::move(job), spawn]() {
+            UpdateStatus outcome = start_installer(job, spawn);
+            auto after = cell->lock();
+            if (!after) return;
+            // Only the start this thread announced is settled here.
+            if (after->value() == UpdateStatus{UpdateStatus::Installing{job.version}}) after->value() = std::move(outcome);
+        }).detach();
+    } catch (const std::system_error&) {
+        held->value() = UpdateStatus{UpdateStatus::Failed{"the installer start could not begin"}};
+    }
     return true;
 }
 

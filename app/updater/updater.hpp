@@ -40,10 +40,11 @@ base::Result<InstallerCommand> installer_command(const std::filesystem::path& in
 // Starts a program detached; the default is platform::spawn_detached.
 using Spawner = std::function<base::Status(const std::filesystem::path&, const std::vector<std::string>&)>;
 
-// The frame's installer step: when the cell is usable, holds Ready and `busy` is false, the
-// installer is hashed again (a changed file is refused: "installer hash does not match") and
-// started detached; then "installing {version}" is logged and the status is Installing, or
-// Failed with the start error. True when the status left Ready.
-bool launch_ready_installer(core::update::UpdateStatusCell& cell, bool busy, const Spawner& spawn = {});
+// The frame's installer step: when the cell is usable, holds Ready and `busy` is false, the status
+// becomes Installing at once and a detached thread hashes the installer again (a changed file is
+// refused and never started: Failed "installer hash does not match") and starts it detached; then
+// "installing {version}" is logged and the status stays Installing, or becomes Failed with the
+// start error. True when the status left Ready.
+bool launch_ready_installer(const core::update::SharedUpdateStatus& cell, bool busy, const Spawner& spawn = {});
 
 }  // namespace app::updater

@@ -508,8 +508,14 @@ TEST_F(EventPump, InstallerChangedAfterReadyIsNotStarted) {
                                     {core::update::UpdateStatus::Ready{staged.path, "9.9.9", staged.sha256}});
     testsupport::write_text(staged.path, "#!/bin/sh\necho changed > '" + staged.mark.string() + "'\n");
     logic();
-    const auto status = app->update_status->read();
-    ASSERT_TRUE(std::holds_alternative<core::update::UpdateStatus::Failed>(status->value));
+    // The hash runs on the installer thread: the frame only announces the start.
+    std::optional<core::update::UpdateStatus> status;
+    for (int i = 0; i < 400; ++i) {
+        status = app->update_status->read();
+        if (status && std::holds_alternative<core::update::UpdateStatus::Failed>(status->value)) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(status && std::holds_alternative<core::update::UpdateStatus::Failed>(status->value));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(std::filesystem::exists(staged.mark));
 }

@@ -40,6 +40,15 @@ bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(1
     return true;
 }
 
+// The status once the installer thread has settled it (Installing stays after a start).
+std::optional<UpdateStatus> failed_status(const core::update::SharedUpdateStatus& cell) {
+    (void)eventually([&] {
+        const auto now = cell->read();
+        return now && std::holds_alternative<UpdateStatus::Failed>(now->value);
+    });
+    return cell->read();
+}
+
 // Children of this process that have ended and were not collected.
 int zombie_children() {
     int count = 0;
@@ -97,15 +106,18 @@ TEST(Installer, SetupProgramRunsSilentlyDetachedAndIsLogged) {
     const auto out = h.dir / "args.txt";
     write_recorder(h.dir / "setup.exe", out);
     h.ready(h.dir / "setup.exe");
-    EXPECT_TRUE(launch_ready_installer(*h.cell, false));
+    EXPECT_TRUE(launch_ready_installer(h.cell, false));
     EXPECT_EQ(h.cell->read(), UpdateStatus{UpdateStatus::Installing{"0.3.0"}});
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
     EXPECT_EQ(read_text(out), "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n");
-    EXPECT_NE(read_text(h.dir / "config" / "tavrune.log").find("[update] installing 0.3.0"), std::string::npos);
+    // Logged by the installer thread once the start returned.
+    EXPECT_TRUE(eventually([&] {
+        return read_text(h.dir / "config" / "tavrune.log").find("[update] installing 0.3.0") != std::string::npos;
+    }));
     // The child was collected: no zombie stays behind.
     EXPECT_TRUE(eventually([] { return zombie_children() == 0; }, std::chrono::seconds(5)));
     // The status left Ready: a second frame starts nothing.
-    EXPECT_FALSE(launch_ready_installer(*h.cell, false));
+    EXPECT_FALSE(launch_ready_installer(h.cell, false));
 }
 
 TEST(Installer, PackageRunsThroughMsiexecFoundOnPath) {
@@ -115,7 +127,7 @@ TEST(Installer, PackageRunsThroughMsiexecFoundOnPath) {
     const auto package = h.dir / "SETUP.MSI";
     std::ofstream(package) << "package";
     h.ready(package);
-    EXPECT_TRUE(launch_ready_installer(*h.cell, false));
+    EXPECT_TRUE(launch_ready_installer(h.cell, false));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
     EXPECT_EQ(read_text(out), "/i\n" + package.string() + "\n/qn\n/norestart\n");
 }
@@ -125,7 +137,7 @@ TEST(Installer, ANameThatIsOnlyAnExtensionRunsItself) {
     const auto out = h.dir / "args.txt";
     write_recorder(h.dir / ".msi", out);
     h.ready(h.dir / ".msi");
-    EXPECT_TRUE(launch_ready_installer(*h.cell, false));
+    EXPECT_TRUE(launch_ready_installer(h.cell, false));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
     EXPECT_EQ(read_text(out), "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n");
 }
@@ -136,8 +148,8 @@ TEST(Installer, AFileChangedAfterReadyIsNotRun) {
     write_recorder(h.dir / "setup.exe", out);
     h.ready(h.dir / "setup.exe");
     std::ofstream(h.dir / "setup.exe", std::ios::app) << "# changed\n";
-    EXPECT_TRUE(launch_ready_installer(*h.cell, false));
-    EXPECT_EQ(h.cell->read(), UpdateStatus{UpdateStatus::Failed{"installer hash does not match"}});
+    EXPECT_TRUE(launch_ready_installer(h.cell, false));
+    EXPECT_EQ(failed_status(h.cell), UpdateStatus{UpdateStatus::Failed{"installer hash does not match"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(std::filesystem::exists(out));
 }
@@ -146,14 +158,14 @@ TEST(Installer, WaitsWhileBusyAndSkipsABrokenCell) {
     InstallerHarness h;
     write_recorder(h.dir / "setup.exe", h.dir / "args.txt");
     h.ready(h.dir / "setup.exe");
-    EXPECT_FALSE(launch_ready_installer(*h.cell, true));
+    EXPECT_FALSE(launch_ready_installer(h.cell, true));
     EXPECT_TRUE(std::holds_alternative<UpdateStatus::Ready>(h.cell->read()->value));
     try {
         auto held = h.cell->lock();
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_FALSE(launch_ready_installer(*h.cell, false));
+    EXPECT_FALSE(launch_ready_installer(h.cell, false));
 }
 
 TEST(Installer, StartFailuresBecomeFailed) {
@@ -161,17 +173,17 @@ TEST(Installer, StartFailuresBecomeFailed) {
     const auto package = h.dir / "p.msi";  // no msiexec on PATH
     std::ofstream(package) << "package";
     h.ready(package);
-    EXPECT_TRUE(launch_ready_installer(*h.cell, false));
-    const auto status = h.cell->read();
-    ASSERT_TRUE(std::holds_alternative<UpdateStatus::Failed>(status->value));
+    EXPECT_TRUE(launch_ready_installer(h.cell, false));
+    const auto status = failed_status(h.cell);
+    ASSERT_TRUE(status && std::holds_alternative<UpdateStatus::Failed>(status->value));
 
     write_recorder(h.dir / "setup.exe", h.dir / "args.txt");
     h.ready(h.dir / "setup.exe");
     auto refuse = [](const std::filesystem::path&, const std::vector<std::string>&) -> base::Status {
         return base::fail("cannot start: permission denied");
     };
-    EXPECT_TRUE(launch_ready_installer(*h.cell, false, refuse));
-    EXPECT_EQ(h.cell->read(), UpdateStatus{UpdateStatus::Failed{"cannot start: permission denied"}});
+    EXPECT_TRUE(launch_ready_installer(h.cell, false, refuse));
+    EXPECT_EQ(failed_status(h.cell), UpdateStatus{UpdateStatus::Failed{"cannot start: permission denied"}});
 }
 
 }  // namespace
