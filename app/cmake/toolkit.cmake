@@ -3,6 +3,7 @@
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 find_package(OpenGL REQUIRED)
 find_package(glfw3 QUIET CONFIG)
+find_package(X11 REQUIRED)
 
 set(tavrune_lato_regular /usr/share/fonts/truetype/lato/Lato-Regular.ttf)
 set(tavrune_lato_bold /usr/share/fonts/truetype/lato/Lato-Bold.ttf)
@@ -30,9 +31,10 @@ target_link_libraries(app_toolkit_core PUBLIC PkgConfig::IMGUI core_async base)
 add_library(app_toolkit STATIC
   ${PROJECT_SOURCE_DIR}/app/toolkit/native.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/native_window.cpp
-  ${PROJECT_SOURCE_DIR}/app/toolkit/textures.cpp)
+  ${PROJECT_SOURCE_DIR}/app/toolkit/textures.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/x11_modifiers.cpp)
 target_include_directories(app_toolkit PUBLIC ${PROJECT_SOURCE_DIR})
 list(GET IMGUI_INCLUDE_DIRS 0 tavrune_imgui_include)
 target_include_directories(app_toolkit SYSTEM PRIVATE ${tavrune_imgui_include}/backends)
-target_link_libraries(app_toolkit PUBLIC app_toolkit_core core_common PkgConfig::GLFW OpenGL::GL Threads::Threads
+target_link_libraries(app_toolkit PUBLIC app_toolkit_core core_common PkgConfig::GLFW OpenGL::GL X11::X11 Threads::Threads
   ${CMAKE_DL_LIBS})

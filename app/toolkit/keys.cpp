@@ -52,6 +52,16 @@ Key key_from_glfw(int glfw_key) {
     return Key::Other;
 }
 
+Key key_from_layout(int glfw_key, const char* layout_name) {
+    if (layout_name != nullptr && layout_name[0] != '\0' && layout_name[1] == '\0') {
+        const char c = layout_name[0];
+        if (c >= 'a' && c <= 'z') return static_cast<Key>(static_cast<int>(Key::A) + (c - 'a'));
+        if (c >= 'A' && c <= 'Z') return static_cast<Key>(static_cast<int>(Key::A) + (c - 'A'));
+        if (c >= '0' && c <= '9') return static_cast<Key>(static_cast<int>(Key::Num0) + (c - '0'));
+    }
+    return key_from_glfw(glfw_key);
+}
+
 int glfw_code(Key key) {
     if (key == Key::Other) return -1;
     for (const auto& p : table)

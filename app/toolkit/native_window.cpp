@@ -20,6 +20,7 @@
 #include "app/toolkit/native.hpp"
 #include "app/toolkit/textures.hpp"
 #include "app/toolkit/utf8_repair.hpp"
+#include "app/toolkit/x11_modifiers.hpp"
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "core/helpers.hpp"
@@ -274,18 +275,21 @@ ImVec2 cursor(GLFWwindow* w) {
 }
 
 // X11 reports the modifier state from before the event: a Ctrl press says "no ctrl". The state
-// after the event is the one the host must follow.
+// after the event is the one the host must follow. The right Alt counts only where X makes it Mod1.
 Modifiers after_event(GLFWwindow* w, int key, int action, int glfw_mods) {
     Modifiers m = mods_of(glfw_mods);
     const bool down = action != GLFW_RELEASE;
-    auto other = [&](int k) { return glfwGetKey(w, k) == GLFW_PRESS; };
+    auto other = [&](int k) {
+        if (glfwGetKey(w, k) != GLFW_PRESS) return false;
+        return k != GLFW_KEY_RIGHT_ALT || right_alt_is_alt();
+    };
     switch (key) {
     case GLFW_KEY_LEFT_CONTROL: m.ctrl = down || other(GLFW_KEY_RIGHT_CONTROL); break;
     case GLFW_KEY_RIGHT_CONTROL: m.ctrl = down || other(GLFW_KEY_LEFT_CONTROL); break;
     case GLFW_KEY_LEFT_SHIFT: m.shift = down || other(GLFW_KEY_RIGHT_SHIFT); break;
     case GLFW_KEY_RIGHT_SHIFT: m.shift = down || other(GLFW_KEY_LEFT_SHIFT); break;
     case GLFW_KEY_LEFT_ALT: m.alt = down || other(GLFW_KEY_RIGHT_ALT); break;
-    case GLFW_KEY_RIGHT_ALT: m.alt = down || other(GLFW_KEY_LEFT_ALT); break;
+    case GLFW_KEY_RIGHT_ALT: m.alt = (down && right_alt_is_alt()) || other(GLFW_KEY_LEFT_ALT); break;
     case GLFW_KEY_LEFT_SUPER: m.super = down || other(GLFW_KEY_RIGHT_SUPER); break;
     case GLFW_KEY_RIGHT_SUPER: m.super = down || other(GLFW_KEY_LEFT_SUPER); break;
     default: break;
@@ -296,7 +300,10 @@ Modifiers after_event(GLFWwindow* w, int key, int action, int glfw_mods) {
 void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
     ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
     const bool repeat = action == GLFW_REPEAT;
-    gui_of(w)->push(KeyEvent{key_from_glfw(key), action != GLFW_RELEASE, repeat, after_event(w, key, action, mods)});
+    // Letters and digits as the layout has them (a German Z sits at the US Y); the keypad keeps its own.
+    const bool printable = key == GLFW_KEY_UNKNOWN || (key >= GLFW_KEY_APOSTROPHE && key <= GLFW_KEY_WORLD_2);
+    const Key logical = printable ? key_from_layout(key, glfwGetKeyName(key, scancode)) : key_from_glfw(key);
+    gui_of(w)->push(KeyEvent{logical, action != GLFW_RELEASE, repeat, after_event(w, key, action, mods)});
 }
 
 void on_char(GLFWwindow* w, unsigned int c) {
@@ -318,7 +325,9 @@ void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
 
 Modifiers current_mods(GLFWwindow* w) {
     auto down = [&](int a, int b) { return glfwGetKey(w, a) == GLFW_PRESS || glfwGetKey(w, b) == GLFW_PRESS; };
-    return Modifiers{down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL), down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT),
+    const bool alt = glfwGetKey(w, GLFW_KEY_LEFT_ALT) == GLFW_PRESS ||
+                     (glfwGetKey(w, GLFW_KEY_RIGHT_ALT) == GLFW_PRESS && right_alt_is_alt());
+    return Modifiers{down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL), alt,
                      down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT), down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER)};
 }
 

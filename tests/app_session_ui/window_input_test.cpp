@@ -118,10 +118,8 @@ TEST_F(WindowInput, WheelUpIsOneStepUp) {
     EXPECT_EQ(wheels, std::vector<ex::Wheel>{ex::Wheel{-1}});
 }
 
-// With a German layout the key at the US Y position is Z: Ctrl and that key send z.
-// Off until the window's key events carry the layout's key (glfwGetKeyName) instead of GLFW's
-// position code: today the key arrives as Y and 0x79 goes out.
-TEST_F(WindowInput, DISABLED_GermanLayoutCtrlAndPhysicalYSendsZ) {
+// With a German layout the key at the US Y position is Z: Ctrl and that key send z, not y.
+TEST_F(WindowInput, GermanLayoutCtrlAndPhysicalYSendsZ) {
     const unsigned c = in.keycode_of(XK_Control_L), y = in.keycode_of(XK_y);
     ASSERT_TRUE(set_layout(display.name(), "de"));
     std::vector<ex::InputEvent> seen;
@@ -138,10 +136,8 @@ TEST_F(WindowInput, DISABLED_GermanLayoutCtrlAndPhysicalYSendsZ) {
     EXPECT_EQ(keys_in(seen), want);
 }
 
-// AltGr is not Alt: with a Turkish layout AltGr+Q types "@" and nothing else reaches the host.
-// Off until the window sets the alt flag for the right Alt key only when X reports Mod1: today
-// its press says alt and Alt_L goes down and up around the "@".
-TEST_F(WindowInput, DISABLED_TurkishAltGrQSendsOnlyTheAt) {
+// AltGr is not Alt: with a Turkish layout AltGr+Q types "@" and no Alt_L reaches the host.
+TEST_F(WindowInput, TurkishAltGrQSendsOnlyTheAt) {
     const unsigned altgr = in.keycode_of(XK_Alt_R), q = in.keycode_of(XK_q);
     ASSERT_TRUE(set_layout(display.name(), "tr"));
     std::vector<ex::InputEvent> seen;
@@ -155,6 +151,25 @@ TEST_F(WindowInput, DISABLED_TurkishAltGrQSendsOnlyTheAt) {
         },
         [](const auto& got) { return keys_in(got).size() >= 2; }, seen));
     const std::vector<ex::Key> want{{0x40, true}, {0x40, false}};
+    EXPECT_EQ(keys_in(seen), want);
+}
+
+// Where the right Alt is an Alt (the US layout puts it in Mod1), it still holds Alt on the host.
+TEST_F(WindowInput, UsLayoutRightAltIsAlt) {
+    const unsigned alt_r = in.keycode_of(XK_Alt_R), x = in.keycode_of(XK_x);
+    ASSERT_TRUE(set_layout(display.name(), "us"));
+    std::vector<ex::InputEvent> seen;
+    ASSERT_TRUE(drive(
+        [&] {
+            in.move(200, 200);
+            in.key(alt_r, true);
+            in.key(x, true);
+            in.key(x, false);
+            in.key(alt_r, false);
+        },
+        [](const auto& got) { return keys_in(got).size() >= 4; }, seen));
+    constexpr std::uint32_t alt = app::keys::keysym_alt_l;
+    const std::vector<ex::Key> want{{alt, true}, {0x78, true}, {0x78, false}, {alt, false}};
     EXPECT_EQ(keys_in(seen), want);
 }
 
