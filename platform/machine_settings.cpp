@@ -48,8 +48,15 @@ base::Status write_machine_string(std::string_view name, std::string_view value)
     }
     Json store = load_store(path).value_or(Json::object());
     store[std::string(name)] = std::string(value);
-    return base::with_context(base::write_file_atomic(path, store.dump(2) + "\n", 0644),
-                              "write machine settings");
+    std::string text;
+    try {
+        text = store.dump(2) + "\n";
+    } catch (const Json::type_error&) {
+        // The store holds text only: a name or value that is not UTF-8 (say from the command
+        // line) is refused instead of ending the program.
+        return base::fail("machine value is not valid UTF-8 text");
+    }
+    return base::with_context(base::write_file_atomic(path, text, 0644), "write machine settings");
 }
 
 }  // namespace platform

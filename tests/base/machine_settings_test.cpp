@@ -33,4 +33,16 @@ TEST(MachineSettings, NonTextValuesAndBrokenFilesReadAsMissing) {
     EXPECT_EQ(testsupport::read_text(file), "{broken");
 }
 
+TEST(MachineSettings, TextThatIsNotUtf8IsRefusedAndTheStoreKept) {
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv env;
+    const auto file = dir / "machine.json";
+    env.set("TAVRUNE_MACHINE_FILE", file.string());
+    ASSERT_TRUE(platform::write_machine_string("server", "wss://a.test"));
+    const auto before = testsupport::read_text(file);
+    EXPECT_FALSE(platform::write_machine_string("server", "wss://\xff.test"));
+    EXPECT_FALSE(platform::write_machine_string("\xc3", "x"));
+    EXPECT_EQ(testsupport::read_text(file), before);
+}
+
 }  // namespace
