@@ -138,7 +138,7 @@ void history_record_from_session(App& app, const SessionEntry& entry) {
     r.secs = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
     r.synced = false;
     app.history.insert(app.history.begin(), std::move(r));
-    (void)write_history(app.history);
+    app.save_history();
     sync_history_records(app);
 }
 

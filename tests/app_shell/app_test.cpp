@@ -296,6 +296,10 @@ TEST_F(AppTest, CloseSessionInOrder) {
     EXPECT_EQ(r.id, "1799999000-700000000");  // the wall clock moved with it
     EXPECT_FALSE(r.synced);
     EXPECT_NE(app->history_sync_at, before_sync);
+    // The rewrite runs on the history writer's thread.
+    if (app->history_writer) {
+        ASSERT_TRUE(app->history_writer->flush(std::chrono::seconds(5)));
+    }
     EXPECT_TRUE(std::filesystem::exists(dir / "cfg" / "history.jsonl"));
     // The task's command channel is closed (the entry and its sender are gone).
     (void)commands_of(0);
