@@ -1,3 +1,7 @@
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/theme/context_mark.hpp"
@@ -7,8 +11,16 @@ namespace app::theme {
 
 namespace {
 
+// TAVRUNE_UI_ITEMS_FILE (unset in normal use) names a file that holds the last finished frame's
+// records, one JSON object a line, so that a driver outside the process can find widgets by label.
+std::string items_file() {
+    const char* v = std::getenv("TAVRUNE_UI_ITEMS_FILE");
+    return v ? std::string(v) : std::string();
+}
+
 struct Recorder {
-    bool on = false;
+    std::string file = items_file();
+    bool on = !file.empty();
     int frame = -1;
     std::vector<ItemRecord> items;
 };
@@ -22,6 +34,42 @@ Recorder& recorder() {
 std::string visible_part(std::string_view label) {
     const auto pos = label.find("##");
     return std::string(pos == std::string_view::npos ? label : label.substr(0, pos));
+}
+
+std::string json_text(std::string_view s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Written beside and renamed over, so a reader never sees half a frame.
+void publish(const Recorder& r) {
+    if (r.file.empty() || r.frame < 0) return;
+    const std::string tmp = r.file + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        if (!out) return;
+        for (const auto& it : r.items) {
+            char rect[160];
+            std::snprintf(rect, sizeof rect, "\"x0\":%.1f,\"y0\":%.1f,\"x1\":%.1f,\"y1\":%.1f,\"frame\":%d,\"enabled\":%s",
+                          it.min.x, it.min.y, it.max.x, it.max.y, it.frame, it.enabled ? "true" : "false");
+            out << "{\"label\":" << json_text(it.label) << ",\"id\":" << json_text(it.id) << "," << rect << "}\n";
+        }
+        if (!out) return;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, r.file, ec);
 }
 
 }  // namespace
@@ -38,6 +86,7 @@ void record_item(std::string_view label, ImVec2 min, ImVec2 max, bool enabled) {
     if (!r.on || ImGui::GetCurrentContext() == nullptr) return;
     const int frame = ImGui::GetFrameCount();
     if (detail::first_use_of_context(detail::record_owner) || frame != r.frame) {
+        publish(r);
         r.items.clear();
         r.frame = frame;
     }
