@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace app::records_io {
 
 enum class ReadState { Text, Missing, Unreadable };
@@ -18,7 +20,7 @@ struct FileText {
 FileText read_utf8_file(const std::filesystem::path& path);
 
 // Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool valid_utf8(std::string_view text);
+using base::valid_utf8;
 
 // The lines of a text split at line feeds, one carriage return before each removed; a text
 // ending in a line feed has no empty line after it.

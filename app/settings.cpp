@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "app/settings.hpp"
 
 #include <cstdint>
@@ -18,40 +19,9 @@ constexpr std::size_t kMaxDepth = 127;
 constexpr std::string_view kProtectedScheme = "dpapi";
 constexpr std::string_view kPlainScheme = "plain";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t b = bytes[i];
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            extra = 1, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3, cp = b & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const std::uint8_t c = bytes[i + k];
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::optional<std::string> utf8_text(const std::vector<std::uint8_t>& bytes) {
-    if (!valid_utf8(bytes)) return std::nullopt;
+    if (!base::valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) return std::nullopt;
     return std::string(bytes.begin(), bytes.end());
 }
 

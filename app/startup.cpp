@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "app/startup.hpp"
 
 #include <chrono>
@@ -36,45 +37,6 @@ namespace {
 
 constexpr std::string_view kTeamAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
-// Decodes the scalar value at `i` and moves past it; none (and `i` past one byte) for a bad sequence.
-std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    if (i + len > s.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return std::nullopt;
-    }
-    i += len;
-    return cp;
-}
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -86,7 +48,7 @@ std::string lossy_utf8(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;
-        if (auto cp = next_scalar(s, i)) {
+        if (auto cp = base::next_utf8(s, i)) {
             out.append(s.substr(start, i - start));
         } else {
             out += "\xEF\xBF\xBD";
@@ -101,7 +63,7 @@ std::string_view trim_end(std::string_view s) {
         std::size_t start = s.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         std::size_t i = start;
-        const auto cp = next_scalar(s, i);
+        const auto cp = base::next_utf8(s, i);
         if (!cp || !is_unicode_space(*cp)) break;
         s = s.substr(0, start);
     }
@@ -111,7 +73,7 @@ std::string_view trim_end(std::string_view s) {
 std::string_view trim_start(std::string_view s) {
     while (!s.empty()) {
         std::size_t i = 0;
-        const auto cp = next_scalar(s, i);
+        const auto cp = base::next_utf8(s, i);
         if (!cp || !is_unicode_space(*cp)) break;
         s.remove_prefix(i);
     }
@@ -172,7 +134,7 @@ int set_unattended(const std::vector<std::string>& args, std::size_t at) {
 std::optional<std::size_t> utf8_scalar_count(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++n) {
-        if (!next_scalar(text, i)) return std::nullopt;
+        if (!base::next_utf8(text, i)) return std::nullopt;
     }
     return n;
 }

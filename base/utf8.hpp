@@ -1,9 +1,19 @@
 #pragma once
-// UTF-8 encoding of one code point; callers pass valid scalar values (no surrogates, <= 0x10FFFF).
+// UTF-8: encoding one code point, decoding one, and a strict check (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
+// Callers pass valid scalar values (no surrogates, <= 0x10FFFF).
 void append_utf8(std::string& out, char32_t cp);
+
+// The scalar value at `i`, moving `i` past it; none for a broken sequence, with `i` moved one byte.
+std::optional<char32_t> next_utf8(std::string_view s, std::size_t& i);
+
+bool valid_utf8(std::string_view s);
 
 }  // namespace base

@@ -1,4 +1,5 @@
 // The account tasks and their starters.
+#include "base/utf8.hpp"
 #include "app/account_ui/account_tasks.hpp"
 
 #include <exception>
@@ -53,45 +54,12 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        const char32_t min[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // The pair stored in session.json, or none when the file is missing, unreadable, not UTF-8 or
 // not a token pair; the file itself is never touched here.
 std::optional<core::account::Tokens> read_session_file(const std::filesystem::path& path) {
     auto text = base::read_file(path);
-    if (!text || !valid_utf8(*text)) return std::nullopt;
+    if (!text || !base::valid_utf8(*text)) return std::nullopt;
     auto value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     auto tokens = core::account::read_tokens(value);

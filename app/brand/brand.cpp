@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "app/brand/brand.hpp"
 
 #include <array>
@@ -35,35 +36,6 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
-// Decodes one UTF-8 sequence at `i`; none when the text is not valid UTF-8 there.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    if ((b & 0xE0) == 0xC0) {
-        extra = 1, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        extra = 2, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        extra = 3, cp = b & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (s.size() - i <= extra) return std::nullopt;
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    i += extra + 1;
-    return cp;
-}
 
 std::optional<Brand> brand_from_object(const json::Value& root) {
     auto fields = json::ObjectFields::pick(root, {kKeys.begin(), kKeys.end()});
@@ -170,7 +142,7 @@ bool brand_server_allowed(std::string_view server) {
     }
     if (server.size() > kMaxServerBytes || server.find('@') != std::string_view::npos) return false;
     for (std::size_t i = 0; i < server.size();) {
-        const auto cp = next_code_point(server, i);
+        const auto cp = base::next_utf8(server, i);
         if (!cp || is_white_space(*cp)) return false;
     }
     return true;

@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "app/keys/translate.hpp"
 
 #include <algorithm>
@@ -43,26 +44,7 @@ std::optional<std::uint8_t> button_number(toolkit::PointerButton b) {
 std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> cps;
     for (std::size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) {
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-        bool ok = true;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (b & 0x3Fu);
-        }
-        static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            ++i;
-            continue;
-        }
-        cps.push_back(cp);
-        i += len;
+        if (const auto cp = base::next_utf8(s, i)) cps.push_back(*cp);
     }
     return cps;
 }
