@@ -6,6 +6,8 @@
 
 #include <imgui_internal.h>
 
+#include "app/theme/layout.hpp"
+
 namespace app::host_ui {
 
 namespace {
@@ -186,20 +188,7 @@ void fixed_box(std::string_view id, ImVec2 size, theme::Colour fill, std::option
     window->DrawList->AddRectFilled(start, end, fill.u32(), rounding);
     if (border) window->DrawList->AddRect(start, end, border->u32(), rounding, 0, 1.f);
     const float right = end.x - margin;
-    ImGui::PushID(std::string(id).c_str());
-    ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
-    const float saved_work = window->WorkRect.Max.x;
-    const float saved_content = window->ContentRegionRect.Max.x;
-    window->WorkRect.Max.x = right;
-    window->ContentRegionRect.Max.x = right;
-    ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(right);
-    body();
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
-    window->WorkRect.Max.x = saved_work;
-    window->ContentRegionRect.Max.x = saved_content;
-    ImGui::PopID();
+    theme::inset(id, ImVec2(start.x + margin, start.y + margin), right, body);
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(size);
 }

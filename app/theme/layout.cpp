@@ -149,6 +149,25 @@ void central_panel(std::string_view id, const PanelOptions& opts, const std::fun
 
 Rect remaining_rect() { return layout().remaining; }
 
+void inset(std::string_view id, ImVec2 at, float right, const std::function<void()>& body) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGui::PushID(std::string(id).c_str());
+    ImGui::SetCursorScreenPos(at);
+    // Widgets that fill the width and wrapped text stop at `right`, not at the window's edge.
+    const float saved_work = window->WorkRect.Max.x;
+    const float saved_content = window->ContentRegionRect.Max.x;
+    window->WorkRect.Max.x = right;
+    window->ContentRegionRect.Max.x = right;
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(right);
+    body();
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    window->WorkRect.Max.x = saved_work;
+    window->ContentRegionRect.Max.x = saved_content;
+    ImGui::PopID();
+}
+
 Rect card(std::string_view id, const std::function<void()>& body, const CardOptions& opts) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return {};
@@ -162,20 +181,7 @@ Rect card(std::string_view id, const std::function<void()>& body, const CardOpti
     ImDrawListSplitter splitter;
     splitter.Split(dl, 2);
     splitter.SetCurrentChannel(dl, 1);
-    ImGui::PushID(std::string(id).c_str());
-    ImGui::SetCursorScreenPos(ImVec2(start.x + opts.margin, start.y + opts.margin));
-    const float saved_work = window->WorkRect.Max.x;
-    const float saved_content = window->ContentRegionRect.Max.x;
-    window->WorkRect.Max.x = right;
-    window->ContentRegionRect.Max.x = right;
-    ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(right);
-    body();
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
-    window->WorkRect.Max.x = saved_work;
-    window->ContentRegionRect.Max.x = saved_content;
-    ImGui::PopID();
+    inset(id, ImVec2(start.x + opts.margin, start.y + opts.margin), right, body);
     const float bottom = std::max(ImGui::GetItemRectMax().y, start.y + opts.margin) + opts.margin;
     const Rect box{start, ImVec2(start.x + width, bottom)};
 

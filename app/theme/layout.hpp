@@ -60,6 +60,9 @@ struct CardOptions {
 // box behind it (channel 0) at the content's height. Returns the card's rectangle.
 Rect card(std::string_view id, const std::function<void()>& body, const CardOptions& opts = {});
 
+// Draws `body` as one group starting at `at`, its fills and text wrapping ending at `right`.
+void inset(std::string_view id, ImVec2 at, float right, const std::function<void()>& body);
+
 struct ModalOptions {
     float width = 380;                   // content width (inside the margin)
     float margin = 28;
