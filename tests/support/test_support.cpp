@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 
 #include <csignal>
@@ -65,16 +66,18 @@ ScopedCwd::~ScopedCwd() {
     std::filesystem::current_path(old_, ec);
 }
 
-XvfbServer::XvfbServer(int width, int height, int depth) {
+namespace {
+
+// One start of Xvfb on a display it picks itself; the pid, and the display or empty when none came.
+std::pair<pid_t, std::string> start_xvfb(const std::string& screen) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    if (::pipe(fds) != 0) return {-1, {}};
     const std::string fd_text = std::to_string(fds[1]);
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
-        return;
+        return {-1, {}};
     }
     if (pid == 0) {
         ::close(fds[0]);
@@ -85,7 +88,6 @@ XvfbServer::XvfbServer(int width, int height, int depth) {
         ::_exit(127);
     }
     ::close(fds[1]);
-    pid_ = pid;
     // Xvfb writes the display number once it accepts connections.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
@@ -96,7 +98,26 @@ XvfbServer::XvfbServer(int width, int height, int depth) {
         number += c;
     }
     ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    return {pid, number.empty() ? std::string() : ":" + number};
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(int width, int height, int depth) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    // Servers started side by side by parallel tests can race for one display number and the loser
+    // exits; a second start picks another number.
+    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        auto [pid, display] = start_xvfb(screen);
+        pid_ = pid;
+        display_ = std::move(display);
+    }
 }
 
 XvfbServer::~XvfbServer() {
