@@ -1,5 +1,5 @@
 // ui-shots --screen <name> --out <file.png>: draws one screen in the real window and writes what
-// the window shows as a PNG.
+// the window shows as a PNG. ui-shots --list prints the screens' names, one per line.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -60,6 +60,10 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--list") {
+        for (const auto& e : ui_shots::screen_table()) std::printf("%.*s\n", int(e.name.size()), e.name.data());
+        return 0;
+    }
     std::string screen, out;
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string_view a = argv[i];

@@ -1,0 +1,17 @@
+# Draws every screen ui-shots knows into OUT_DIR, one PNG per screen (cmake -P, run by CTest).
+execute_process(COMMAND ${UI_SHOTS} --list OUTPUT_VARIABLE names RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ui-shots --list failed: ${rc}")
+endif()
+file(MAKE_DIRECTORY ${OUT_DIR})
+string(REPLACE "\n" ";" names "${names}")
+foreach(name IN LISTS names)
+  if(name STREQUAL "")
+    continue()
+  endif()
+  execute_process(COMMAND ${UI_SHOTS} --screen ${name} --out ${OUT_DIR}/screen-${name}.png
+    RESULT_VARIABLE rc ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ui-shots ${name}: ${rc} ${err}")
+  endif()
+endforeach()
