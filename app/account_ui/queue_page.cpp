@@ -40,16 +40,24 @@ void request_card(const SupportRequest& r, std::int64_t now, std::optional<std::
             const auto style = accent_style();
             const float w = button_width(label, style);
             const float h = theme::min_widget_height;
+            // Its own group starting on the line's top: a cursor moved down within the line would
+            // add the offset again below the card's text.
             ImGui::SameLine();
+            ImGui::SetCursorScreenPos(ImVec2(right - w, top));
+            ImGui::BeginGroup();
             ImGui::SetCursorScreenPos(ImVec2(right - w, top + std::max(0.f, (bottom - top - h) / 2)));
             if (theme::button(label, style)) target = r.id;
+            ImGui::EndGroup();
         } else {
             const std::string by = fmt::format("{} {}", "Üstlenen:", *r.claimed_by);
             const float w = theme::text_size(theme::font(theme::Family::Proportional, theme::body_size), by).x;
             ImGui::SameLine();
-            ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - w),
-                                             top + std::max(0.f, (bottom - top - 18) / 2)));
+            const float x = std::max(ImGui::GetCursorScreenPos().x, right - w);
+            ImGui::SetCursorScreenPos(ImVec2(x, top));
+            ImGui::BeginGroup();
+            ImGui::SetCursorScreenPos(ImVec2(x, top + std::max(0.f, (bottom - top - 18) / 2)));
             text_line(by, theme::body_size, palette::muted);
+            ImGui::EndGroup();
         }
     });
     ImGui::PopID();
