@@ -24,6 +24,7 @@
 #include <sodium.h>
 
 #include "base/base64.hpp"
+#include "core/json/strict_json.hpp"
 #include "core/net/signal_client.hpp"
 #include "proto/relay/device_key.hpp"
 #include "tools/signal-server/server_wire.hpp"
@@ -244,9 +245,9 @@ struct SignalServer::Impl {
             co_return;
         }
         if (req.target() != "/ws" || !websocket::is_upgrade(req)) {
-            http::response<http::string_body> res{http::status::not_found, req.version()};
-            res.set(http::field::content_type, "text/plain");
-            res.body() = "not found\n";
+            // One exchange per connection: the web API's clients open a fresh one for each request.
+            http::response<http::string_body> res = web_reply(req);
+            res.keep_alive(false);
             res.prepare_payload();
             co_await http::async_write(ws.next_layer(), res, asio::redirect_error(asio::use_awaitable, ec));
             c->close_now();
@@ -445,7 +446,8 @@ struct SignalServer::Impl {
 
     void handle(const ConnPtr& c, const client::SupportRequest& m) {
         std::erase_if(queue, [&](const QueuedRequest& q) { return q.conn == c; });
-        SupportRequestInfo info{fmt::format("req-{}", next_request++), c->device_id, m.team_id, m.name, m.note};
+        SupportRequestInfo info{fmt::format("req-{}", next_request++), c->device_id, m.team_id, m.name, m.note,
+                                unix_now()};
         const auto team = options.team_names.find(m.team_id);
         const std::string team_name = team != options.team_names.end() ? team->second : m.team_id;
         send(c, server::SupportQueued{info.request_id, team_name});
@@ -454,6 +456,134 @@ struct SignalServer::Impl {
 
     void handle(const ConnPtr& c, const client::SupportCancel&) {
         std::erase_if(queue, [&](const QueuedRequest& q) { return q.conn == c; });
+    }
+
+    // ---- web API ----
+
+    using Request = http::request<http::string_body>;
+    using Response = http::response<http::string_body>;
+
+    static std::int64_t unix_now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    static Response reply(const Request& req, http::status status, std::string body,
+                          std::string_view type = "application/json") {
+        Response res{status, req.version()};
+        res.set(http::field::content_type, type);
+        res.body() = std::move(body);
+        return res;
+    }
+    static Response not_found(const Request& req) {
+        return reply(req, http::status::not_found, "not found\n", "text/plain");
+    }
+    static Response api_error(const Request& req, http::status status, std::string_view code) {
+        core::json::Writer w;
+        w.begin_object();
+        w.field("error", code);
+        w.end_object();
+        return reply(req, status, std::move(w).str());
+    }
+
+    // The account service's short-lived token, the only credential these endpoints take.
+    static bool short_lived_bearer(const Request& req) {
+        const std::string_view auth = req[http::field::authorization];
+        constexpr std::string_view prefix = "Bearer ent-";
+        return auth.size() > prefix.size() && auth.substr(0, prefix.size()) == prefix;
+    }
+
+    std::string new_ticket() {
+        static constexpr std::string_view alphabet = "abcdefghjkmnpqrstuvwxyz23456789";
+        std::string t;
+        for (int i = 0; i < 10; ++i) t += alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
+        return t;
+    }
+
+    Response info_reply(const Request& req) const {
+        core::json::Writer w;
+        w.begin_object();
+        if (options.accounts_url) w.field("accounts_url", *options.accounts_url);
+        w.end_object();
+        return reply(req, http::status::ok, std::move(w).str());
+    }
+
+    Response presence_reply(const Request& req) const {
+        auto body = core::json::parse(req.body(), 32);
+        if (!body) return api_error(req, http::status::bad_request, "bad_request");
+        auto fields = core::json::ObjectFields::pick(*body, {"device_ids"});
+        if (!fields) return api_error(req, http::status::bad_request, "bad_request");
+        auto ids = fields->text_list("device_ids");
+        if (!ids) return api_error(req, http::status::bad_request, "bad_request");
+        core::json::Writer w;
+        w.begin_object();
+        w.key("online");
+        w.begin_array();
+        for (const auto& id : *ids) {
+            if (online.contains(id)) w.string(id);
+        }
+        w.end_array();
+        w.end_object();
+        return reply(req, http::status::ok, std::move(w).str());
+    }
+
+    Response queue_reply(const Request& req) const {
+        core::json::Writer w;
+        w.begin_object();
+        w.key("requests");
+        w.begin_array();
+        for (const auto& q : queue) {
+            w.begin_object();
+            w.field("id", q.info.request_id);
+            w.field("device_id", q.info.device_id);
+            w.field("name", q.info.name);
+            w.field("note", q.info.note);
+            w.field_i64("created_at", q.info.created_at);
+            w.end_object();
+        }
+        w.end_array();
+        w.end_object();
+        return reply(req, http::status::ok, std::move(w).str());
+    }
+
+    Response claim_reply(const Request& req, std::string_view request_id) {
+        const auto it = std::find_if(queue.begin(), queue.end(),
+                                     [&](const QueuedRequest& q) { return q.info.request_id == request_id; });
+        if (it == queue.end()) return api_error(req, http::status::not_found, "not_found");
+        const QueuedRequest q = *it;
+        queue.erase(it);
+        const std::string ticket = new_ticket();
+        send(q.conn, server::SupportClaimed{q.info.request_id, options.technician, ticket});
+        core::json::Writer w;
+        w.begin_object();
+        w.field("device_id", q.info.device_id);
+        w.field("ticket", ticket);
+        w.end_object();
+        return reply(req, http::status::ok, std::move(w).str());
+    }
+
+    Response web_reply(const Request& req) {
+        std::string_view path = req.target();
+        if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+        const bool get = req.method() == http::verb::get;
+        const bool post = req.method() == http::verb::post;
+        constexpr std::string_view queue_path = "/api/v1/team/queue";
+        constexpr std::string_view claim_suffix = "/claim";
+        if (path == "/api/v1/info" && get) return info_reply(req);
+        const bool presence = path == "/api/v1/presence" && post;
+        const bool list = path == queue_path && get;
+        std::optional<std::string_view> claim_id;
+        if (post && path.size() > queue_path.size() + 1 + claim_suffix.size() && path.starts_with(queue_path) &&
+            path[queue_path.size()] == '/' && path.ends_with(claim_suffix)) {
+            const auto id = path.substr(queue_path.size() + 1,
+                                        path.size() - queue_path.size() - 1 - claim_suffix.size());
+            if (id.find('/') == std::string_view::npos) claim_id = id;
+        }
+        if (!presence && !list && !claim_id) return not_found(req);
+        if (!short_lived_bearer(req)) return api_error(req, http::status::unauthorized, "unauthorized");
+        if (presence) return presence_reply(req);
+        if (list) return queue_reply(req);
+        return claim_reply(req, *claim_id);
     }
 
     // ---- control ----
@@ -573,6 +703,10 @@ std::vector<SupportRequestInfo> SignalServer::requests() const {
         for (const auto& q : impl_->queue) out.push_back(q.info);
         return out;
     });
+}
+
+void SignalServer::set_accounts_url(std::optional<std::string> url) {
+    impl_->on_io([&] { impl_->options.accounts_url = std::move(url); });
 }
 
 bool SignalServer::wait_seen(const std::function<bool(const std::vector<SeenMsg>&)>& pred,

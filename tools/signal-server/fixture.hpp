@@ -20,12 +20,22 @@
 //   (request ids "req-1", "req-2", ...; team_name from Options::team_names, else the team_id);
 //   a new request of the same connection replaces its old one. support_cancel drops it.
 //   query_presence: Presence.
+// - the web API beside the WebSocket, on the same port (any other path answers 404):
+//   GET /api/v1/info: {"accounts_url"} naming Options::accounts_url (an empty object without one);
+//   POST /api/v1/presence {"device_ids": [...]}: {"online": those registered on a live connection};
+//   GET /api/v1/team/queue: {"requests": [{id, device_id, name, note, created_at}]}, the queued
+//   support requests oldest first; POST /api/v1/team/queue/{id}/claim: SupportClaimed with
+//   Options::technician and a fresh ticket to the request's host, the request leaves the queue,
+//   reply {"device_id", "ticket"} (404 {"error": "not_found"} for an unknown id). Presence and
+//   the queue want the account service's short-lived token: "Authorization: Bearer ent-..." (the
+//   form tools/account-server hands out), else 401 {"error": "unauthorized"}.
 //
 // A connection that has not registered within Options::register_deadline is closed. When the
 // process runs out of file descriptors the accept loop pauses instead of spinning.
 //
 // Control (in process, from any thread but the server's own): claim(), send_raw(), drop_all(),
-// seen(), online(), requests(); start() picks a free port unless Options::port names one.
+// seen(), online(), requests(), set_accounts_url(); start() picks a free port unless Options::port
+// names one.
 // The standalone program offers the same over stdin lines (see its --help).
 #include <chrono>
 #include <cstdint>
@@ -51,6 +61,10 @@ struct Options {
     std::map<std::string, std::string> team_names;  // team_id -> team_name for SupportQueued
     // A connection that has not registered by then is closed (one that sends nothing included).
     std::chrono::milliseconds register_deadline = std::chrono::seconds(10);
+    // The account service's API root that GET /api/v1/info names; none: the reply names none.
+    std::optional<std::string> accounts_url;
+    // Who claims a support request through POST /api/v1/team/queue/{id}/claim.
+    std::string technician = "Destek Teknisyeni";
 };
 
 // One message the server received and could decode.
@@ -67,6 +81,7 @@ struct SupportRequestInfo {
     std::string team_id;
     std::string name;
     std::string note;
+    std::int64_t created_at = 0;  // Unix seconds of its arrival
 };
 
 class SignalServer {
@@ -100,6 +115,8 @@ public:
     // Device IDs registered on a live connection, sorted.
     std::vector<std::string> online() const;
     std::vector<SupportRequestInfo> requests() const;
+    // Replaces the account service root that GET /api/v1/info names (none: names none).
+    void set_accounts_url(std::optional<std::string> url);
 
     // Polls seen() until `pred` holds or `timeout` passes; true when it held.
     bool wait_seen(const std::function<bool(const std::vector<SeenMsg>&)>& pred,

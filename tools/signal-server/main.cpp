@@ -12,7 +12,8 @@ namespace {
 constexpr const char* kHelp = R"(Usage: tavrune-signal-server [options]
 
 A local signalling server for tests and the demo. Listens on 127.0.0.1 only and serves the
-WebSocket at "/ws". Prints "listening <address>" (for example "listening ws://127.0.0.1:40123")
+WebSocket at "/ws" and, on the same port, the web API under "/api/v1" (info, presence, the
+support queue and its claim). Prints "listening <address>" (for example "listening ws://127.0.0.1:40123")
 once it is ready; give that address to the clients as their signalling server.
 
 Options:
@@ -24,6 +25,9 @@ Options:
   --ice-cred TEXT      ICE credential (default empty)
   --ice-ttl SECONDS    ICE lifetime as stated to clients (default 86400)
   --team ID=NAME       team name that SupportQueued reports for a team id (default: the id)
+  --accounts-url URL   the account service's API root that GET /api/v1/info names
+  --technician NAME    who claims support requests through the web API (default
+                       "Destek Teknisyeni")
   --help               this text
 
 Control: one command per line on standard input; each answer ends with a line "end".
@@ -34,6 +38,7 @@ Control: one command per line on standard input; each answer ends with a line "e
   seen                 every decoded client message: "seen DEVICE_ID|- TAG JSON" per line
   online               "online ID" per registered device
   requests             "request REQUEST_ID DEVICE_ID TEAM_ID" per queued support request
+  accounts-url [URL]   replace the root GET /api/v1/info names (none without URL)
   quit                 stop the server and exit
 When standard input ends the server keeps running until it is terminated.
 )";
@@ -66,6 +71,10 @@ bool parse_args(int argc, char** argv, tools::signal_server::Options& o) {
             ice_cred = *v;
         } else if (a == "--ice-ttl" && (v = value())) {
             ice_ttl = std::stoull(*v);
+        } else if (a == "--accounts-url" && (v = value())) {
+            o.accounts_url = *v;
+        } else if (a == "--technician" && (v = value())) {
+            o.technician = *v;
         } else if (a == "--team" && (v = value()) && v->find('=') != std::string::npos) {
             const auto eq = v->find('=');
             o.team_names[v->substr(0, eq)] = v->substr(eq + 1);
@@ -111,6 +120,11 @@ void run_command(tools::signal_server::SignalServer& server, const std::string& 
         for (const auto& r : server.requests()) {
             std::cout << "request " << r.request_id << " " << r.device_id << " " << r.team_id << "\n";
         }
+    } else if (cmd == "accounts-url") {
+        std::string url;
+        in >> url;
+        server.set_accounts_url(url.empty() ? std::nullopt : std::optional<std::string>(url));
+        std::cout << "ok\n";
     } else if (!cmd.empty()) {
         std::cout << "error unknown command " << cmd << "\n";
     }
