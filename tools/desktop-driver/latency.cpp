@@ -1,0 +1,609 @@
+// Latency through the desktop program's real windows: a host copy of tavrune-remote on a private
+// 1920x1080 X server showing the screen-content picture (a permanent password set with
+// --set-unattended in its own folder, so no consent is asked), and a viewer copy on its own, larger
+// X server, connected the way a person does it (the ID typed into the home page, the password into
+// the partner dialog, by XTest and widget labels) and switched to "Gerçek boyut (1:1)". The viewer's
+// screen is then read back with XGetImage over the stamp the content program draws at the
+// picture's corner: the time from the stamp's drawing on the host's screen to its showing on the
+// viewer's screen, per workload, beside the engine-only figures of tavrune-latency-probe and the
+// CPU of both copies.
+//
+//   tavrune-desktop-latency [--seconds N] [--warmup N] [--workloads motion,typing]
+//                           [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "tools/demo/harness/child.hpp"
+#include "tools/demo/harness/png_writer.hpp"
+#include "tools/demo/harness/xvfb.hpp"
+#include "tools/desktop-driver/items.hpp"
+#include "tools/desktop-driver/x_input.hpp"
+#include "tools/latency-probe/proc_cpu.hpp"
+#include "tools/latency-probe/stamp.hpp"
+#include "tools/latency-probe/stats.hpp"
+#include "tools/signal-server/fixture.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace demo = tools::demo;
+namespace dd = tools::desktop_driver;
+namespace lp = tools::latency_probe;
+using namespace std::chrono_literals;
+
+const std::string kTitle = "Tavrune Remote";
+constexpr int kHostWidth = 1920, kHostHeight = 1080;
+constexpr int kViewerWidth = 2560, kViewerHeight = 1440;
+
+struct Args {
+    double seconds = 20;
+    double warmup = 3;
+    std::vector<std::string> workloads = {"motion", "typing"};
+    bool probe = true;
+    bool full_screen = true;
+    int attempts = 3;
+    fs::path shots = TAVRUNE_SCREENSHOT_DIR;
+    fs::path program = TAVRUNE_REMOTE_BIN;
+    fs::path content = TAVRUNE_SCREEN_CONTENT;
+    fs::path probe_program = TAVRUNE_LATENCY_PROBE_BIN;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: tavrune-desktop-latency [--seconds N] [--warmup N] [--workloads motion,typing]\n"
+                 "                               [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]\n");
+    return 2;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, sep)) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+std::optional<bool> yes_no(const std::string& v) {
+    if (v == "yes") return true;
+    if (v == "no") return false;
+    return std::nullopt;
+}
+
+std::optional<double> number(const std::string& v, double low, double high) {
+    char* end = nullptr;
+    const double d = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !(d >= low && d <= high)) return std::nullopt;
+    return d;
+}
+
+std::optional<Args> parse(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string v = argv[++i];
+        if (k == "--seconds") {
+            const auto d = number(v, 1, 3600);
+            if (!d) return std::nullopt;
+            a.seconds = *d;
+        } else if (k == "--warmup") {
+            const auto d = number(v, 0, 600);
+            if (!d) return std::nullopt;
+            a.warmup = *d;
+        } else if (k == "--workloads") {
+            a.workloads = split(v, ',');
+            for (const auto& w : a.workloads) {
+                if (w != "motion" && w != "typing" && w != "static") return std::nullopt;
+            }
+            if (a.workloads.empty()) return std::nullopt;
+        } else if (k == "--probe" || k == "--full-screen") {
+            const auto b = yes_no(v);
+            if (!b) return std::nullopt;
+            (k == "--probe" ? a.probe : a.full_screen) = *b;
+        } else if (k == "--shots") {
+            a.shots = fs::absolute(v);
+        } else if (k == "--attempts") {
+            const auto d = number(v, 1, 10);
+            if (!d) return std::nullopt;
+            a.attempts = static_cast<int>(*d);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return a;
+}
+
+sigset_t block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+bool stop_requested(const sigset_t& set) {
+    timespec none{0, 0};
+    return sigtimedwait(&set, nullptr, &none) > 0;
+}
+
+fs::path make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "tavrune-desktop-latency-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return {};
+    return pattern;
+}
+
+// Letters and digits only: typed on any keymap without dead keys.
+std::string fresh_password() {
+    static const char letters[] = "abcdefghjkmnpqrstuvwxyz23456789";
+    std::random_device rd;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+    std::string p;
+    for (int i = 0; i < 10; ++i) p += letters[pick(rd)];
+    return p;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One copy of tavrune-remote with its own folders, display and widget records.
+struct Copy {
+    std::string name;
+    fs::path folder;
+    std::string display;
+    std::unique_ptr<demo::ChildProcess> child;
+
+    fs::path items() const { return folder / "items.jsonl"; }
+    std::string log() const { return read_file(folder / "config" / "tavrune.log"); }
+    void show_log() const {
+        std::fprintf(stderr, "---- %s copy: %s\n%s----\n", name.c_str(), (folder / "config" / "tavrune.log").c_str(),
+                     log().c_str());
+    }
+    // Ended by its own id; the child's destructor reaps it.
+    void stop() {
+        if (!child) return;
+        child->kill(SIGTERM);
+        if (!child->wait_exit(10s)) {
+            child->kill(SIGKILL);
+            (void)child->wait_exit(5s);
+        }
+        child.reset();
+    }
+};
+
+demo::EnvChanges copy_env(const Copy& c, const std::string& server) {
+    fs::create_directories(c.folder / "config");
+    fs::create_directories(c.folder / "profile");
+    return {{"DISPLAY", c.display},
+            {"TAVRUNE_CONFIG_DIR", (c.folder / "config").string()},
+            {"TAVRUNE_USER_PROFILE", (c.folder / "profile").string()},
+            {"TAVRUNE_MACHINE_FILE", (c.folder / "machine.json").string()},
+            {"TAVRUNE_SERVER", server},
+            // The host's ID comes as its CRED line, printed only in test mode.
+            {"TAVRUNE_UI_TEST", std::string("1")},
+            {"TAVRUNE_UI_ITEMS_FILE", c.items().string()},
+            {"BIND_IP", std::string("127.0.0.1")}};
+}
+
+base::Result<void> click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = 15s) {
+    const auto at = dd::wait_item(c.display, kTitle, c.items(), label, limit);
+    if (!at) return base::fail("no \"{}\" in the {} window within {} s", label, c.name, limit.count() / 1000);
+    if (auto s = dd::click(c.display, at->x, at->y); !s) return s;
+    std::this_thread::sleep_for(150ms);
+    return base::ok();
+}
+
+// The host copy: permanent password first, then the program until its CRED line gives the ID.
+base::Result<std::string> start_host(Copy& host, const Args& args, const std::string& server, const std::string& password) {
+    const auto env = copy_env(host, server);
+    auto set = demo::ChildProcess::spawn(args.program, {"--set-unattended", password}, env);
+    if (!set) return std::unexpected(set.error());
+    if ((*set)->wait_exit(20s) != std::optional<int>(0)) return base::fail("tavrune-remote --set-unattended failed");
+    auto child = demo::ChildProcess::spawn(args.program, {}, env);
+    if (!child) return std::unexpected(child.error());
+    host.child = std::move(*child);
+    static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
+    const auto cred = host.child->wait_prefix("CRED ", 20s);
+    std::smatch m;
+    if (!cred || !std::regex_match(*cred, m, cred_re)) return base::fail("the host copy printed no CRED line within 20 s");
+    return std::string(m[1]);
+}
+
+// The ID into the home page, the password into the partner dialog, as a person types them; done
+// when the session's top bar is there.
+base::Result<void> connect(const Copy& viewer, const Copy& host, const std::string& id, const std::string& password) {
+    if (auto s = click(viewer, "connect-id", 30s); !s) return s;
+    if (auto s = dd::type_ascii(viewer.display, id); !s) return s;
+    if (auto s = click(viewer, "Bağlan  →"); !s) return s;
+    if (auto s = click(viewer, "partner-password"); !s) return s;
+    // The dialog takes the focus a frame after it is laid out.
+    std::this_thread::sleep_for(500ms);
+    if (auto s = dd::type_ascii(viewer.display, password); !s) return s;
+    if (auto s = click(viewer, "Bağlan##partner"); !s) return s;
+    if (dd::wait_item(viewer.display, kTitle, viewer.items(), "Diğer", 40s)) return base::ok();
+    if (host.log().find("password confirmation failed") != std::string::npos)
+        return base::fail("the host refused the typed password (a typed character was lost?)");
+    return base::fail("the session's top bar did not appear within 40 s");
+}
+
+// "Gerçek boyut (1:1)" from the session's menu, then (optionally) full screen so that the whole
+// 1920x1080 picture fits the viewer's screen.
+base::Result<void> actual_size(const Copy& viewer, bool full_screen) {
+    if (auto s = click(viewer, "Diğer"); !s) return s;
+    if (auto s = click(viewer, "Gerçek boyut (1:1)"); !s) return s;
+    if (full_screen) {
+        std::this_thread::sleep_for(300ms);
+        if (auto s = click(viewer, "Tam ekran"); !s) return s;
+    }
+    return base::ok();
+}
+
+// Reads small parts of a display's root window over one connection.
+class ScreenReader {
+public:
+    explicit ScreenReader(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    ~ScreenReader() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    ScreenReader(const ScreenReader&) = delete;
+    ScreenReader& operator=(const ScreenReader&) = delete;
+    bool ok() const { return dpy_ != nullptr; }
+
+    // The rectangle as RGBA rows into `out`; false when the server refuses it.
+    bool read(int x, int y, int w, int h, std::vector<std::uint8_t>& out) {
+        XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                AllPlanes, ZPixmap);
+        if (!img) return false;
+        out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+        const bool fast = img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
+                          img->blue_mask == 0xff && img->byte_order == LSBFirst;
+        for (int row = 0; row < h; ++row) {
+            auto* dst = &out[static_cast<std::size_t>(row) * static_cast<std::size_t>(w) * 4];
+            if (fast) {
+                const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) +
+                                  static_cast<std::size_t>(row) * static_cast<std::size_t>(img->bytes_per_line);
+                for (int col = 0; col < w; ++col) {
+                    dst[col * 4] = src[col * 4 + 2];
+                    dst[col * 4 + 1] = src[col * 4 + 1];
+                    dst[col * 4 + 2] = src[col * 4];
+                    dst[col * 4 + 3] = 255;
+                }
+            } else {
+                for (int col = 0; col < w; ++col) {
+                    const unsigned long p = XGetPixel(img, col, row);
+                    dst[col * 4] = static_cast<std::uint8_t>((p >> 16) & 0xff);
+                    dst[col * 4 + 1] = static_cast<std::uint8_t>((p >> 8) & 0xff);
+                    dst[col * 4 + 2] = static_cast<std::uint8_t>(p & 0xff);
+                    dst[col * 4 + 3] = 255;
+                }
+            }
+        }
+        XDestroyImage(img);
+        return true;
+    }
+
+private:
+    Display* dpy_;
+};
+
+struct Where {
+    int x = 0, y = 0;
+};
+
+// The top-left corner of a stamp anywhere in the frame: the first block's centre is white, then
+// the magic's pattern, then the whole stamp with its checksum.
+std::optional<Where> find_stamp(const core::record::RgbaFrame& f) {
+    const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
+    const std::size_t stride = static_cast<std::size_t>(w) * 4;
+    auto white = [&](int x, int y) {
+        const std::size_t at = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+        return f.pixels[at] + f.pixels[at + 1] + f.pixels[at + 2] > 384;
+    };
+    // A5 5A: the first sixteen blocks of the top row.
+    static constexpr bool magic[16] = {1, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0};
+    for (int y = 0; y + lp::kStampHeight <= h; ++y) {
+        for (int x = 0; x + lp::kStampWidth <= w; ++x) {
+            bool match = true;
+            for (int b = 0; b < 16 && match; ++b) match = white(x + b * 8 + 4, y + 4) == magic[b];
+            if (!match) continue;
+            const auto from = std::span<const std::uint8_t>(f.pixels).subspan(static_cast<std::size_t>(y) * stride +
+                                                                              static_cast<std::size_t>(x) * 4);
+            if (lp::read_stamp(from, w - x, h - y, stride)) return Where{x, y};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Where> wait_stamp(const std::string& display, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto shot = dd::screenshot(display)) {
+            if (auto at = find_stamp(*shot)) return at;
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    return std::nullopt;
+}
+
+void save_shot(const std::string& display, const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    auto shot = dd::screenshot(display);
+    if (!shot) {
+        std::fprintf(stderr, "screenshot of %s: %s\n", display.c_str(), shot.error().to_string().c_str());
+        return;
+    }
+    if (auto w = demo::write_png(path, *shot); !w) {
+        std::fprintf(stderr, "screenshot %s: %s\n", path.c_str(), w.error().to_string().c_str());
+        return;
+    }
+    std::printf("screenshot: %s\n", path.c_str());
+}
+
+struct Figures {
+    lp::StampLog log;
+    double seconds = 0;
+    std::uint64_t polls = 0;
+    std::uint64_t unreadable = 0;  // polls whose stamp did not decode (a torn or half-drawn picture)
+    double host_cores = 0;
+    double viewer_cores = 0;
+    std::string path;  // the video path the viewer's log names
+};
+
+struct Cpu {
+    std::optional<double> host, viewer;
+};
+
+Cpu cpu_now(const Copy& host, const Copy& viewer) {
+    Cpu c;
+    if (auto v = lp::process_cpu_seconds(host.child->pid())) c.host = *v;
+    if (auto v = lp::process_cpu_seconds(viewer.child->pid())) c.viewer = *v;
+    return c;
+}
+
+// Polls the stamp's place on the viewer's screen for `seconds`; each new content frame counts
+// once, at the first poll that shows it.
+base::Result<Figures> sample(const Copy& host, const Copy& viewer, Where at, double seconds, const sigset_t& stops) {
+    ScreenReader reader(viewer.display);
+    if (!reader.ok()) return base::fail("the display {} cannot be opened", viewer.display);
+    Figures f;
+    std::vector<std::uint8_t> rgba;
+    const Cpu cpu0 = cpu_now(host, viewer);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto end = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    while (std::chrono::steady_clock::now() < end) {
+        if (stop_requested(stops)) return base::fail("stopped");
+        if (!reader.read(at.x, at.y, lp::kStampWidth, lp::kStampHeight, rgba))
+            return base::fail("XGetImage failed on {}", viewer.display);
+        const std::uint64_t now = lp::monotonic_us();
+        ++f.polls;
+        if (const auto s = lp::read_stamp(rgba, lp::kStampWidth, lp::kStampHeight)) {
+            f.log.seen(s->counter, s->time_us, now);
+        } else {
+            ++f.unreadable;
+        }
+        if (viewer.child->wait_exit(0ms) || host.child->wait_exit(0ms)) return base::fail("a copy ended during the run");
+        std::this_thread::sleep_for(1ms);
+    }
+    const Cpu cpu1 = cpu_now(host, viewer);
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (cpu0.host && cpu1.host) f.host_cores = (*cpu1.host - *cpu0.host) / f.seconds;
+    if (cpu0.viewer && cpu1.viewer) f.viewer_cores = (*cpu1.viewer - *cpu0.viewer) / f.seconds;
+    return f;
+}
+
+std::string video_path(const Copy& viewer) {
+    const std::string log = viewer.log();
+    if (log.find("relay") != std::string::npos) return "relay?";
+    return "WebRTC";
+}
+
+struct Run {
+    std::string workload;
+    base::Result<Figures> figures;
+};
+
+// One workload: both servers, both copies, the connection, 1:1, the samples; everything ended by id.
+base::Result<Figures> measure(const Args& args, const std::string& workload, const std::string& server,
+                              const fs::path& dir, const sigset_t& stops) {
+    auto host_x = demo::Xvfb::start(kHostWidth, kHostHeight);
+    if (!host_x) return std::unexpected(host_x.error());
+    auto viewer_x = demo::Xvfb::start(kViewerWidth, kViewerHeight);
+    if (!viewer_x) return std::unexpected(viewer_x.error());
+
+    Copy host{"host", dir / "host", host_x->display(), nullptr};
+    const std::string password = fresh_password();
+    auto id = start_host(host, args, server, password);
+    if (!id) {
+        host.show_log();
+        host.stop();
+        return std::unexpected(id.error());
+    }
+    // The picture goes above the host's own window: it is mapped after it.
+    auto content = demo::ChildProcess::spawn(args.content, {workload}, {{"DISPLAY", host.display}});
+    if (!content) {
+        host.stop();
+        return std::unexpected(content.error());
+    }
+    auto stop_content = [&] {
+        (*content)->kill(SIGTERM);
+        if (!(*content)->wait_exit(5s)) (*content)->kill(SIGKILL);
+    };
+    if (!(*content)->wait_prefix("READY", 15s)) {
+        stop_content();
+        host.stop();
+        return base::fail("screen-content did not start");
+    }
+
+    Copy viewer;
+    base::Result<void> connected = base::fail("no attempt");
+    for (int attempt = 1; attempt <= args.attempts && !connected; ++attempt) {
+        viewer = Copy{"viewer", dir / fmt::format("viewer-{}", attempt), viewer_x->display(), nullptr};
+        auto child = demo::ChildProcess::spawn(args.program, {}, copy_env(viewer, server));
+        if (!child) {
+            connected = std::unexpected(child.error());
+            break;
+        }
+        viewer.child = std::move(*child);
+        connected = connect(viewer, host, *id, password);
+        if (!connected) {
+            std::fprintf(stderr, "%s: connection attempt %d: %s\n", workload.c_str(), attempt,
+                         connected.error().to_string().c_str());
+            if (attempt == args.attempts) break;
+            viewer.stop();
+            std::this_thread::sleep_for(2s);
+        }
+    }
+    auto fail_with_logs = [&](const base::Error& e) -> base::Result<Figures> {
+        save_shot(viewer.display, args.shots / fmt::format("latency-{}-viewer-failed.png", workload));
+        save_shot(host.display, args.shots / fmt::format("latency-{}-host-failed.png", workload));
+        viewer.show_log();
+        host.show_log();
+        viewer.stop();
+        host.stop();
+        stop_content();
+        return std::unexpected(e);
+    };
+    if (!connected) return fail_with_logs(connected.error());
+    if (auto s = actual_size(viewer, args.full_screen); !s) return fail_with_logs(s.error());
+
+    const auto at = wait_stamp(viewer.display, 30s);
+    if (!at) return fail_with_logs(base::Error("the viewer's screen showed no readable stamp within 30 s"));
+    std::printf("%s: the stamp is at (%d, %d) of the viewer's screen\n", workload.c_str(), at->x, at->y);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(args.warmup));
+    save_shot(viewer.display, args.shots / fmt::format("latency-{}-viewer-1to1.png", workload));
+    save_shot(host.display, args.shots / fmt::format("latency-{}-host.png", workload));
+
+    auto f = sample(host, viewer, *at, args.seconds, stops);
+    if (!f) return fail_with_logs(f.error());
+    f->path = video_path(viewer);
+    viewer.stop();
+    host.stop();
+    stop_content();
+    return f;
+}
+
+void print_row(const std::string& workload, const Figures& f) {
+    const auto r = lp::figures(f.log, f.seconds, 0);
+    const double poll_ms = f.polls ? f.seconds * 1000.0 / static_cast<double>(f.polls) : 0;
+    std::printf("| %dx%d | %s | %s | %s / %s / %s | %zu | %.1f | %llu | %.2f | %.2f | %.2f | %llu |\n", kHostWidth, kHostHeight,
+                workload.c_str(), f.path.c_str(), lp::format_ms(r.median_ms).c_str(), lp::format_ms(r.p95_ms).c_str(),
+                lp::format_ms(r.p99_ms).c_str(), r.samples, r.content_fps, static_cast<unsigned long long>(r.skipped),
+                f.host_cores, f.viewer_cores, poll_ms, static_cast<unsigned long long>(f.unreadable));
+}
+
+// The engine-only figures over the same workloads and size, from the probe itself.
+int run_probe(const Args& args, const std::string& workloads) {
+    if (!fs::exists(args.probe_program)) {
+        std::fprintf(stderr, "no %s: the engine-only figures are left out\n", args.probe_program.c_str());
+        return 1;
+    }
+    std::printf("\nEngine alone (tavrune-latency-probe, decoded frames in the viewer process):\n\n");
+    std::fflush(stdout);
+    const std::string secs = fmt::format("{}", args.seconds);
+    const std::string warm = fmt::format("{}", args.warmup);
+    auto probe = demo::ChildProcess::spawn(args.probe_program,
+                                           {"--sizes", fmt::format("{}x{}", kHostWidth, kHostHeight), "--workloads",
+                                            workloads, "--paths", "webrtc", "--seconds", secs, "--warmup", warm},
+                                           {});
+    if (!probe) {
+        std::fprintf(stderr, "probe: %s\n", probe.error().to_string().c_str());
+        return 1;
+    }
+    (*probe)->on_line([](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    });
+    const auto limit = std::chrono::seconds(static_cast<long>((args.seconds + args.warmup + 60) * 3));
+    const auto code = (*probe)->wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    if (!code) {
+        (*probe)->kill(SIGTERM);
+        (void)(*probe)->wait_exit(10s);
+        std::fprintf(stderr, "the probe did not finish in time\n");
+        return 1;
+    }
+    return *code == 0 ? 0 : 1;
+}
+
+int run(const Args& args) {
+    const sigset_t stops = block_stop_signals();
+    for (const auto& p : {args.program, args.content}) {
+        if (!fs::exists(p)) return std::fprintf(stderr, "missing %s\n", p.c_str()), 1;
+    }
+    const fs::path work = make_temp_dir();
+    if (work.empty()) return std::fprintf(stderr, "no temporary folder\n"), 1;
+    int failures = 0;
+    {
+        tools::signal_server::SignalServer server;
+        if (auto s = server.start(); !s) {
+            std::fprintf(stderr, "signalling server: %s\n", s.error().to_string().c_str());
+            return 1;
+        }
+        std::vector<Run> runs;
+        for (const auto& w : args.workloads) {
+            std::printf("%s: connecting through the windows...\n", w.c_str());
+            std::fflush(stdout);
+            runs.push_back(Run{w, measure(args, w, server.url(), work / w, stops)});
+            if (!runs.back().figures) {
+                ++failures;
+                std::fprintf(stderr, "%s: %s\n", w.c_str(), runs.back().figures.error().to_string().c_str());
+            }
+            if (stop_requested(stops)) break;
+        }
+        std::printf("\nThrough the windows (host stamp drawn -> seen on the viewer's screen by XGetImage):\n\n");
+        std::printf("| host screen | workload | path | latency median / p95 / p99 (ms) | samples | content fps seen | skipped | host cores | viewer cores | poll ms | unreadable polls |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+        for (const auto& r : runs) {
+            if (r.figures) {
+                print_row(r.workload, *r.figures);
+            } else {
+                std::printf("| %dx%d | %s | failed: %s |\n", kHostWidth, kHostHeight, r.workload.c_str(),
+                            r.figures.error().to_string().c_str());
+            }
+        }
+        std::fflush(stdout);
+    }
+    if (args.probe) {
+        std::string list;
+        for (const auto& w : args.workloads) list += (list.empty() ? "" : ",") + w;
+        failures += run_probe(args, list);
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = parse(argc, argv);
+    if (!args) return usage();
+    return run(*args);
+}
