@@ -53,8 +53,8 @@ std::vector<std::uint8_t> idr_unit() {
 // One whole session; false when a step failed.
 bool one_session(Runtime& rt) {
     Side viewer, host;
-    if (!build_side(rt, viewer, false, nullptr)) return false;
-    if (!build_side(rt, host, true, nullptr)) return false;
+    if (!build_side(viewer, false, nullptr)) return false;
+    if (!build_side(host, true, nullptr)) return false;
     watch_release(viewer.pc);
     watch_release(host.pc);
     if (!negotiate(rt, viewer, host)) return false;

@@ -30,25 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using proto::relay::PeerRole;
 
-std::vector<std::string> candidate_lines(std::string_view sdp) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < sdp.size()) {
-        std::size_t end = sdp.find('\n', at);
-        if (end == std::string_view::npos) end = sdp.size();
-        std::string_view line = sdp.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with("a=candidate")) out.emplace_back(line);
-        at = end + 1;
-    }
-    return out;
-}
-
-asio::awaitable<void> forward_selected_pair(std::shared_ptr<net::PeerConnection> pc, HostEventSender events) {
-    const std::string text = co_await net::report_selected_pair(std::move(pc));
-    send_host_event(events, event::Log{text});
-}
-
 namespace {
 
 // The viewer's data channel as the loop uses it.
@@ -148,12 +129,11 @@ struct Session {
         gathered = std::move(g_rx);
         states = std::move(s_rx);
         data_channels = std::move(d_rx);
-        auto runtime = net::default_runtime();
         auto video = std::make_shared<core::record::VideoShared>();
         std::optional<core::async::Sender<net::DataChannel>> dcs{std::move(d_tx)};
         core::record::SharedFrameCallback no_frames;
-        auto built = co_await net::build_peer_connection(std::move(runtime), std::move(g_tx), std::move(s_tx),
-                                                         std::move(video), std::move(dcs), std::move(no_frames));
+        auto built = net::build_peer_connection(std::move(g_tx), std::move(s_tx), std::move(video), std::move(dcs),
+                                                std::move(no_frames));
         if (!built) co_return std::unexpected(built.error());
         pc = *built;
         auto t = pc->add_video_track("tavrune-video", "tavrune-stream");
@@ -200,9 +180,7 @@ struct Session {
         if (stopped) co_return stopped;
         auto local = pc->local_description();
         if (!local) co_return session_error("no local desc");
-        if (base::env_var("DUMP_SDP")) {
-            for (const auto& line : candidate_lines(local->sdp)) post(event::Log{fmt::format("[sdp-local] {}", line)});
-        }
+        net::dump_local_candidates(local->sdp, [this](std::string line) { post(event::Log{std::move(line)}); });
         std::string sdp = net::encode_session_description(*local);
         std::string mac = proto::relay::sdp_mac(key, PeerRole::Host, args.session_id, proto::relay::SdpKind::Answer, sdp);
         const net::ClientMsg msg{net::client::SdpAnswer{args.session_id, std::move(sdp), std::move(mac)}};
@@ -408,7 +386,11 @@ struct Session {
     // Starts capture and the session loop; an error when the track has no SSRC.
     base::Status start_streaming(Streaming& st) {
         post(event::SessionStarted{args.viewer_id});
-        asio::co_spawn(ex, forward_selected_pair(pc, args.events), asio::detached);
+        asio::co_spawn(ex,
+                       net::log_selected_pair(pc, [events = args.events](std::string line) {
+                           send_host_event(events, event::Log{std::move(line)});
+                       }),
+                       asio::detached);
         // The stack packetises with the track's own SSRC and payload type; both must exist.
         const auto types = track->payload_types();
         const std::uint8_t payload_type = types.empty() ? kDefaultVideoPayloadType : types.front();

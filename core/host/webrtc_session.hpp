@@ -23,11 +23,4 @@ inline constexpr std::chrono::milliseconds kSampleDuration{33};
 
 boost::asio::awaitable<MediaSessionResult> host_webrtc_session(MediaSessionArgs args, MediaOptions options);
 
-// Waits for the connection's selected candidate pair and posts its line as Log; then ends.
-boost::asio::awaitable<void> forward_selected_pair(std::shared_ptr<core::net::PeerConnection> pc, HostEventSender events);
-
-// The "a=candidate" lines of an SDP text (split at line feeds, a carriage return before one
-// removed), for DUMP_SDP.
-std::vector<std::string> candidate_lines(std::string_view sdp);
-
 }  // namespace core::host

@@ -62,6 +62,10 @@ struct BindAddress {
 };
 base::Result<BindAddress> parse_bind_address(std::string_view text);
 
+// Whether a UDP socket can be bound to `ip` (a literal IPv4 or IPv6 address, port 0); fails with
+// "invalid bind address ..." for anything else, or with the system's reason.
+base::Status check_udp_bind(const std::string& ip);
+
 // The ICE servers in the media stack's form: one STUN server "stun://host:port" and TURN servers
 // "turn://user:cred@host:port?transport=udp" / "turns://..." with percent-encoded user and
 // credential.

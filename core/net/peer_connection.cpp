@@ -6,29 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/env.hpp"
+#include "core/net/sdp_lines.hpp"
 #include "core/net/track_reader.hpp"
 
 namespace core::net {
 
 namespace asio = boost::asio;
-
-CodecParameters h264_codec() {
-    return CodecParameters{
-        .mime_type = "video/H264",
-        .clock_rate = 90000,
-        .channels = 0,
-        .sdp_fmtp_line = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-        .rtcp_feedback = {},
-        .payload_type = 102,
-    };
-}
-
-StackRuntime::StackRuntime() = default;
-
-RuntimeHandle default_runtime() {
-    static const RuntimeHandle runtime = std::make_shared<StackRuntime>();
-    return runtime;
-}
 
 void PeerHandler::on_ice_gathering_state_change(IceGatheringState state) const {
     if (state == IceGatheringState::Complete) gathering_done.send(GatheringDone{});
@@ -62,19 +46,18 @@ base::Result<std::shared_ptr<PeerConnection>> build_peer_connection_with(const P
     return PeerConnection::create(settings, std::move(events));
 }
 
-asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>> build_peer_connection(
-    RuntimeHandle runtime, async::Sender<GatheringDone> gathering_done, async::Sender<PeerState> state_changes,
+base::Result<std::shared_ptr<PeerConnection>> build_peer_connection(
+    async::Sender<GatheringDone> gathering_done, async::Sender<PeerState> state_changes,
     std::shared_ptr<record::VideoShared> video_shared, std::optional<async::Sender<DataChannel>> data_channels,
     record::SharedFrameCallback frame_callback) {
     auto handler = std::make_shared<PeerHandler>(PeerHandler{
-        .runtime = std::move(runtime),
         .gathering_done = std::move(gathering_done),
         .state_changes = std::move(state_changes),
         .video_shared = std::move(video_shared),
         .data_channels = std::move(data_channels),
         .frame_callback = std::move(frame_callback),
     });
-    co_return build_peer_connection_with(peer_settings_from_env(), std::move(handler));
+    return build_peer_connection_with(peer_settings_from_env(), std::move(handler));
 }
 
 std::string selected_pair_text(const std::optional<SelectedPair>& pair) {
@@ -97,6 +80,15 @@ asio::awaitable<std::string> report_selected_pair(std::shared_ptr<PeerConnection
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return selected_pair_text(std::nullopt);
+}
+
+asio::awaitable<void> log_selected_pair(std::shared_ptr<PeerConnection> pc, PeerLog log) {
+    log(co_await report_selected_pair(std::move(pc)));
+}
+
+void dump_local_candidates(std::string_view sdp, const PeerLog& log) {
+    if (!base::env_var("DUMP_SDP")) return;
+    for (const auto& line : candidate_lines(sdp)) log(fmt::format("[sdp-local] {}", line));
 }
 
 }  // namespace core::net

@@ -1,14 +1,14 @@
 #pragma once
 // Building the peer connection both sides of a session use, the handler that turns its events
-// into channel messages, and the selected-pair log line.
+// into channel messages, and the two log lines both sides write about it (the local candidates
+// for DUMP_SDP, the selected pair).
 //
 // Typical use (host; the viewer passes no data_channels but a frame callback):
 //
 //   auto [gather_tx, gather_rx] = async::make_channel<GatheringDone>();
 //   auto [state_tx, state_rx] = async::make_channel<PeerState>();
 //   auto [dc_tx, dc_rx] = async::make_channel<DataChannel>();
-//   auto pc = co_await build_peer_connection(default_runtime(), gather_tx, state_tx,
-//                                            std::make_shared<record::VideoShared>(), dc_tx, nullptr);
+//   auto pc = build_peer_connection(gather_tx, state_tx, std::make_shared<record::VideoShared>(), dc_tx, nullptr);
 //   if (!pc) co_return error;                       // the stack's text, e.g. kRelayWithoutTurnError
 //   auto track = (*pc)->add_video_track();          // see webrtc_peer.hpp for the other operations
 //
@@ -23,11 +23,11 @@
 // (5) after 10 s without a packet from it; this relies on the sessions' own traffic (pings every
 // 500 ms and their answers), as an idle connection carries nothing.
 #include <chrono>
-#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,36 +39,11 @@
 
 namespace core::net {
 
-// The codec parameters of the system's only media codec.
-struct CodecParameters {
-    std::string mime_type;
-    std::uint32_t clock_rate = 0;
-    std::uint16_t channels = 0;
-    std::string sdp_fmtp_line;
-    std::vector<std::string> rtcp_feedback;
-    std::uint8_t payload_type = 0;
-    friend bool operator==(const CodecParameters&, const CodecParameters&) = default;
-};
-
-// "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-// no feedback entries, payload type 102.
-CodecParameters h264_codec();
-
-// The media stack's runtime: it runs on threads of its own (initialised once per process); the
-// handle only makes sure of that. Track readers run on the tracks' streaming threads.
-class StackRuntime {
-public:
-    StackRuntime();
-};
-using RuntimeHandle = std::shared_ptr<StackRuntime>;
-RuntimeHandle default_runtime();
-
 // The empty message on `gathering_done`.
 struct GatheringDone {};
 
 // Turns the connection's events into channel messages. Every operation returns at once.
 struct PeerHandler {
-    RuntimeHandle runtime;
     async::Sender<GatheringDone> gathering_done;
     async::Sender<PeerState> state_changes;
     std::shared_ptr<record::VideoShared> video_shared;
@@ -86,15 +61,15 @@ struct PeerHandler {
 };
 
 // Reads BIND_IP, ICE_URLS, ICE_USER, ICE_CRED, FORCE_RELAY, ICE_MAX_REQ and ice_creds_slot anew,
-// builds the connection with a PeerHandler over the six values and starts it. Fails with the
+// builds the connection with a PeerHandler over the five values and starts it. Fails with the
 // stack's text (kRelayWithoutTurnError for FORCE_RELAY=1 without a TURN server; a bind address
 // that cannot be bound; an ICE server entry that cannot be used).
-boost::asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>> build_peer_connection(
-    RuntimeHandle runtime, async::Sender<GatheringDone> gathering_done, async::Sender<PeerState> state_changes,
+base::Result<std::shared_ptr<PeerConnection>> build_peer_connection(
+    async::Sender<GatheringDone> gathering_done, async::Sender<PeerState> state_changes,
     std::shared_ptr<record::VideoShared> video_shared, std::optional<async::Sender<DataChannel>> data_channels,
     record::SharedFrameCallback frame_callback);
 
-// The same, synchronous, with the settings given (tests and benchmarks).
+// The same with the settings given (tests and benchmarks).
 base::Result<std::shared_ptr<PeerConnection>> build_peer_connection_with(const PeerSettings& settings,
                                                                          std::shared_ptr<const PeerHandler> handler);
 
@@ -106,5 +81,15 @@ std::string selected_pair_text(const std::optional<SelectedPair>& pair);
 // failed one its pause still passes). Never fails. The program uses the defaults (about 10 s).
 boost::asio::awaitable<std::string> report_selected_pair(std::shared_ptr<PeerConnection> pc, int attempts = 40,
                                                          std::chrono::milliseconds pause = std::chrono::milliseconds(250));
+
+// Where a session's log lines about its connection go (its event channel's Log).
+using PeerLog = std::function<void(std::string)>;
+
+// report_selected_pair's line (program defaults), handed to `log`; run as a task of its own.
+boost::asio::awaitable<void> log_selected_pair(std::shared_ptr<PeerConnection> pc, PeerLog log);
+
+// With DUMP_SDP set (even empty): every candidate line of the local description `sdp` as
+// "[sdp-local] {line}". Without it nothing.
+void dump_local_candidates(std::string_view sdp, const PeerLog& log);
 
 }  // namespace core::net

@@ -11,20 +11,8 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -32,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "core/helpers.hpp"
+#include "core/net/dtls_fingerprint.hpp"
+#include "core/net/h264_codec.hpp"
 #include "core/net/send_pacer.hpp"
 #include "core/net/webrtc_peer.hpp"
 
@@ -50,13 +40,6 @@ constexpr std::string_view kLogTarget = "webrtc";
 // viewer pings every 500 ms, the host answers and streams), so silence means the peer is gone.
 constexpr std::chrono::nanoseconds kRtcpInterval = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kWatchPeriod{250};
-
-// Caps of the one codec, as webrtcbin writes them into the SDP. The feedback entries make the
-// stack negotiate NACK (with retransmission) and PLI on both the host's and the viewer's side.
-constexpr const char* kH264Caps =
-    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
-    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true";
 
 void ensure_gst() {
     static std::once_flag once;
@@ -186,152 +169,7 @@ std::string value_text(const GValue* v) {
     return take_gstring(gst_value_serialize(v));
 }
 
-void bind_check_or_fail(const std::string& ip, std::string& error) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
-        reinterpret_cast<sockaddr_in*>(&ss)->sin_family = AF_INET;
-        len = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, ip.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
-        reinterpret_cast<sockaddr_in6*>(&ss)->sin6_family = AF_INET6;
-        len = sizeof(sockaddr_in6);
-    } else {
-        error = fmt::format("invalid bind address \"{}\"", ip);
-        return;
-    }
-    const int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = fmt::format("cannot open a UDP socket: {}", std::strerror(errno));
-        return;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        error = fmt::format("cannot bind UDP to {}: {}", ip, std::strerror(errno));
-    }
-    ::close(fd);
-}
-
 }  // namespace
-
-// ---- fingerprints -------------------------------------------------------------------------
-
-std::vector<std::string> sha256_fingerprints(std::string_view sdp) {
-    static constexpr std::string_view kAttr = "a=fingerprint:sha-256 ";
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < sdp.size()) {
-        auto end = sdp.find('\n', pos);
-        if (end == std::string_view::npos) end = sdp.size();
-        std::string_view line = sdp.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with(kAttr)) {
-            std::string value(line.substr(kAttr.size()));
-            while (!value.empty() && value.back() == ' ') value.pop_back();
-            for (auto& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            out.push_back(std::move(value));
-        }
-        pos = end + 1;
-    }
-    return out;
-}
-
-std::string certificate_fingerprint(std::span<const std::uint8_t> der) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        if (i) out.push_back(':');
-        out += fmt::format("{:02X}", md[i]);
-    }
-    return out;
-}
-
-std::optional<std::string> pem_certificate_fingerprint(std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return std::nullopt;
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!cert) return std::nullopt;
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    X509_free(cert);
-    if (len <= 0) return std::nullopt;
-    std::string out = certificate_fingerprint({der, static_cast<std::size_t>(len)});
-    OPENSSL_free(der);
-    return out;
-}
-
-// ---- statistics ---------------------------------------------------------------------------
-
-std::optional<std::string> StatsEntry::field(std::string_view name) const {
-    for (const auto& [k, v] : fields) {
-        if (k == name) return v;
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-std::string candidate_type_name(std::string_view t) {
-    if (t == "host") return "Host";
-    if (t == "srflx" || t == "server-reflexive") return "Srflx";
-    if (t == "prflx" || t == "peer-reflexive") return "Prflx";
-    if (t == "relay" || t == "relayed") return "Relay";
-    return "Unspecified";
-}
-
-std::string protocol_name(std::string_view p) {
-    if (p == "udp" || p == "UDP") return "Udp";
-    if (p == "tcp" || p == "TCP") return "Tcp";
-    return "Unspecified";
-}
-
-const StatsEntry* find_stats(const std::vector<StatsEntry>& stats, std::string_view id) {
-    for (const auto& e : stats) {
-        if (e.id == id) return &e;
-    }
-    return nullptr;
-}
-
-std::optional<CandidateInfo> candidate_from(const StatsEntry* e) {
-    if (!e) return std::nullopt;
-    auto address = e->field("address");
-    auto port = e->field("port");
-    if (!address || !port) return std::nullopt;
-    CandidateInfo c;
-    c.type = candidate_type_name(e->field("candidate-type").value_or(""));
-    c.protocol = protocol_name(e->field("protocol").value_or(""));
-    c.address = *address;
-    unsigned p = 0;
-    try {
-        p = static_cast<unsigned>(std::stoul(*port));
-    } catch (...) {
-        return std::nullopt;
-    }
-    if (p > 65535) return std::nullopt;
-    c.port = static_cast<std::uint16_t>(p);
-    return c;
-}
-
-}  // namespace
-
-std::optional<SelectedPair> selected_pair_from_stats(const std::vector<StatsEntry>& stats) {
-    for (const auto& t : stats) {
-        if (t.type != "transport") continue;
-        auto pair_id = t.field("selected-candidate-pair-id");
-        if (!pair_id || pair_id->empty()) continue;
-        const StatsEntry* pair = find_stats(stats, *pair_id);
-        if (!pair) continue;
-        auto local_id = pair->field("local-candidate-id");
-        auto remote_id = pair->field("remote-candidate-id");
-        if (!local_id || !remote_id) continue;
-        auto local = candidate_from(find_stats(stats, *local_id));
-        auto remote = candidate_from(find_stats(stats, *remote_id));
-        if (!local || !remote) continue;
-        return SelectedPair{*local, *remote};
-    }
-    return std::nullopt;
-}
 
 // ---- cores ----------------------------------------------------------------------------------
 
@@ -409,50 +247,6 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     std::shared_ptr<ChannelCore> wrap_channel(GstWebRTCDataChannel* ch);
 };
 
-// Whether `text` holds one whole JSON object or array (ignoring blanks around it). Strings and
-// escapes are followed; anything else is only counted as brackets.
-bool json_value_complete(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    bool escape = false;
-    bool started = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escape) {
-                escape = false;
-            } else if (c == '\\') {
-                escape = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-            started = true;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0 && started) return true;
-        }
-    }
-    return false;
-}
-
-bool looks_like_json_start(std::string_view text) {
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        return c == '{' || c == '[';
-    }
-    return false;
-}
-
-// The SCTP stack of this GStreamer hands a text larger than its partial-delivery point (about
-// 64 KiB) over in pieces without marking the last one. Session texts are JSON values, so the
-// pieces of a large one are put together until the value is complete; the sender never sends
-// more than kMaxDataChannelMessage, which bounds the wait.
-inline constexpr std::size_t kPartialPieceMin = 65'536;
-
 struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     GstWebRTCDataChannel* ch = nullptr;  // ref
     std::weak_ptr<PeerCore> peer;
@@ -462,24 +256,16 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     std::vector<DataChannelEvent> held;  // arrived before the peer was verified
     bool open_sent = false;
     bool ended = false;
-    std::string partial;  // pieces of a large text so far; only the stack's one thread touches it
+    TextReassembly reassembly;  // only the stack's one delivering thread touches it
 
     std::optional<std::string> reassemble(std::string_view piece) {
-        if (partial.empty()) {
-            if (piece.size() < kPartialPieceMin || !looks_like_json_start(piece) || json_value_complete(piece)) {
-                return std::string(piece);
-            }
-            partial.assign(piece);
-            return std::nullopt;
-        }
-        partial.append(piece);
-        if (json_value_complete(partial)) return std::exchange(partial, {});
-        if (partial.size() >= kMaxDataChannelMessage) {
+        auto whole = reassembly.push(piece);
+        if (!whole) return std::nullopt;
+        if (whole->gave_up) {
             log_line(kLogTarget, fmt::format("data channel: a text of {} bytes did not complete; delivered as it is",
-                                             partial.size()));
-            return std::exchange(partial, {});
+                                             whole->text.size()));
         }
-        return std::nullopt;
+        return std::move(whole->text);
     }
 
     ~ChannelCore() {
@@ -1081,7 +867,7 @@ base::Status LocalVideoTrack::write_sample(std::span<const std::uint8_t> access_
 }
 
 std::vector<std::uint32_t> LocalVideoTrack::ssrcs() const { return {core_->ssrc}; }
-std::vector<std::uint8_t> LocalVideoTrack::payload_types() const { return {102}; }
+std::vector<std::uint8_t> LocalVideoTrack::payload_types() const { return {kH264PayloadType}; }
 std::string LocalVideoTrack::id() const { return core_->id; }
 std::string LocalVideoTrack::stream_id() const { return core_->stream_id; }
 
@@ -1096,9 +882,7 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerS
     if (!servers) return std::unexpected(servers.error());
     const bool any_address = bind->ip == "0.0.0.0" || bind->ip == "::";
     if (!any_address) {
-        std::string error;
-        bind_check_or_fail(bind->ip, error);
-        if (!error.empty()) return base::fail(error);
+        if (auto bound = check_udp_bind(bind->ip); !bound) return std::unexpected(bound.error());
     }
 
     auto core = std::make_shared<PeerCore>();
@@ -1208,12 +992,10 @@ base::Result<LocalVideoTrack> PeerConnection::add_video_track(std::string track_
     g_object_set(src, "caps", src_caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
                  "max-bytes", static_cast<guint64>(64 * 1024 * 1024), "block", FALSE, nullptr);
     gst_caps_unref(src_caps);
-    g_object_set(pay, "pt", 102u, "ssrc", ssrc, "config-interval", -1, nullptr);
+    g_object_set(pay, "pt", static_cast<guint>(kH264PayloadType), "ssrc", ssrc, "config-interval", -1, nullptr);
     // The SDP carries the negotiated fmtp line; the packetiser's own profile from the SPS must not
     // contradict it.
-    GstCaps* fixed = gst_caps_from_string(
-        "application/x-rtp,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
-        "packetization-mode=(string)1");
+    GstCaps* fixed = gst_caps_from_string(h264_fmtp_caps().c_str());
     g_object_set(setter, "caps", fixed, "join", TRUE, "replace", FALSE, nullptr);
     gst_caps_unref(fixed);
 
@@ -1230,7 +1012,7 @@ base::Result<LocalVideoTrack> PeerConnection::add_video_track(std::string track_
     GstWebRTCRTPTransceiver* tr = nullptr;
     g_object_get(sinkpad, "transceiver", &tr, nullptr);
     if (tr) {
-        GstCaps* caps = gst_caps_from_string(kH264Caps);
+        GstCaps* caps = gst_caps_from_string(h264_rtp_caps(H264Role::Answer).c_str());
         g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
                      "codec-preferences", caps, nullptr);
         gst_caps_unref(caps);
@@ -1265,7 +1047,7 @@ base::Result<LocalVideoTrack> PeerConnection::add_video_track(std::string track_
 
 base::Status PeerConnection::add_recvonly_video_transceiver() {
     if (!core_->open()) return base::fail("connection closed");
-    GstCaps* caps = gst_caps_from_string(kH264Caps);
+    GstCaps* caps = gst_caps_from_string(h264_rtp_caps(H264Role::Offer).c_str());
     GstWebRTCRTPTransceiver* tr = nullptr;
     g_signal_emit_by_name(core_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &tr);
     gst_caps_unref(caps);

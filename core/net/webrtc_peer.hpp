@@ -46,7 +46,9 @@
 #include "base/error.hpp"
 #include "core/async/channel.hpp"
 #include "core/net/peer_config.hpp"
+#include "core/net/peer_stats.hpp"
 #include "core/net/sdp_json.hpp"
+#include "core/net/text_reassembly.hpp"
 
 namespace core::net {
 
@@ -63,9 +65,6 @@ enum class PeerState : std::uint8_t {
 };
 
 // ---- data channel ---------------------------------------------------------------------------
-
-// Largest text a data channel carries (the SCTP max-message-size both sides announce).
-inline constexpr std::size_t kMaxDataChannelMessage = 262'144;
 
 struct DataChannelOpen {};
 struct DataChannelMessage {
@@ -115,7 +114,7 @@ private:
 // ---- local video track (host) ------------------------------------------------------------------
 
 // One outgoing H.264 track: access units go in through the stack's packetiser (RFC 6184,
-// packetisation mode 1) with payload type 102.
+// packetisation mode 1) with payload type kH264PayloadType (h264_codec.hpp).
 class LocalVideoTrack {
 public:
     explicit LocalVideoTrack(std::shared_ptr<detail::TrackCore> core);
@@ -127,7 +126,7 @@ public:
 
     // The SSRC the track sends with (one).
     std::vector<std::uint32_t> ssrcs() const;
-    // Payload types of the sender's codecs, first the one in use: {102}.
+    // Payload types of the sender's codecs, first the one in use: {kH264PayloadType}.
     std::vector<std::uint8_t> payload_types() const;
 
     std::string id() const;
@@ -136,32 +135,6 @@ public:
 private:
     std::shared_ptr<detail::TrackCore> core_;
 };
-
-// ---- statistics ---------------------------------------------------------------------------
-
-// One entry of the stack's statistics report: its id, its type ("candidate-pair", "transport",
-// "local-candidate", "remote-candidate", "inbound-rtp", ...) and its fields as text.
-struct StatsEntry {
-    std::string id;
-    std::string type;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::optional<std::string> field(std::string_view name) const;
-};
-
-struct CandidateInfo {
-    std::string type;      // "Host", "Srflx", "Prflx", "Relay" or "Unspecified"
-    std::string protocol;  // "Udp", "Tcp" or "Unspecified"
-    std::string address;
-    std::uint16_t port = 0;
-};
-struct SelectedPair {
-    CandidateInfo local;
-    CandidateInfo remote;
-};
-
-// The pair a transport's "selected-candidate-pair-id" names, with its two candidates; nothing when
-// any of them is missing.
-std::optional<SelectedPair> selected_pair_from_stats(const std::vector<StatsEntry>& stats);
 
 // ---- the connection -------------------------------------------------------------------------
 
@@ -195,7 +168,7 @@ public:
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
-    // Host: the outgoing H.264 track (send-only, NACK on, payload type 102), id "tavrune-video",
+    // Host: the outgoing H.264 track (send-only, NACK on, kH264PayloadType), id "tavrune-video",
     // stream "tavrune-stream" unless given otherwise. Before the offer is set.
     base::Result<LocalVideoTrack> add_video_track(std::string track_id = "tavrune-video",
                                                   std::string stream_id = "tavrune-stream");
@@ -232,12 +205,5 @@ public:
 private:
     std::shared_ptr<detail::PeerCore> core_;
 };
-
-// Every "a=fingerprint:sha-256 " value of an SDP text, upper-cased, in order.
-std::vector<std::string> sha256_fingerprints(std::string_view sdp);
-// SHA-256 of a DER certificate as "AB:CD:...".
-std::string certificate_fingerprint(std::span<const std::uint8_t> der);
-// SHA-256 fingerprint of the first certificate of a PEM text; nothing when it does not parse.
-std::optional<std::string> pem_certificate_fingerprint(std::string_view pem);
 
 }  // namespace core::net

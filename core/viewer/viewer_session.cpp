@@ -191,11 +191,7 @@ asio::awaitable<Step<void>> negotiate(Session& s, net::PeerConnection& pc,
     if (!gathering) co_return std::move(gathering);
     auto local = pc.local_description();
     if (!local) co_return stop(ViewerError{base::Error("no local desc")});
-    if (base::env_var("DUMP_SDP")) {
-        for (const auto& line : candidate_lines(local->sdp)) {
-            send_viewer_event(s.events, event::Log{fmt::format("[sdp-local] {}", line)});
-        }
-    }
+    net::dump_local_candidates(local->sdp, [&s](std::string line) { send_viewer_event(s.events, event::Log{std::move(line)}); });
 
     const std::string offer_json = net::encode_session_description(*local);
     const std::string mac = pr::sdp_mac(key, pr::PeerRole::Viewer, s.session_id, pr::SdpKind::Offer, offer_json);
@@ -272,18 +268,6 @@ asio::awaitable<Connecting> await_connection(Session& s, core::async::Receiver<n
 
 }  // namespace
 
-std::vector<std::string> candidate_lines(std::string_view sdp) {
-    std::vector<std::string> out;
-    while (!sdp.empty()) {
-        const auto nl = sdp.find('\n');
-        std::string_view line = sdp.substr(0, nl);
-        sdp = nl == std::string_view::npos ? std::string_view{} : sdp.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with("a=candidate")) out.emplace_back(line);
-    }
-    return out;
-}
-
 asio::awaitable<ConnectCredentials> account_credentials(std::shared_ptr<core::account::AccountClient> account) {
     if (!account) co_return ConnectCredentials{};
     auto root = co_await account->accounts_url();
@@ -298,11 +282,6 @@ asio::awaitable<ConnectCredentials> account_credentials(std::shared_ptr<core::ac
     auto tokens = co_await account->current_tokens();
     if (!tokens) co_return ConnectCredentials{};
     co_return ConnectCredentials{tokens->access_token, std::nullopt};
-}
-
-asio::awaitable<void> report_viewer_pair(std::shared_ptr<net::PeerConnection> pc, ViewerEventSender events) {
-    std::string line = co_await net::report_selected_pair(pc);
-    send_viewer_event(events, event::Log{std::move(line)});
 }
 
 asio::awaitable<ViewerResult<ViewerEnd>> viewer_session(const ViewerConfig& config, const ViewerEventSender& events,
@@ -320,10 +299,8 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_session(const ViewerConfig& conf
     Session s{config, events, commands, options, std::move(*connected), {}};
     const std::string own_id = s.signal.device_id;
 
-    net::RuntimeHandle runtime = net::default_runtime();
     std::optional<core::async::Sender<net::DataChannel>> no_channels;
-    auto built = co_await net::build_peer_connection(std::move(runtime), std::move(gather_tx), std::move(state_tx), video,
-                                                     std::move(no_channels), on_frame);
+    auto built = net::build_peer_connection(std::move(gather_tx), std::move(state_tx), video, std::move(no_channels), on_frame);
     if (!built) co_return std::unexpected(error_of(built.error()));
     std::shared_ptr<net::PeerConnection> pc = std::move(*built);
     if (auto st = pc->add_recvonly_video_transceiver(); !st) co_return std::unexpected(error_of(st.error()));
@@ -357,7 +334,11 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_session(const ViewerConfig& conf
     if (how == Connecting::connected) {
         send_viewer_event(events, event::Connected{});
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, report_viewer_pair(pc, events), asio::detached);
+        asio::co_spawn(executor,
+                       net::log_selected_pair(pc, [events](std::string line) {
+                           send_viewer_event(events, event::Log{std::move(line)});
+                       }),
+                       asio::detached);
         auto peer = make_session_peer(pc, *channel);
         WebRtcOutcome outcome =
             co_await webrtc_session_loop(*peer, state_rx, s.signal, s.session_id, config, events, commands, *video, options);

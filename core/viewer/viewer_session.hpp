@@ -50,10 +50,4 @@ struct ConnectCredentials {
 // No failure on this road ends a session: the request then goes without credentials.
 boost::asio::awaitable<ConnectCredentials> account_credentials(std::shared_ptr<core::account::AccountClient> account);
 
-// Awaits the selected ICE pair and posts its line as Log; run as a task of its own.
-boost::asio::awaitable<void> report_viewer_pair(std::shared_ptr<core::net::PeerConnection> pc, ViewerEventSender events);
-
-// The "a=candidate" lines of an SDP text, without line ends.
-std::vector<std::string> candidate_lines(std::string_view sdp);
-
 }  // namespace core::viewer

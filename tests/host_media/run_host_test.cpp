@@ -46,9 +46,7 @@ TEST(RunHostMedia, PairedViewerGetsVideoOverWebRtc) {
     auto on_frame = std::make_shared<const core::record::FrameCallback>([frames](core::record::RgbaFrame f) {
         if (f.width > 0) ++*frames;
     });
-    auto pc = mediatest::run(rt, net::build_peer_connection(net::default_runtime(), g_tx, s_tx,
-                                                           std::make_shared<core::record::VideoShared>(), std::nullopt,
-                                                           on_frame));
+    auto pc = net::build_peer_connection(g_tx, s_tx, std::make_shared<core::record::VideoShared>(), std::nullopt, on_frame);
     ASSERT_TRUE(pc);
     ASSERT_TRUE((*pc)->add_recvonly_video_transceiver());
     auto dc = (*pc)->create_data_channel("input");

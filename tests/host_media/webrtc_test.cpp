@@ -206,7 +206,7 @@ struct TestViewer {
         auto on_frame = std::make_shared<const core::record::FrameCallback>([counter](core::record::RgbaFrame f) {
             if (f.width > 0 && f.height > 0) ++*counter;
         });
-        auto built = run(rt, net::build_peer_connection(net::default_runtime(), g_tx, s_tx, video, std::nullopt, on_frame));
+        auto built = net::build_peer_connection(g_tx, s_tx, video, std::nullopt, on_frame);
         EXPECT_TRUE(built) << (built ? "" : built.error().to_string());
         if (!built) return;
         pc = *built;
@@ -446,12 +446,6 @@ TEST(WebRtcSession, DataChannelThatNeverOpensEndsTheSessionWithinItsBound) {
         return e == HostEvent(host::event::SessionEnded{host::end::Text{"data channel did not open"}});
     }, 1s)) << events.dump();
     expect_bye(*link);
-}
-
-TEST(WebRtcSession, CandidateLinesForTheSdpDump) {
-    EXPECT_EQ(host::candidate_lines("v=0\r\na=candidate:1 1 UDP 2 127.0.0.1 5000 typ host\r\nm=video\na=candidate:2\n"
-                                    "a=end-of-candidates\r\na=candidate:3"),
-              (std::vector<std::string>{"a=candidate:1 1 UDP 2 127.0.0.1 5000 typ host", "a=candidate:2", "a=candidate:3"}));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// Settings from the environment, ICE server conversion, the codec, the selected-pair text and the
-// fingerprint helpers.
+// Settings from the environment, ICE server conversion, the bind check, the selected-pair text and
+// the fingerprint helpers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/net/dtls_fingerprint.hpp"
 #include "core/net/peer_connection.hpp"
 #include "core/net/signal_client.hpp"
 #include "tests/support/test_support.hpp"
@@ -172,8 +173,7 @@ T run_sync(boost::asio::awaitable<T> op) {
 base::Result<std::shared_ptr<PeerConnection>> build_now() {
     auto [g, gr] = core::async::make_channel<GatheringDone>();
     auto [s, sr] = core::async::make_channel<PeerState>();
-    return run_sync(build_peer_connection(default_runtime(), g, s, std::make_shared<core::record::VideoShared>(),
-                                          std::nullopt, nullptr));
+    return build_peer_connection(g, s, std::make_shared<core::record::VideoShared>(), std::nullopt, nullptr);
 }
 
 TEST(BuildPeerConnection, ForceRelayWithOnlyStunFails) {
@@ -203,14 +203,29 @@ TEST(BuildPeerConnection, UnbindableAddressFails) {
     EXPECT_FALSE(build_now());
 }
 
-TEST(H264Codec, Parameters) {
-    const auto c = h264_codec();
-    EXPECT_EQ(c.mime_type, "video/H264");
-    EXPECT_EQ(c.clock_rate, 90000u);
-    EXPECT_EQ(c.channels, 0);
-    EXPECT_EQ(c.sdp_fmtp_line, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
-    EXPECT_TRUE(c.rtcp_feedback.empty());
-    EXPECT_EQ(c.payload_type, 102);
+TEST(UdpBindCheck, Table) {
+    struct Case {
+        std::string ip;
+        std::optional<std::string> error;  // nothing: binds
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", std::nullopt},
+        {"not-an-address", "invalid bind address \"not-an-address\""},
+        {"127.0.0.1:0", "invalid bind address \"127.0.0.1:0\""},
+        {"", "invalid bind address \"\""},
+        {"fe80::1%lo", "invalid bind address \"fe80::1%lo\""},
+        // TEST-NET-1 is no address of this machine.
+        {"192.0.2.1", "cannot bind UDP to 192.0.2.1: Cannot assign requested address"},
+    };
+    for (const auto& c : cases) {
+        const auto st = check_udp_bind(c.ip);
+        if (!c.error) {
+            EXPECT_TRUE(st) << c.ip << ": " << st.error().to_string();
+        } else {
+            ASSERT_FALSE(st) << c.ip;
+            EXPECT_EQ(st.error().to_string(), *c.error);
+        }
+    }
 }
 
 TEST(PeerStates, Numbers) {
@@ -274,7 +289,7 @@ TEST(Fingerprints, CertificateHash) {
 TEST(PeerHandler, ChannelsAndDrops) {
     auto [g, gr] = core::async::make_channel<GatheringDone>();
     auto [s, sr] = core::async::make_channel<PeerState>();
-    PeerHandler h{default_runtime(), g, s, std::make_shared<core::record::VideoShared>(), std::nullopt, nullptr};
+    PeerHandler h{g, s, std::make_shared<core::record::VideoShared>(), std::nullopt, nullptr};
     for (auto st : {IceGatheringState::New, IceGatheringState::Gathering, IceGatheringState::Complete}) {
         h.on_ice_gathering_state_change(st);
     }

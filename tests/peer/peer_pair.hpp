@@ -82,7 +82,7 @@ struct Side {
 };
 
 // Builds one side through build_peer_connection (reads the environment like the program does).
-inline base::Status build_side(Runtime& rt, Side& side, bool host, core::record::SharedFrameCallback on_frame) {
+inline base::Status build_side(Side& side, bool host, core::record::SharedFrameCallback on_frame) {
     auto [g_tx, g_rx] = core::async::make_channel<GatheringDone>();
     auto [s_tx, s_rx] = core::async::make_channel<PeerState>();
     auto [d_tx, d_rx] = core::async::make_channel<DataChannel>();
@@ -91,8 +91,7 @@ inline base::Status build_side(Runtime& rt, Side& side, bool host, core::record:
     side.channels = std::move(d_rx);
     std::optional<core::async::Sender<DataChannel>> dcs;
     if (host) dcs = d_tx;
-    auto pc = rt.run(core::net::build_peer_connection(core::net::default_runtime(), g_tx, s_tx, side.video, dcs,
-                                                       host ? nullptr : std::move(on_frame)));
+    auto pc = core::net::build_peer_connection(g_tx, s_tx, side.video, dcs, host ? nullptr : std::move(on_frame));
     if (!pc) return std::unexpected(pc.error());
     side.pc = *pc;
     if (host) {

@@ -58,8 +58,8 @@ TEST(PeerConnection, OfferAnswerTextsAndVideo) {
     auto on_frame = std::make_shared<const core::record::FrameCallback>([&](core::record::RgbaFrame f) {
         if (f.width == 320 && f.height == 240) ++frames;
     });
-    ASSERT_TRUE(build_side(rt, viewer, false, on_frame));
-    ASSERT_TRUE(build_side(rt, host, true, nullptr));
+    ASSERT_TRUE(build_side(viewer, false, on_frame));
+    ASSERT_TRUE(build_side(host, true, nullptr));
     auto st = negotiate(rt, viewer, host);
     ASSERT_TRUE(st) << st.error().to_string();
 
@@ -205,8 +205,8 @@ TEST(PeerConnection, AlteredFingerprintIsRefused) {
     LoopbackEnv env;
     Runtime rt;
     Side viewer, host;
-    ASSERT_TRUE(build_side(rt, viewer, false, nullptr));
-    ASSERT_TRUE(build_side(rt, host, true, nullptr));
+    ASSERT_TRUE(build_side(viewer, false, nullptr));
+    ASSERT_TRUE(build_side(host, true, nullptr));
     auto st = negotiate(rt, viewer, host, [](std::string& sdp) {
         const std::string attr = "a=fingerprint:sha-256 ";
         for (auto pos = sdp.find(attr); pos != std::string::npos; pos = sdp.find(attr, pos + 1)) {
@@ -325,8 +325,8 @@ TEST(PeerConnection, ClosedConnectionsReleaseTheirPipelines) {
         released->store(0);
         {
             Side viewer, host;
-            ASSERT_TRUE(build_side(rt, viewer, false, nullptr));
-            ASSERT_TRUE(build_side(rt, host, true, nullptr));
+            ASSERT_TRUE(build_side(viewer, false, nullptr));
+            ASSERT_TRUE(build_side(host, true, nullptr));
             watch(viewer.pc);
             watch(host.pc);
             if (connect) {

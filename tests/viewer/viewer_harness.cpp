@@ -260,8 +260,7 @@ HostPeer::HostPeer(core::async::Runtime& rt) : rt_(rt) {
     states = std::move(s_rx);
     channels = std::move(d_rx);
     std::optional<core::async::Sender<net::DataChannel>> dcs = d_tx;
-    auto built = run(rt_, net::build_peer_connection(net::default_runtime(), g_tx, s_tx,
-                                                     std::make_shared<core::record::VideoShared>(), dcs, nullptr));
+    auto built = net::build_peer_connection(g_tx, s_tx, std::make_shared<core::record::VideoShared>(), dcs, nullptr);
     if (!built) {
         ADD_FAILURE() << "host peer: " << built.error().to_string();
         return;
