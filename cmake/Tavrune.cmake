@@ -1,4 +1,16 @@
-# Small helpers so each module and test folder declares only what it links.
+# Small helpers so each module and test folder declares only what it links, and the flags every
+# target shares.
+
+# GCC 12 pairs a coroutine frame's sized delete with the wrong new where Asio recycles the frame's
+# allocation, and warns of a mismatch that is not there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
+
+# ccache (scripts/test keys it on paths relative to the source root) hands one clone's objects to
+# another; debug info names the source root "." so its paths hold in whichever clone built it.
+add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
 # tavrune_module(<name> LIBS <libs...> [DIR <dir>] [NO_RECURSE])
 # A static library from every .cpp under DIR (default: the current folder, recursively).
@@ -28,6 +40,10 @@ endfunction()
 function(tavrune_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS;ENV;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  get_property(helpers DIRECTORY PROPERTY TAVRUNE_TEST_LIBRARY_SOURCES)
+  if(helpers)
+    list(REMOVE_ITEM srcs ${helpers})
+  endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavrune_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
@@ -43,6 +59,20 @@ function(tavrune_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${T_ENV})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# tavrune_test_library(<name> SOURCES <files...> LIBS <libs...>)
+# Test helpers several test binaries share, compiled once as a static library. Declare it before the
+# folder's tavrune_test: its sources then leave that test's glob.
+function(tavrune_test_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_LIBS} tavrune_test_support GTest::gtest)
+  foreach(src ${L_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY TAVRUNE_TEST_LIBRARY_SOURCES ${abs})
+  endforeach()
 endfunction()
 
 # tavrune_fuzz(<name> SOURCES <files...> LIBS <libs...> [SECONDS <n>])

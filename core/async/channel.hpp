@@ -14,7 +14,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,62 +32,22 @@ namespace detail {
 // cancelled wait and the next one.
 class Doorbell {
 public:
-    void ring() {
-        std::lock_guard lock(m_);
-        while (!waiters_.empty()) {
-            auto bell = std::move(waiters_.front());
-            waiters_.pop_front();
-            // Fails only for a waiter whose wait was cancelled; the ring goes to the next one.
-            if (bell->try_send(boost::system::error_code{})) return;
-        }
-        pending_ = true;
-    }
+    Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+    ~Doorbell();
 
-    void shut() {
-        std::lock_guard lock(m_);
-        shut_ = true;
-        for (auto& bell : waiters_) bell->close();
-        waiters_.clear();
-    }
+    void ring();
+    void shut();
 
     // Completes after the next ring (or at once if one is pending). Safe to cancel.
-    asio::awaitable<void> wait() {
-        auto ex = co_await asio::this_coro::executor;
-        std::shared_ptr<Bell> bell;
-        {
-            std::lock_guard lock(m_);
-            if (shut_) co_return;
-            if (pending_) {
-                pending_ = false;
-                co_return;
-            }
-            bell = std::make_shared<Bell>(ex, 1);
-            waiters_.push_back(bell);
-        }
-        // A wait that ends without taking a ring meant for it (cancelled, even before it started)
-        // hands that ring on, so it is never lost.
-        struct Leave {
-            Doorbell* self;
-            std::shared_ptr<Bell>& bell;
-            bool rung = false;
-            ~Leave() {
-                if (!rung && self->forget(bell)) self->ring();
-            }
-        } leave{this, bell};
-        boost::system::error_code ec;
-        co_await bell->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        leave.rung = !ec;
-    }
+    asio::awaitable<void> wait();
 
 private:
-    using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    struct Bell;  // one waiter's one-slot channel, defined where Asio's channel is included
 
     // Drops a waiter's bell; true when a ring had already been given to it.
-    bool forget(const std::shared_ptr<Bell>& bell) {
-        std::lock_guard lock(m_);
-        if (shut_) return false;
-        return std::erase(waiters_, bell) == 0;
-    }
+    bool forget(const std::shared_ptr<Bell>& bell);
 
     std::mutex m_;
     std::deque<std::shared_ptr<Bell>> waiters_;  // oldest first, one per waiting wait()

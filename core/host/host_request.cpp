@@ -1,7 +1,5 @@
 // A connection request: the gate, SPAKE2 as side B, the viewer's key confirmation, the user's
 // consent and the host's own confirmation.
-// GCC 12 wrongly pairs Asio's recycled coroutine-frame allocation with its release here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/host/host_request.hpp"
 

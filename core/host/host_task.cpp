@@ -1,6 +1,4 @@
 // The host main task: connect and register, idle, requests, the media session, reconnect, end.
-// GCC 12 wrongly pairs Asio's recycled coroutine-frame allocation with its release here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/host/host_task.hpp"
 

@@ -1,6 +1,4 @@
 // The updater engine.
-// GCC 12 pairs the coroutine frame's sized delete with the wrong new in some coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "core/update/update.hpp"
 
 #include <sys/stat.h>

@@ -1,8 +1,5 @@
 #include "tests/host/host_harness.hpp"
 
-// GCC 12 wrongly pairs Asio's recycled coroutine-frame allocation with its release here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

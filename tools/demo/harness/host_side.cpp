@@ -1,8 +1,5 @@
 #include "tools/demo/harness/host_side.hpp"
 
-// GCC 12 wrongly pairs Asio's recycled coroutine-frame allocation with its release here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
