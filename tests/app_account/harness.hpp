@@ -82,15 +82,6 @@ const T* as(const std::optional<AccountEvent>& e) {
     return e ? std::get_if<T>(&e->value) : nullptr;
 }
 
-// Waits (bounded) until `pred` holds.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 }  // namespace appaccount

@@ -133,15 +133,7 @@ bool listening(std::uint16_t port, std::optional<uid_t> uid = std::nullopt) {
     return false;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // The _NET_WM_NAME of every window on the display, recursively.
 void collect_titles(Display* d, Window w, std::vector<std::string>& out) {

@@ -104,15 +104,7 @@ bool set_by_other_client(const std::string& text) {
 }
 std::optional<std::string> read_by_other_client() { return xclip({"-selection", "clipboard", "-o"}); }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
-}
+using testsupport::eventually;
 
 std::string sized_text(std::size_t bytes, char fill) {
     std::string s(bytes, fill);

@@ -22,6 +22,7 @@
 #include "core/net/signal_client.hpp"
 #include "proto/relay/device_key.hpp"
 #include "proto/relay/pake.hpp"
+#include "tests/support/async_run.hpp"
 
 namespace hosttest {
 
@@ -31,16 +32,7 @@ using core::host::HostEvent;
 using core::net::ServerMsg;
 using core::net::SignalResult;
 
-// Runs `aw` on the runtime and waits for its result (aborts the test binary after `limit`).
-template <class T>
-T run(core::async::Runtime& rt, asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(aw), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "coroutine did not finish in time";
-        std::abort();
-    }
-    return fut.get();
-}
+using testsupport::run;
 
 // The GUI's end of the HostEvent channel: woken by the repaint, drained with try_recv.
 class EventLog {

@@ -69,15 +69,6 @@ std::optional<SignalResult<ServerMsg>> poll(core::net::SignalStream& stream, std
 
 const std::string& test_display() { return MediaEnvironment::display_; }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
 Events::Events() {
     auto [tx, rx] = core::host::make_host_event_channel(nullptr);
     tx_ = std::move(tx);

@@ -23,6 +23,8 @@
 #include "core/host/media_session.hpp"
 #include "core/net/signal_client.hpp"
 #include "proto/relay/relay_frame.hpp"
+#include "tests/support/async_run.hpp"
+#include "tests/support/test_support.hpp"
 #include "tools/signal-server/fixture.hpp"
 
 namespace mediatest {
@@ -36,19 +38,9 @@ using core::net::SignalResult;
 // The display of the binary's private X server (":N"); empty when it did not start.
 const std::string& test_display();
 
-// Runs `aw` on the runtime and waits for its result (aborts after `limit`).
-template <class T>
-T run(core::async::Runtime& rt, asio::awaitable<T> aw, std::chrono::seconds limit = 30s) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(aw), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "coroutine did not finish in time";
-        std::abort();
-    }
-    return fut.get();
-}
+using testsupport::run;
 
-// Polls `pred` every 5 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
+using testsupport::eventually;
 
 // The GUI's end of the HostEvent channel.
 class Events {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
+#include "tests/support/async_run.hpp"
 
 namespace signaltest {
 
@@ -25,16 +26,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Ws = websocket::stream<tcp::socket>;
 
-// Runs `aw` on the runtime and waits for its result (fails the test after `limit`).
-template <class T>
-T run(core::async::Runtime& rt, asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(aw), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "coroutine did not finish in time";
-        std::abort();
-    }
-    return fut.get();
-}
+using testsupport::run;
 
 // A CA and certificates signed by it, as PEM files in `dir`.
 struct TestCa {

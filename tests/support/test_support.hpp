@@ -1,8 +1,10 @@
 #pragma once
 // Helpers every test folder may use.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,19 @@ private:
     int pid_ = -1;
     std::string display_;
 };
+
+// Polls `pred` every `poll` until it holds; false when it still does not after `limit` (it is asked
+// once more at the end, so a slow last poll is not a failure).
+template <class Pred>
+bool eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(poll);
+    }
+    return static_cast<bool>(pred());
+}
 
 // Whole-file helpers for assertions.
 std::string read_text(const std::filesystem::path& p);

@@ -130,15 +130,7 @@ std::string sha256sum_of(const std::filesystem::path& p) {
     return std::string(buf, n);
 }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 TEST(UpdateCheck, ReadyInstallerMatchesTheManifestAndNothingIsAskedAfterwards) {
     UpdateHarness h;

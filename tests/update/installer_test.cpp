@@ -30,15 +30,7 @@ void write_recorder(const std::filesystem::path& program, const std::filesystem:
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // The status once the installer thread has settled it (Installing stays after a start).
 std::optional<UpdateStatus> failed_status(const core::update::SharedUpdateStatus& cell) {

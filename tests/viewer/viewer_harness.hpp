@@ -24,6 +24,7 @@
 #include "proto/relay/device_key.hpp"
 #include "proto/relay/pake.hpp"
 #include "proto/relay/relay_frame.hpp"
+#include "tests/support/async_run.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace viewertest {
@@ -35,16 +36,7 @@ using core::viewer::ViewerCommand;
 using core::viewer::ViewerEnd;
 using core::viewer::ViewerEvent;
 
-// Runs `aw` on the runtime and waits for its result (aborts the binary after `limit`).
-template <class T>
-T run(core::async::Runtime& rt, asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(aw), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "coroutine did not finish in time";
-        std::abort();
-    }
-    return fut.get();
-}
+using testsupport::run;
 
 // Everything a session test needs from the environment: private folders, loopback only, no
 // clipboard display, no forced relay.
