@@ -64,24 +64,6 @@ HostBannerAnswer host_banner(const HostSession& session, bool chat_open, std::ui
     const float top = origin.y + 9;
     const float right = origin.x + ImGui::GetContentRegionAvail().x - 16;
 
-    ImGui::SetCursorScreenPos(ImVec2(left, top + 8));
-    pulsing_dot();
-    ImGui::SetCursorScreenPos(ImVec2(left + 24, top));
-    ImGui::BeginGroup();
-    {
-        ImGuiWindow* window = ImGui::GetCurrentWindow();
-        const float text_right = right - 420;  // room for the buttons on the right
-        const theme::FontRef title_font = theme::font(theme::bold_family(), 14);
-        const theme::FontRef sub_font = theme::font(Family::Proportional, 12);
-        const ImVec2 p = window->DC.CursorPos;
-        const std::string title = fmt::format("{} {}", format_device_id(session.viewer_id), "bağlı");
-        host_ui::clipped_text(window->DrawList, title_font, p, text_right, pal::white, title);
-        host_ui::clipped_text(window->DrawList, sub_font, ImVec2(p.x, p.y + 18), text_right, kLightText,
-                              host_ui::banner_subtitle(session, status_line, now));
-        ImGui::Dummy(ImVec2(std::max(text_right - p.x, 1.f), 34));
-    }
-    ImGui::EndGroup();
-
     // The buttons, right to left from the right edge: disconnect, chat, send file, then the
     // recording pair.
     const theme::FontRef bold15 = theme::font(theme::bold_family(), theme::body_size);
@@ -95,6 +77,26 @@ HostBannerAnswer host_banner(const HostSession& session, bool chat_open, std::ui
     constexpr float gap = 6;
     float total = disconnect_w + gap + 34 + gap + 34;
     if (recording) total += gap + stop_w + gap + label_w;
+
+    ImGui::SetCursorScreenPos(ImVec2(left, top + 8));
+    pulsing_dot();
+    ImGui::SetCursorScreenPos(ImVec2(left + 24, top));
+    ImGui::BeginGroup();
+    {
+        ImGuiWindow* window = ImGui::GetCurrentWindow();
+        // The texts end where the buttons begin, however narrow the window (a customer's is 440).
+        const float text_right = right - total - 12;
+        const theme::FontRef title_font = theme::font(theme::bold_family(), 14);
+        const theme::FontRef sub_font = theme::font(Family::Proportional, 12);
+        const ImVec2 p = window->DC.CursorPos;
+        const std::string title = fmt::format("{} {}", format_device_id(session.viewer_id), "bağlı");
+        host_ui::clipped_text(window->DrawList, title_font, p, text_right, pal::white, title);
+        host_ui::clipped_text(window->DrawList, sub_font, ImVec2(p.x, p.y + 18), text_right, kLightText,
+                              host_ui::banner_subtitle(session, status_line, now));
+        ImGui::Dummy(ImVec2(std::max(text_right - p.x, 1.f), 34));
+    }
+    ImGui::EndGroup();
+
     ImGui::SetCursorScreenPos(ImVec2(right - total, top));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(gap, 4));
     if (recording) {

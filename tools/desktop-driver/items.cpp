@@ -28,6 +28,24 @@ std::string unescape(const std::string& s) {
     return out;
 }
 
+// The window's UTF-8 title (_NET_WM_NAME): a title outside Latin-1, a brand's name for instance,
+// stands in WM_NAME as compound text, which XFetchName does not give back.
+bool utf8_title_is(Display* dpy, Window w, const std::string& title) {
+    const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) != Success) {
+        return false;
+    }
+    const bool same = data && type == utf8 && format == 8 &&
+                      std::string(reinterpret_cast<const char*>(data), count) == title;
+    if (data) XFree(data);
+    return same;
+}
+
 std::optional<Window> find_named(Display* dpy, Window w, const std::string& title, int depth) {
     char* name = nullptr;
     if (XFetchName(dpy, w, &name) && name) {
@@ -35,6 +53,7 @@ std::optional<Window> find_named(Display* dpy, Window w, const std::string& titl
         XFree(name);
         if (same) return w;
     }
+    if (utf8_title_is(dpy, w, title)) return w;
     if (depth > 4) return std::nullopt;
     Window root_ret, parent;
     Window* children = nullptr;
