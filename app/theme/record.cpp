@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include <imgui_internal.h>
+
 #include "app/theme/context_mark.hpp"
 #include "app/theme/widgets.hpp"
 
@@ -61,6 +63,8 @@ void publish(const Recorder& r) {
         std::ofstream out(tmp, std::ios::trunc);
         if (!out) return;
         for (const auto& it : r.items) {
+            // A driver clicks where the file says: a window's hidden first frame is not on the screen.
+            if (!it.shown) continue;
             char rect[160];
             std::snprintf(rect, sizeof rect, "\"x0\":%.1f,\"y0\":%.1f,\"x1\":%.1f,\"y1\":%.1f,\"frame\":%d,\"enabled\":%s",
                           it.min.x, it.min.y, it.max.x, it.max.y, it.frame, it.enabled ? "true" : "false");
@@ -90,7 +94,9 @@ void record_item(std::string_view label, ImVec2 min, ImVec2 max, bool enabled) {
         r.items.clear();
         r.frame = frame;
     }
-    r.items.push_back(ItemRecord{visible_part(label), std::string(label), min, max, frame, enabled});
+    const ImGuiWindow* window = ImGui::GetCurrentWindowRead();
+    const bool shown = window == nullptr || !window->Hidden;
+    r.items.push_back(ItemRecord{visible_part(label), std::string(label), min, max, frame, enabled, shown});
 }
 
 const std::vector<ItemRecord>& recorded_items() { return recorder().items; }

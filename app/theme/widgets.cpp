@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+
+#include "app/toolkit/frame_hint.hpp"
 
 namespace app::theme {
 
@@ -23,6 +26,56 @@ ImU32 col(Colour c) { return ImGui::GetColorU32(c.vec4()); }
 std::string_view visible(std::string_view label) {
     const auto pos = label.find("##");
     return pos == std::string_view::npos ? label : label.substr(0, pos);
+}
+
+// ImGui drops the characters queued in the frame in which a text field becomes active (by a click
+// or a focus request) without inserting them. Typed right after a click, or the first key that
+// wakes a window drawn only on demand, they would be lost; the field gets them in the next frame.
+struct HeldCharacters {
+    ImGuiContext* context = nullptr;
+    ImGuiID field = 0;
+    int frame = -1;
+    std::vector<ImWchar> chars;
+};
+
+HeldCharacters& held_characters() {
+    static HeldCharacters h;
+    return h;
+}
+
+// The held characters go in front of those that came since: they were typed first.
+void give_back_held_characters(ImGuiID field) {
+    HeldCharacters& h = held_characters();
+    if (h.chars.empty()) return;
+    const bool same = h.context == ImGui::GetCurrentContext() && h.field == field &&
+                      h.frame == ImGui::GetFrameCount() - 1 && ImGui::GetActiveID() == field;
+    if (same) {
+        ImVector<ImWchar>& queue = ImGui::GetIO().InputQueueCharacters;
+        std::vector<ImWchar> all = h.chars;
+        all.insert(all.end(), queue.begin(), queue.end());
+        queue.resize(0);
+        for (const ImWchar c : all) queue.push_back(c);
+    }
+    if (same || h.frame < ImGui::GetFrameCount() - 1 || h.context != ImGui::GetCurrentContext()) h.chars.clear();
+}
+
+void hold_characters(ImGuiID field, std::vector<ImWchar> chars) {
+    held_characters() = HeldCharacters{ImGui::GetCurrentContext(), field, ImGui::GetFrameCount(), std::move(chars)};
+    toolkit::request_another_frame();
+}
+
+// A focus request lands in the next frame; a window drawn on demand must draw it. One extra frame
+// per run of frames, so a request that cannot land does not keep the loop spinning.
+void frame_for_focus_request(ImGuiID field) {
+    static ImGuiContext* context = nullptr;
+    static ImGuiID last_field = 0;
+    static int last_frame = -2;
+    const int frame = ImGui::GetFrameCount();
+    const bool repeated = context == ImGui::GetCurrentContext() && last_field == field && last_frame == frame - 1;
+    context = ImGui::GetCurrentContext();
+    last_field = field;
+    last_frame = frame;
+    if (!repeated) toolkit::request_another_frame();
 }
 
 Response from_item(bool clicked) {
@@ -90,6 +143,11 @@ Response text_input(std::string_view label, std::string& text, const TextInputSt
     ImGuiInputTextFlags flags = style.flags;
     if (style.password) flags |= ImGuiInputTextFlags_Password;
     const float width = style.width < 0 ? ImGui::GetContentRegionAvail().x : style.width;
+    const ImGuiID field = ImGui::GetCurrentWindow()->GetID(id.c_str());
+    give_back_held_characters(field);
+    const bool was_active = ImGui::GetActiveID() == field;
+    const ImVector<ImWchar>& queue = ImGui::GetIO().InputQueueCharacters;
+    std::vector<ImWchar> queued(queue.begin(), queue.end());
     bool changed = false;
     if (style.multiline) {
         const float h = style.height > 0 ? style.height : ImGui::GetTextLineHeight() * 3 + 16;
@@ -99,6 +157,9 @@ Response text_input(std::string_view label, std::string& text, const TextInputSt
         const std::string hint(style.hint);
         changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), &text, flags);
     }
+    const bool now_active = ImGui::GetActiveID() == field;
+    if (!was_active && now_active && !changed && !queued.empty()) hold_characters(field, std::move(queued));
+    if (style.focus && !now_active) frame_for_focus_request(field);
     Response r = from_item(false);
     r.changed = changed;
     r.submitted = !style.multiline && ImGui::IsItemDeactivated() &&

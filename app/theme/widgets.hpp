@@ -146,6 +146,7 @@ struct ItemRecord {
     ImVec2 min, max;
     int frame = 0;      // ImGui::GetFrameCount() when drawn
     bool enabled = true;
+    bool shown = true;  // false in a window's hidden layout frame (not where it will be drawn)
 };
 void set_item_recording(bool on);
 bool item_recording();

@@ -1,5 +1,6 @@
 // A password typed by XTest, key by key with Shift where needed, into a themed field that takes
-// the focus by itself: every character must reach the field.
+// the focus by itself: every character must reach the field. And, headless, the characters that
+// arrive in the very frame in which a field becomes active (by a focus request or a click).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "app/theme/widgets.hpp"
 #include "app/toolkit/native.hpp"
 #include "tests/app_toolkit/window_fixture.hpp"
+#include "tests/ui_harness/harness.hpp"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/XKBlib.h>
@@ -99,5 +101,47 @@ TEST_P(Typing, EveryCharacterOfATypedPasswordReachesTheField) {
 
 // In a plain window and in a modal dialog, as the partner password is asked.
 INSTANTIATE_TEST_SUITE_P(Windows, Typing, ::testing::Values(false, true));
+
+// A window drawn on demand draws its next frame when a key comes: the first key of a password
+// then lands in the frame in which the dialog's focus request (or the click) activates the field.
+enum class Activation { FocusRequest, Click };
+
+class FirstKey : public ::testing::TestWithParam<Activation> {};
+
+TEST_P(FirstKey, CharactersTypedInTheActivationFrameReachTheField) {
+    ui_harness::Harness h(ImVec2(800, 500));
+    std::string field;
+    const bool by_request = GetParam() == Activation::FocusRequest;
+    const ui_harness::Draw draw = [&](Gui&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 500));
+        ImGui::Begin("typing", nullptr, ImGuiWindowFlags_NoDecoration);
+        const bool focus = by_request && ImGui::GetActiveID() == 0;
+        app::theme::text_input("pw", field, {.password = true, .focus = focus});
+        ImGui::End();
+    };
+    h.frame(draw);  // lays out and, by request, asks for the focus
+    ASSERT_EQ(ImGui::GetActiveID(), 0u);
+    const auto at = h.find("pw");
+    ASSERT_TRUE(at);
+    if (!by_request) {
+        h.move_mouse(ImVec2((at->min.x + at->max.x) / 2, (at->min.y + at->max.y) / 2));
+        h.frame(draw);
+        h.mouse_button(app::toolkit::PointerButton::Primary, true);
+    }
+    h.text("Q5");
+    h.frame(draw);
+    EXPECT_NE(ImGui::GetActiveID(), 0u) << "the field did not become active";
+    if (!by_request) h.mouse_button(app::toolkit::PointerButton::Primary, false);
+    h.text("b");
+    h.frame(draw);
+    h.frame(draw);
+    EXPECT_EQ(field, "Q5b");
+    h.frames(3, draw);
+    EXPECT_EQ(field, "Q5b") << "held characters were given twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Activations, FirstKey, ::testing::Values(Activation::FocusRequest, Activation::Click),
+                         [](const auto& info) { return info.param == Activation::Click ? "Click" : "FocusRequest"; });
 
 }  // namespace

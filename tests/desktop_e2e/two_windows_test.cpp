@@ -99,9 +99,7 @@ protected:
     tools::signal_server::SignalServer server;
 };
 
-// Off until typing into the partner dialog is reliable: one of the ten password characters typed
-// through XTest does not reach the field, so the host refuses the password before its consent.
-TEST_F(TwoWindows, DISABLED_TypedCredentialsConsentAndBars) {
+TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
     Copy host{dir.path() / "host", host_x.display(), nullptr};
     host.child = std::make_unique<app_e2e::Child>(TAVRUNE_REMOTE_BIN, std::vector<std::string>{},
                                                   copy_env(host.folder, host.display, server.url()));
