@@ -154,7 +154,10 @@ private:
             if (peek() != ':') return error("expected `:`");
             ++i_;
             skip_ws();
-            if (auto st = value(m.value, depth); !st) return st;
+            ++in_member_;
+            auto st = value(m.value, depth);
+            --in_member_;
+            if (!st) return st;
             out.members.push_back(std::move(m));
             skip_ws();
             if (at_end()) return error("EOF while parsing an object");
@@ -311,7 +314,10 @@ private:
         // A fraction, an exponent, or an integer beyond 64 bits.
         double d = 0;
         const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
-        if (r.ec != std::errc() || !std::isfinite(d)) return error_at("number out of range", out.pos);
+        if (r.ec != std::errc() || !std::isfinite(d)) {
+            if (in_member_ == 0) return error_at("number out of range", out.pos);
+            out.out_of_range = true;  // refused when read, so a skipped key may hold it
+        }
         out.kind = Kind::Float;
         out.float_value = d;
         return base::ok();
@@ -343,6 +349,7 @@ private:
     std::string_view s_;
     std::size_t max_depth_;
     std::size_t i_ = 0;
+    std::size_t in_member_ = 0;  // object members around the value being read
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
 };
@@ -381,6 +388,7 @@ std::string describe(const Value& v) {
 }
 
 base::Error invalid_type(const Value& found, std::string_view expected) {
+    if (found.out_of_range) return base::Error(positioned("number out of range", found.pos));
     return base::Error(fmt::format("invalid type: {}, expected {}", describe(found), expected));
 }
 
@@ -442,6 +450,7 @@ base::Result<std::size_t> read_enum(const Value& v, std::span<const std::string_
 
 base::Result<std::size_t> read_tag(const Value& object, std::string_view tag_key,
                                    std::span<const std::string_view> tags) {
+    if (object.out_of_range) return std::unexpected(invalid_type(object, "a map"));  // already placed
     if (!object.is_object())
         return std::unexpected(base::Error(positioned(invalid_type(object, "a map").message(), object.pos)));
     const Value* tag = nullptr;
@@ -452,6 +461,7 @@ base::Result<std::size_t> read_tag(const Value& object, std::string_view tag_key
     }
     if (!tag) return std::unexpected(base::Error(positioned(fmt::format("missing field `{}`", tag_key), object.pos)));
     auto idx = read_enum(*tag, tags);
+    if (!idx && tag->out_of_range) return std::unexpected(idx.error());  // already placed
     if (!idx) return std::unexpected(base::Error(positioned(idx.error().message(), tag->pos)));
     return *idx;
 }

@@ -6,11 +6,14 @@
 // object member in document order, repeated keys included, so readers can refuse duplicates;
 // it tells integers (no fraction, no exponent) from floats and keeps integers exact over the full
 // i64 and u64 ranges; it refuses anything but whitespace after the value; the nesting limit is a
-// parameter. Syntax errors read "<what> at line <l> column <c>" (1-based, columns count bytes).
+// parameter. A number too large for a double is refused where it stands, except inside an object
+// member: there it is kept, and only reading it fails ("number out of range at line l column c"),
+// so a key that a record skips only has to be well-formed. Syntax errors read
+// "<what> at line <l> column <c>" (1-based, columns count bytes).
 //
 // Field access: `ObjectFields` picks the keys a record lists from an object ("duplicate field
 // `k`" when a listed key repeats; unlisted keys are skipped, repeated or not) and reads them with
-// serde-like error texts: "missing field `k`", "invalid type: <found>, expected <wanted>",
+// the wire format's error texts: "missing field `k`", "invalid type: <found>, expected <wanted>",
 // "invalid value: integer `n`, expected u32".
 //
 // Writing: `Writer` appends compact JSON (no blanks) to a string; strings are escaped with
@@ -52,6 +55,7 @@ struct Value {
     std::uint64_t uint_value = 0;  // Integer, non-negative
     std::int64_t int_value = 0;    // Integer, negative
     double float_value = 0;        // Float
+    bool out_of_range = false;     // Float: beyond a double, kept unread inside an object member
     std::string text;              // String content / number literal
     std::vector<Value> items;      // Array
     std::vector<Member> members;   // Object, in document order, duplicates kept
@@ -89,7 +93,8 @@ base::Result<Value> parse(std::string_view text, std::size_t max_depth);
 // "floating point `1.5`", "boolean `true`", "null", "map", "sequence". Long strings are cut.
 std::string describe(const Value& v);
 
-// "invalid type: <describe(found)>, expected <expected>".
+// "invalid type: <describe(found)>, expected <expected>"; for a number beyond a double,
+// "number out of range at line l column c".
 base::Error invalid_type(const Value& found, std::string_view expected);
 
 // The listed fields of one object, checked for duplicates once at construction.
@@ -178,7 +183,7 @@ base::Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std
 base::Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max,
                                        std::string_view type_name);
 
-// Enumerations and tags, with serde-like texts.
+// Enumerations and tags, with the wire format's texts.
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 // "unknown variant `x`, expected one of `a`, `b`, ...".

@@ -37,7 +37,8 @@ using Item = SignalResult<ServerMsg>;
 
 namespace {
 
-// Rust-style debug quoting of a text.
+// A text quoted as the signalling errors show it ("Protocol(\"...\")"): quotes, backslashes,
+// tabs and line breaks escaped, the rest kept as it is.
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {

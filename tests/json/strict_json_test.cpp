@@ -123,7 +123,7 @@ TEST(StrictJson, StringEscapesResolved) {
     EXPECT_EQ(v->text, std::string("a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80") + std::string(1, '\0') + "z");
 }
 
-TEST(StrictJson, FieldReadsWithSerdeTexts) {
+TEST(StrictJson, FieldReadsWithTheWireFormatsTexts) {
     auto v = parse(R"({"s":"x","n":-1,"f":1.5,"big":4294967296,"b":true,"z":null,"l":["a",1],"o":{}})", 8);
     ASSERT_TRUE(v);
     auto f = ObjectFields::pick(*v, {"s", "n", "f", "big", "b", "z", "l", "o", "missing"});
@@ -146,6 +146,52 @@ TEST(StrictJson, FieldReadsWithSerdeTexts) {
     auto dup = parse(R"({"a":1,"x":1,"x":2,"a":2})", 8);
     EXPECT_EQ(ObjectFields::pick(*dup, {"a"}).error().message(), "duplicate field `a`");
     EXPECT_TRUE(ObjectFields::pick(*dup, {"y"}));  // unlisted repeats are skipped
+}
+
+// A number beyond a double inside an object is refused only when read: a skipped key's value only
+// has to be well-formed. Outside an object it is refused where it stands.
+TEST(StrictJson, OutOfRangeNumbersFailWhenReadNotWhenSkipped) {
+    struct Case {
+        std::string_view text;
+        std::string_view key;  // read as u32; empty: only the listed key "a" is read
+        std::string expected;  // the value read, or the error
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"skip":1e400})", "", "1"},
+        {R"({"skip":-1e400,"a":2})", "", "2"},
+        {R"({"a":3,"skip":[1e400,{"x":1e-400}]})", "", "3"},
+        {R"({"a":4,"skip":{"deeper":{"n":1e999}}})", "", "4"},
+        {R"({"a":1e400})", "a", "number out of range at line 1 column 6"},
+        {"{\"b\":1,\n \"a\":1e400}", "a", "number out of range at line 2 column 6"},
+        {R"({"a":1,"skip":1e})", "", "invalid number at line 1 column 17"},
+        {R"({"a":1,"skip":1e400)", "", "EOF while parsing an object at line 1 column 20"},
+        {"1e400", "", "number out of range at line 1 column 1"},
+        {"[1,1e400]", "", "number out of range at line 1 column 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = parse(c.text, 8);
+        if (!v) {
+            EXPECT_EQ(v.error().message(), c.expected);
+            continue;
+        }
+        auto f = ObjectFields::pick(*v, {"a"});
+        ASSERT_TRUE(f);
+        auto n = f->u32("a");
+        EXPECT_EQ(n ? std::to_string(*n) : n.error().message(), c.expected);
+        if (c.key.empty()) continue;
+        EXPECT_EQ(f->text("a").error().message(), c.expected);
+        EXPECT_EQ(f->boolean("a").error().message(), c.expected);
+    }
+    // As a tag or a tagged object it is placed once.
+    const std::vector<std::string_view> tags = {"ping"};
+    auto tag = parse(R"({"t":1e400})", 8);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(core::json::read_tag(*tag, "t", tags).error().message(), "number out of range at line 1 column 6");
+    auto inner = parse(R"({"m":1e400})", 8);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(core::json::read_tag(inner->members[0].value, "t", tags).error().message(),
+              "number out of range at line 1 column 6");
 }
 
 TEST(StrictJson, LongStringsAreCutInErrorTexts) {
