@@ -10,6 +10,7 @@
 //
 //   tavrune-desktop-latency [--seconds N] [--warmup N] [--workloads motion,typing]
 //                           [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]
+//                           [--samples DIR] [--keep yes|no]
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -28,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/env.hpp"
 #include "tools/demo/harness/child.hpp"
 #include "tools/demo/harness/png_writer.hpp"
@@ -62,6 +64,8 @@ struct Args {
     bool probe = true;
     bool full_screen = true;
     int attempts = 3;
+    bool keep = false;  // the copies' folders (logs, settings) stay for a look afterwards
+    std::optional<fs::path> samples;  // one latency a line per workload, in the order seen
     fs::path shots = TAVRUNE_SCREENSHOT_DIR;
     fs::path program = TAVRUNE_REMOTE_BIN;
     fs::path content = TAVRUNE_SCREEN_CONTENT;
@@ -71,7 +75,8 @@ struct Args {
 int usage() {
     std::fprintf(stderr,
                  "usage: tavrune-desktop-latency [--seconds N] [--warmup N] [--workloads motion,typing]\n"
-                 "                               [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]\n");
+                 "                               [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]\n"
+                 "                               [--samples DIR] [--keep yes|no]\n");
     return 2;
 }
 
@@ -118,10 +123,12 @@ std::optional<Args> parse(int argc, char** argv) {
                 if (w != "motion" && w != "typing" && w != "static") return std::nullopt;
             }
             if (a.workloads.empty()) return std::nullopt;
-        } else if (k == "--probe" || k == "--full-screen") {
+        } else if (k == "--probe" || k == "--full-screen" || k == "--keep") {
             const auto b = yes_no(v);
             if (!b) return std::nullopt;
-            (k == "--probe" ? a.probe : a.full_screen) = *b;
+            (k == "--probe" ? a.probe : k == "--keep" ? a.keep : a.full_screen) = *b;
+        } else if (k == "--samples") {
+            a.samples = fs::absolute(v);
         } else if (k == "--shots") {
             a.shots = fs::absolute(v);
         } else if (k == "--attempts") {
@@ -419,9 +426,8 @@ base::Result<Figures> sample(const Copy& host, const Copy& viewer, Where at, dou
 }
 
 std::string video_path(const Copy& viewer) {
-    const std::string log = viewer.log();
-    if (log.find("relay") != std::string::npos) return "relay?";
-    return "WebRTC";
+    // The viewer logs the fallback when it takes it; WebRTC otherwise.
+    return viewer.log().find("relay (443 fallback) connected") != std::string::npos ? "relay" : "WebRTC";
 }
 
 struct Run {
@@ -510,6 +516,14 @@ base::Result<Figures> measure(const Args& args, const std::string& workload, con
     return f;
 }
 
+base::Result<void> write_samples(const fs::path& dir, const std::string& workload, const Figures& f) {
+    std::string text;
+    for (const double ms : f.log.latencies_ms()) text += fmt::format("{:.2f}\n", ms);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return base::write_file_atomic(dir / (workload + ".txt"), text);
+}
+
 void print_row(const std::string& workload, const Figures& f) {
     const auto r = lp::figures(f.log, f.seconds, 0);
     const double poll_ms = f.polls ? f.seconds * 1000.0 / static_cast<double>(f.polls) : 0;
@@ -583,6 +597,10 @@ int run(const Args& args) {
         for (const auto& r : runs) {
             if (r.figures) {
                 print_row(r.workload, *r.figures);
+                if (args.samples) {
+                    if (auto w = write_samples(*args.samples, r.workload, *r.figures); !w)
+                        std::fprintf(stderr, "samples: %s\n", w.error().to_string().c_str());
+                }
             } else {
                 std::printf("| %dx%d | %s | failed: %s |\n", kHostWidth, kHostHeight, r.workload.c_str(),
                             r.figures.error().to_string().c_str());
@@ -596,7 +614,11 @@ int run(const Args& args) {
         failures += run_probe(args, list);
     }
     std::error_code ec;
-    fs::remove_all(work, ec);
+    if (args.keep) {
+        std::printf("the copies' folders stay in %s\n", work.c_str());
+    } else {
+        fs::remove_all(work, ec);
+    }
     return failures == 0 ? 0 : 1;
 }
 
