@@ -21,7 +21,7 @@
 
 #include "core/helpers.hpp"
 #include "core/net/dtls_fingerprint.hpp"
-#include "core/net/h264_codec.hpp"
+#include "core/net/h264_caps.hpp"
 #include "core/net/send_pacer.hpp"
 #include "core/net/webrtc_peer.hpp"
 

@@ -114,7 +114,7 @@ private:
 // ---- local video track (host) ------------------------------------------------------------------
 
 // One outgoing H.264 track: access units go in through the stack's packetiser (RFC 6184,
-// packetisation mode 1) with payload type kH264PayloadType (h264_codec.hpp).
+// packetisation mode 1) with payload type kH264PayloadType (h264_caps.hpp).
 class LocalVideoTrack {
 public:
     explicit LocalVideoTrack(std::shared_ptr<detail::TrackCore> core);

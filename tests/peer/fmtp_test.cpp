@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/net/h264_codec.hpp"
+#include "core/net/h264_caps.hpp"
 #include "core/net/sdp_lines.hpp"
 #include "tests/peer/peer_pair.hpp"
 #include "tests/support/test_support.hpp"

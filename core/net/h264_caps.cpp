@@ -1,4 +1,4 @@
-#include "core/net/h264_codec.hpp"
+#include "core/net/h264_caps.hpp"
 
 #include <fmt/format.h>
 
