@@ -1,15 +1,14 @@
 #include "core/helpers.hpp"
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/append_file.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "platform/elevation.hpp"
@@ -62,13 +61,8 @@ void log_line(std::string_view target, std::string_view message, const base::Clo
         ::unlink(path.c_str());
     }
     const std::string line = fmt::format("{} [{}] {}\n", clock.unix_seconds(), target, message);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    // A log left 0644 by an older version is narrowed too.
-    ::fchmod(fd, 0600);
-    // One write call so concurrent writers' lines never interleave.
-    [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    // Owner only, a log left 0644 by an older version included.
+    (void)base::append_in_one_write(path, line, 0600);
 }
 
 bool is_elevated() { return platform::process_is_elevated(); }

@@ -1,9 +1,9 @@
 // The two X11 capturers: XShm first, XGetImage as the fallback.
 #include <atomic>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "core/capture/capture.hpp"
 #include "core/helpers.hpp"
 #include "platform/x11/cursor.hpp"
@@ -157,12 +157,6 @@ std::atomic<bool>& shm_failure_logged() {
     return b;
 }
 
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
 }  // namespace
 
 std::vector<Monitor> list_monitors() {
@@ -180,7 +174,7 @@ base::Result<std::unique_ptr<Capturer>> open_capturer(std::uint32_t index) {
     if (!d) return base::fail("no monitor found");
     const auto monitor = choose_monitor(monitors_on(d->get()), index);
     if (!monitor) return base::fail("no monitor found");
-    if (wants_plain_capture(env_value("TAVRUNE_CAPTURE"))) {
+    if (wants_plain_capture(base::env_var("TAVRUNE_CAPTURE"))) {
         auto c = PlainCapturer::open(std::move(*d), *desktop, *monitor);
         if (!c) return std::unexpected(c.error());
         return std::unique_ptr<Capturer>(std::move(*c));
