@@ -112,15 +112,13 @@ void serve_request(int listen_fd, DispatcherHost& host) {
 }
 
 Result<int> listen_on(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return fail(winapi_error(ENAMETOOLONG));
-    path.copy(addr.sun_path, path.size());
+    auto addr = scmstore::control_address(path);
+    if (!addr) return fail(std::move(addr.error()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(winapi_error(errno));
     ::unlink(path.c_str());
     const mode_t old = ::umask(077);
-    const int b = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int b = ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
     const int bind_errno = errno;
     ::umask(old);
     if (b != 0 || ::listen(fd, 8) != 0) {

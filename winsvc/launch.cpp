@@ -237,16 +237,28 @@ bool job_contains(const Job& job, pid_t pid) {
     return ::getpgid(pid) == job.group;
 }
 
-Result<HostChild> launch_host(std::uint32_t target, SessionSource& sessions, const LaunchOptions& options) {
+namespace {
+
+// The service's configuration file, read only when it is root's alone.
+Result<Config> read_host_config() {
     secure_config_dir();
     auto text = with_context(read_root_only_file(config_path()), "read config");
     if (!text) return std::unexpected(text.error());
     if (!valid_utf8(*text)) return fail(Error("read config", "stream did not contain valid UTF-8"));
-    auto cfg = parse_config(*text);
-    if (!cfg) return std::unexpected(cfg.error());
+    return parse_config(*text);
+}
 
+// What the host runs with: the shell and its command, and the environment.
+struct HostCommandLine {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+
+// The configured variables and the user's profile go into the service's own environment (the
+// host inherits it); the session's X display and authority only into the host's.
+Result<HostCommandLine> build_environment(const Config& cfg, std::uint32_t target, SessionSource& sessions) {
     // Names the system would refuse are left out; the launch goes on without them.
-    for (const auto& [name, value] : cfg->env) {
+    for (const auto& [name, value] : cfg.env) {
         if (env_entry_acceptable(name, value)) ::setenv(name.c_str(), value.c_str(), 1);
     }
 
@@ -257,16 +269,30 @@ Result<HostChild> launch_host(std::uint32_t target, SessionSource& sessions, con
         ::unsetenv("TAVRUNE_USER_PROFILE");
     }
 
-    if (cfg->cmdline.find('\0') != std::string::npos) return fail("cmdline holds a NUL character");
-    const CStrings argv({"sh", "-c", cfg->cmdline});
+    if (cfg.cmdline.find('\0') != std::string::npos) return fail("cmdline holds a NUL character");
+    HostCommandLine line;
+    line.argv = {"sh", "-c", cfg.cmdline};
 
     // The session's desktop: its X display and authority.
     auto env = current_environment();
     const std::string display = session ? session->display : std::string();
     const std::string xauth = session ? session->xauthority : std::string();
     env = with_env(std::move(env), "DISPLAY", display.empty() ? nullptr : &display);
-    env = with_env(std::move(env), "XAUTHORITY", xauth.empty() ? nullptr : &xauth);
-    const CStrings envp(std::move(env));
+    line.env = with_env(std::move(env), "XAUTHORITY", xauth.empty() ? nullptr : &xauth);
+    return line;
+}
+
+// A started host and the read end of its exec report.
+struct StartedHost {
+    HostChild child;
+    int report = -1;
+};
+
+// Forks the host, which waits for the go byte; puts it in its job and lets it go. The child
+// reports on descriptor 3 (closed on exec) why it could not run the shell.
+Result<StartedHost> start_host(const HostCommandLine& line, std::uint32_t target, const LaunchOptions& options) {
+    const CStrings argv(line.argv);
+    const CStrings envp(line.env);
     const CapList caps = caps_to_drop();
     const bool privileged = ::geteuid() == 0;
 
@@ -336,7 +362,8 @@ Result<HostChild> launch_host(std::uint32_t target, SessionSource& sessions, con
     if (::setpgid(pid, pid) != 0 && errno != EACCES) {
         const int code = errno;
         finish_fds();
-        return fail_launch(pid, "job object", code);
+        auto failed = fail_launch(pid, "job object", code);
+        return std::unexpected(std::move(failed.error()));
     }
     if (options.allow_cgroup) {
         if (auto cg = make_cgroup_for(pid)) {
@@ -353,7 +380,12 @@ Result<HostChild> launch_host(std::uint32_t target, SessionSource& sessions, con
         return fail(Error("job object: " + os_error_text(code)));
     }
     ::close(go_w);
+    return StartedHost{std::move(child), report_r};
+}
 
+// Waits for the exec report: its descriptor closing means the shell runs; an errno, or nothing
+// within the time-out, ends the host.
+Status wait_for_exec_report(HostChild& child, int report_r, const LaunchOptions& options) {
     std::int32_t child_errno = 0;
     std::size_t got = 0;
     const auto deadline = std::chrono::steady_clock::now() + options.exec_timeout;
@@ -378,7 +410,22 @@ Result<HostChild> launch_host(std::uint32_t target, SessionSource& sessions, con
         kill_host(child, options);
         return fail(Error("CreateProcess: " + os_error_text(timed_out ? ETIMEDOUT : child_errno)));
     }
-    return child;
+    return {};
+}
+
+}  // namespace
+
+Result<HostChild> launch_host(std::uint32_t target, SessionSource& sessions, const LaunchOptions& options) {
+    auto cfg = read_host_config();
+    if (!cfg) return std::unexpected(cfg.error());
+    auto line = build_environment(*cfg, target, sessions);
+    if (!line) return std::unexpected(line.error());
+    auto started = start_host(*line, target, options);
+    if (!started) return std::unexpected(started.error());
+    if (auto ran = wait_for_exec_report(started->child, started->report, options); !ran) {
+        return std::unexpected(ran.error());
+    }
+    return std::move(started->child);
 }
 
 HostProcessState poll_host_process(const HostChild& child) {

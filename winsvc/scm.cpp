@@ -66,6 +66,14 @@ void remove_service_files(const std::filesystem::path& service_dir) {
     std::filesystem::remove(service_dir, ec);  // only when empty: the socket may still be there
 }
 
+Result<sockaddr_un> control_address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return fail(winapi_error(ENAMETOOLONG));
+    path.copy(addr.sun_path, path.size());
+    return addr;
+}
+
 }  // namespace scmstore
 
 namespace {
@@ -267,17 +275,15 @@ private:
 
     Status send_control(std::uint32_t code) {
         const auto path = (*service_ / kControlSocket).string();
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof addr.sun_path) return fail(winapi_error(ENAMETOOLONG));
-        path.copy(addr.sun_path, path.size());
+        auto addr = control_address(path);
+        if (!addr) return fail(std::move(addr.error()));
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail(winapi_error(errno));
         auto done = [fd](Status s) {
             ::close(fd);
             return s;
         };
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return done(fail(winapi_error(errno)));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) return done(fail(winapi_error(errno)));
         const std::string req = std::to_string(code) + " 0\n";
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
             return done(fail(winapi_error(errno)));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include "winsvc/error.hpp"
 #include "winsvc/scm.hpp"
@@ -31,5 +32,8 @@ std::optional<StatusRecord> read_status(const std::filesystem::path& service_dir
 
 // Removes a service marked for deletion once it no longer runs.
 void remove_service_files(const std::filesystem::path& service_dir);
+
+// The address of the control socket at `path`; ENAMETOOLONG when the path does not fit.
+Result<sockaddr_un> control_address(const std::string& path);
 
 }  // namespace winsvc::scmstore

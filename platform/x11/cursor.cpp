@@ -51,16 +51,9 @@ std::optional<CursorPixels> CursorSource::fetch_shape() {
 }
 
 std::optional<PointerPos> CursorSource::pointer() {
-    if (connection_lost(d_)) return std::nullopt;
-    Window root = 0;
-    Window child = 0;
-    int rx = 0;
-    int ry = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
-    return PointerPos{rx, ry};
+    auto p = query_pointer(d_);
+    if (!p) return std::nullopt;
+    return PointerPos{p->x, p->y};
 }
 
 }  // namespace platform::x11

@@ -88,4 +88,15 @@ bool connection_lost(_XDisplay* d) {
     return it != book().lost.end() && it->second;
 }
 
+std::optional<PointerState> query_pointer(_XDisplay* d) {
+    if (connection_lost(d)) return std::nullopt;
+    Window root = 0;
+    Window child = 0;
+    int wx = 0;
+    int wy = 0;
+    PointerState p;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &p.x, &p.y, &wx, &wy, &p.mask)) return std::nullopt;
+    return p;
+}
+
 }  // namespace platform::x11

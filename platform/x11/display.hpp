@@ -2,6 +2,7 @@
 // One Xlib connection, owned. Xlib's default handlers end the process on any protocol error or
 // a lost server; opening through here installs handlers that keep the process alive instead.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,14 @@ int take_error_count(_XDisplay* d);
 
 // True once the connection to the server was lost; every later request on it is pointless.
 bool connection_lost(_XDisplay* d);
+
+// The pointer on the default root window: where it is and the button and modifier mask.
+struct PointerState {
+    int x = 0;
+    int y = 0;
+    unsigned mask = 0;
+};
+// None once the connection is lost or while the pointer is on another screen.
+std::optional<PointerState> query_pointer(_XDisplay* d);
 
 }  // namespace platform::x11

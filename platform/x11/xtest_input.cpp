@@ -55,17 +55,9 @@ base::Result<RootSize> XTestInput::desktop() {
 }
 
 XTestInput::Modifiers XTestInput::modifiers() {
-    Window root = 0;
-    Window child = 0;
-    int rx = 0;
-    int ry = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    if (connection_lost(d_.get()) ||
-        !XQueryPointer(d_.get(), DefaultRootWindow(d_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask))
-        return {};
-    return {(mask & ShiftMask) != 0, (mask & LockMask) != 0};
+    auto p = query_pointer(d_.get());
+    if (!p) return {};
+    return {(p->mask & ShiftMask) != 0, (p->mask & LockMask) != 0};
 }
 
 void XTestInput::drain_events() {
