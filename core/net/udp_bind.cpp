@@ -1,5 +1,5 @@
-// The bind address check before the ICE agent is given an address of its own: a typing error in
-// BIND_IP fails the build of the connection with a reason instead of leaving it without candidates.
+// The bind address check before the ICE agent is given an address of its own: an address this
+// machine cannot bind fails the build of the connection with the reason, before the agent sees it.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
