@@ -19,22 +19,17 @@ namespace asio = boost::asio;
 
 // --- sending ---
 
-struct SendReports {
-    std::function<void(std::uint64_t sent, std::uint64_t total)> progress;
-    std::function<void(const std::string& error)> failed;
-};
-
 // Queues one text, waiting for room; false when the queue is gone. Takes the text by value:
 // temporaries inside a co_await expression are not safe with every compiler we build with.
 asio::awaitable<bool> queue_text(const TextSender& queue, std::string text) {
-    const bool queued = co_await queue.send_wait(std::move(text));
-    co_return queued;
+    co_return co_await queue.send_wait(std::move(text));
 }
 
-// Steps 2 to 5 of sending; the error text on failure.
+// Opening, the announcement, the data and the end of sending; the error text on failure.
 asio::awaitable<std::optional<std::string>> stream_file(const TextSender& queue, std::uint32_t id,
                                                         const std::filesystem::path& path,
-                                                        const SendReports& reports) {
+                                                        const std::string& display,
+                                                        const FileSendEvents& events) {
     auto file = platform::open_for_reading(path);
     if (!file) co_return file.error().message();
     const auto size = file->size();
@@ -58,7 +53,7 @@ asio::awaitable<std::optional<std::string>> stream_file(const TextSender& queue,
         sent += *n;
         if (sent == *size || sent - reported >= kProgressStepBytes) {
             reported = sent;
-            reports.progress(sent, *size);
+            if (events.progress) events.progress(display, sent, *size);
         }
     }
     std::string end_text = encode_extra(FileEnd{id});
@@ -182,31 +177,11 @@ bool is_system_profile(const std::string& profile) {
 
 // --- sending ---
 
-asio::awaitable<void> send_file(TextSender file_outbox, std::uint32_t id, std::filesystem::path path,
-                                HostFileEvents events) {
+asio::awaitable<void> send_file(TextSender file_queue, std::uint32_t id, std::filesystem::path path,
+                                FileSendEvents events) {
     const std::string display = last_path_component(path).value_or(std::string());
-    const SendReports reports{
-        [&](std::uint64_t sent, std::uint64_t total) {
-            if (events.progress) events.progress(display, sent, total);
-        },
-        [&](const std::string& error) {
-            if (events.sent) events.sent(fmt::format("{}: {}", display, error), false);
-        }};
-    const auto error = co_await stream_file(file_outbox, id, path, reports);
-    if (error) reports.failed(*error);
-}
-
-asio::awaitable<void> viewer_file_task(std::string display_name, std::filesystem::path path, std::uint32_t id,
-                                       TextSender file_queue,
-                                       core::async::UiSender<core::viewer::ViewerEvent> events) {
-    namespace ev = core::viewer::event;
-    const SendReports reports{
-        [&](std::uint64_t sent, std::uint64_t total) {
-            events.send(ev::FileProgress{display_name, sent, total, id});
-        },
-        [&](const std::string& error) { events.send(ev::FileDone{error, id, false}); }};
-    const auto error = co_await stream_file(file_queue, id, path, reports);
-    if (error) reports.failed(*error);
+    const auto error = co_await stream_file(file_queue, id, path, display, events);
+    if (error && events.failed) events.failed(display, *error);
 }
 
 // --- receiving ---
@@ -234,6 +209,10 @@ void IncomingFiles::discard_all() {
 }
 
 IncomingFiles new_incoming_files(std::filesystem::path folder) { return IncomingFiles(std::move(folder)); }
+
+std::string incoming_failure_text(const incoming::Failed& failed) {
+    return fmt::format("file {} failed: {}", failed.name, failed.msg);
+}
 
 std::optional<IncomingOutcome> open_incoming_file(IncomingFiles& state, const Extra& extra,
                                                   const TextSender& outbox) {

@@ -8,14 +8,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/channel.hpp"
-#include "core/async/ui_sender.hpp"
 #include "core/extras/session_msg.hpp"
-#include "core/viewer/viewer_events.hpp"
 #include "platform/files.hpp"
 
 namespace core::extras {
@@ -32,24 +32,19 @@ inline constexpr unsigned kMaxCollisionNumber = 999;
 
 // --- Sending ---
 
-// What `send_file` reports on the host; the host main task turns these into HostEvent
-// FileProgress {name, sent, total} and FileSent {msg, ok}.
-struct HostFileEvents {
-    std::function<void(std::string name, std::uint64_t sent, std::uint64_t total)> progress;
-    std::function<void(std::string msg, bool ok)> sent;
+// What `send_file` reports; each side turns these into its own events. `name` is the path's last
+// component (empty when it has none). Either callback may be empty.
+struct FileSendEvents {
+    // After every kProgressStepBytes and once all bytes are read.
+    std::function<void(const std::string& name, std::uint64_t sent, std::uint64_t total)> progress;
+    // Once, with the error that stopped the transfer.
+    std::function<void(const std::string& name, const std::string& error)> failed;
 };
 
-// Streams `path` to the viewer under transfer `id`. Waits for room in `file_outbox`; ends after
-// FileEnd is queued (the outcome arrives later as the viewer's FileAck) or after one FileSent
-// {"{name}: {error}", false} on failure.
-boost::asio::awaitable<void> send_file(TextSender file_outbox, std::uint32_t id, std::filesystem::path path,
-                                       HostFileEvents events);
-
-// The same on the viewer, reporting FileProgress and, on failure, FileDone {error, id, false}.
-// `display_name` is what the caller shows for the file (the path's last component, or empty).
-boost::asio::awaitable<void> viewer_file_task(std::string display_name, std::filesystem::path path,
-                                              std::uint32_t id, TextSender file_queue,
-                                              core::async::UiSender<core::viewer::ViewerEvent> events);
+// Streams `path` to the peer under transfer `id`. Waits for room in `file_queue`; ends after
+// FileEnd is queued (the outcome arrives later as the peer's FileAck) or after one `failed`.
+boost::asio::awaitable<void> send_file(TextSender file_queue, std::uint32_t id, std::filesystem::path path,
+                                       FileSendEvents events);
 
 // --- Receiving ---
 
@@ -97,6 +92,28 @@ struct Failed {
 using IncomingOutcome = std::variant<incoming::Started, incoming::Received, incoming::Failed>;
 
 IncomingFiles new_incoming_files(std::filesystem::path folder);
+
+// "file {name} failed: {msg}".
+std::string incoming_failure_text(const incoming::Failed& failed);
+
+// The event an outcome becomes on either side: Started gives FileIncoming {name, size}, Received
+// FileReceived {path}, Failed a Log {incoming_failure_text}.
+template <class Event, class FileIncoming, class FileReceived, class Log>
+Event incoming_file_event(IncomingOutcome outcome) {
+    return std::visit(
+        [](auto&& o) -> Event {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, incoming::Started>) {
+                return FileIncoming{std::move(o.name), o.size};
+            } else if constexpr (std::is_same_v<O, incoming::Received>) {
+                return FileReceived{std::move(o.path)};
+            } else {
+                static_assert(std::is_same_v<O, incoming::Failed>);
+                return Log{incoming_failure_text(o)};
+            }
+        },
+        std::move(outcome));
+}
 
 // Acts on FileOpen, FileData and FileEnd (every other extra gives none). FileAck answers go into
 // `outbox` without waiting; a closed outbox drops them.

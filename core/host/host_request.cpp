@@ -54,7 +54,7 @@ bool is_bye_for(const net::ServerMsg& m, const std::string& session_id) {
     return bye && bye->session_id == session_id;
 }
 
-// Step 1: a refused attempt is answered with a denial.
+// A refused attempt is answered with a denial.
 asio::awaitable<RequestOutcome> refuse(const RequestContext& ctx, const net::server::IncomingRequest& req,
                                        const hostcore::GateRefusal& refusal) {
     send_host_event(ctx.events, event::Log{fmt::format("attempt from {} refused: {}", req.viewer_id,
@@ -66,7 +66,7 @@ asio::awaitable<RequestOutcome> refuse(const RequestContext& ctx, const net::ser
     co_return over();
 }
 
-// Step 5: the viewer's confirmation; every unrelated message or command restarts the wait.
+// The viewer's confirmation; every unrelated message or command restarts the wait.
 // Gives nullopt when the MAC was right (the request goes on), otherwise how the request ended.
 asio::awaitable<std::optional<RequestOutcome>> await_viewer_confirm(const RequestContext& ctx,
                                                                     const net::server::IncomingRequest& req,
@@ -103,7 +103,7 @@ asio::awaitable<std::optional<RequestOutcome>> await_viewer_confirm(const Reques
     }
 }
 
-// Step 6: the user's consent, against a deadline that unrelated messages do not move.
+// The user's consent, against a deadline that unrelated messages do not move.
 // Gives nullopt on consent, otherwise how the request ended.
 asio::awaitable<std::optional<RequestOutcome>> await_consent(const RequestContext& ctx,
                                                              const net::server::IncomingRequest& req) {

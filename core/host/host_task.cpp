@@ -204,11 +204,6 @@ asio::awaitable<bool> reconnect_pause(Task& t) {
 
 }  // namespace
 
-asio::awaitable<void> run_host(HostConfig config, HostEventSender events, HostCommandReceiver commands) {
-    auto host = run_host(std::move(config), std::move(events), std::move(commands), HostRunOptions{});
-    co_await std::move(host);
-}
-
 asio::awaitable<void> run_host(HostConfig config, HostEventSender events, HostCommandReceiver commands,
                                HostRunOptions options) {
     Task t{std::move(config), std::move(events), std::move(commands), std::move(options), std::nullopt, std::nullopt};

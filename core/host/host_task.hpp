@@ -19,8 +19,7 @@ struct HostRunOptions {
 };
 
 // Spawn once on the multi-threaded runtime; finishes after Shutdown without a further event.
-boost::asio::awaitable<void> run_host(HostConfig config, HostEventSender events, HostCommandReceiver commands);
 boost::asio::awaitable<void> run_host(HostConfig config, HostEventSender events, HostCommandReceiver commands,
-                                      HostRunOptions options);
+                                      HostRunOptions options = {});
 
 }  // namespace core::host

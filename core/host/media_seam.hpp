@@ -5,13 +5,13 @@
 #include <expected>
 #include <functional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "core/host/host_events.hpp"
 #include "core/host/host_state.hpp"
+#include "core/net/session_failure.hpp"
 #include "core/net/signal_client.hpp"
 #include "proto/relay/pake.hpp"
 
@@ -35,22 +35,8 @@ struct MediaSessionDone {
     bool shutdown_requested = false;
 };
 
-// A failed session: the signalling connection's error (Closed makes the host reconnect) or any
-// other error.
-struct MediaSessionError {
-    std::variant<core::net::SignalError, base::Error> cause;
-
-    bool is_signal_closed() const {
-        const auto* s = std::get_if<core::net::SignalError>(&cause);
-        return s && s->is_closed();
-    }
-    std::string text() const {
-        if (const auto* s = std::get_if<core::net::SignalError>(&cause)) return s->display_text();
-        return std::get<base::Error>(cause).to_string();
-    }
-};
-
-using MediaSessionResult = std::expected<MediaSessionDone, MediaSessionError>;
+// A failed session: a signalling error Closed makes the host reconnect.
+using MediaSessionResult = std::expected<MediaSessionDone, core::net::SessionFailure>;
 using MediaSession = std::function<boost::asio::awaitable<MediaSessionResult>(MediaSessionArgs)>;
 
 // The session the program runs (the WebRTC media session with its relay fallback).

@@ -1,13 +1,13 @@
 #include "core/host/relay_session.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/async/shuffle.hpp"
+#include "core/async/race.hpp"
 #include "core/extras/session_msg.hpp"
 #include "core/host/host_state.hpp"
+#include "core/host/session_capture.hpp"
 #include "core/host/session_shared.hpp"
 #include "core/host/signal_wait.hpp"
 #include "core/net/h264_nal.hpp"
@@ -18,7 +18,7 @@ namespace core::host {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using proto::relay::RelayFrameKind;
-using Clock = std::chrono::steady_clock;
+using Clock = core::async::RaceClock;
 
 std::vector<VideoPiece> cut_video_pieces(std::span<const std::uint8_t> unit) {
     std::vector<VideoPiece> pieces;
@@ -67,34 +67,23 @@ struct Relay {
     proto::relay::RelayCipher receive;
     proto::relay::RelayCipher send;
     asio::any_io_executor ex;
+    bool unattended = false;
 
-    core::capture::SharedFlag capture_stop = core::capture::make_flag();
-    core::capture::SharedFlag key_frame_wanted = core::capture::make_flag();
-    core::capture::SharedSettings settings = core::capture::make_session_settings();
-    core::capture::VideoUnitReceiver units;
-    TextSender outbox_tx;
+    SessionCapture capture;
     TextReceiver outbox;
-    TextSender file_tx;
     TextReceiver files;
-    FileIds file_ids;
     std::optional<SessionExtras> extras;
     std::optional<core::input::InputInjector> injector;
     std::uint64_t move_count = 0;
 
-    Clock::time_point session_start = Clock::now();
-    Clock::time_point last_inbound = session_start;
-    Clock::time_point stats_start = session_start;
-    std::uint64_t frames = 0;
-    std::uint64_t bytes = 0;
+    Clock::time_point last_inbound = Clock::now();
     RelayVideoGate gate;
-    bool capture_alive = true;
     bool shutdown_requested = false;
     bool bye_at_end = true;
 
     asio::awaitable<core::net::SignalResult<void>> send_frame(RelayFrameKind kind, std::span<const std::uint8_t> payload) {
         const std::string sid = args.session_id;
-        auto r = co_await core::relay::send_relay_frame(args.sink, send, sid, kind, payload);
-        co_return r;
+        co_return co_await core::relay::send_relay_frame(args.sink, send, sid, kind, payload);
     }
 
     asio::awaitable<std::optional<EndNow>> send_text(const std::string& text) {
@@ -104,42 +93,32 @@ struct Relay {
     }
 
     void start_pipeline() {
-        auto [units_tx, units_rx] = core::capture::make_video_units();
-        units = std::move(units_rx);
-        const HostEventSender events = args.events;
-        const core::capture::LogSink log = [events](std::string text) { send_host_event(events, event::Log{std::move(text)}); };
-        options.start_capture(log, std::move(units_tx), capture_stop, key_frame_wanted, settings);
-        std::tie(outbox_tx, outbox) = make_session_outbox();
-        std::tie(file_tx, files) = make_file_outbox();
-        extras.emplace(start_session_extras(settings, outbox_tx, unattended, options.monitors));
+        auto queues = capture.start(options, args.events);
+        outbox = std::move(queues.outbox);
+        files = std::move(queues.files);
+        extras.emplace(start_session_extras(capture.settings, capture.outbox, unattended, options.monitors));
         injector.emplace();
     }
-    bool unattended = false;
 
     asio::awaitable<std::optional<EndNow>> on_unit(core::capture::VideoUnit first) {
-        auto unit = gate.admit(std::move(first), units, *key_frame_wanted);
+        auto unit = gate.admit(std::move(first), capture.units, *capture.key_frame_wanted);
         if (!unit) co_return std::nullopt;
-        bytes += unit->size();
-        frames += 1;
         for (const VideoPiece& piece : cut_video_pieces(*unit)) {
             auto r = co_await send_frame(piece.kind, piece.bytes);
             if (!r) co_return EndNow{end::Text{signal_text(r.error())}};
         }
-        if (Clock::now() - stats_start >= std::chrono::seconds(1)) {
-            send_host_event(args.events, event::Log{fmt::format("relay: sent {} frames, {} kbit/s, dropped {}", frames,
-                                                                bytes * 8 / 1000, gate.dropped)});
-            frames = bytes = gate.dropped = 0;
-            stats_start = Clock::now();
+        if (auto line = capture.count_sent(unit->size())) {
+            send_host_event(args.events, event::Log{fmt::format("relay: {}, dropped {}", *line, gate.dropped)});
+            gate.dropped = 0;
         }
         co_return std::nullopt;
     }
 
     asio::awaitable<std::optional<EndNow>> on_text_frame(const base::Bytes& payload) {
-        auto msg = parse_channel_msg(payload, *injector, key_frame_wanted, args.events, move_count);
+        auto msg = parse_channel_msg(payload, *injector, capture.key_frame_wanted, args.events, move_count);
         if (auto* ping = std::get_if<channel::Ping>(&msg)) {
             const std::string pong = core::extras::encode_pong(ping->ts);
-            auto end = co_await send_text(pong);
-            co_return end;
+            co_return co_await send_text(pong);
         }
         if (std::holds_alternative<channel::Bye>(msg)) co_return EndNow{end::Bye{core::net::DenyReason::UserEnded}};
         if (auto* extra = std::get_if<channel::Extra>(&msg)) handle_extra(*extras, std::move(extra->extra), args.events);
@@ -157,8 +136,7 @@ struct Relay {
             if (!frame) co_return std::nullopt;
             last_inbound = Clock::now();
             if (frame->kind != RelayFrameKind::Text) co_return std::nullopt;
-            auto end = co_await on_text_frame(frame->payload);
-            co_return end;
+            co_return co_await on_text_frame(frame->payload);
         }
         if (auto* bye = std::get_if<core::net::server::Bye>(&*item)) {
             if (bye->session_id != args.session_id) co_return std::nullopt;
@@ -173,7 +151,8 @@ struct Relay {
     }
 
     std::optional<EndNow> on_command(HostCommand cmd) {
-        switch (handle_session_command(std::move(cmd), outbox_tx, file_tx, file_ids, args.events, ex)) {
+        switch (handle_session_command(std::move(cmd), capture.outbox, capture.file_outbox, capture.file_ids, args.events,
+                                       ex)) {
             case CommandOutcome::Continue: return std::nullopt;
             case CommandOutcome::End: return EndNow{end::Ended{}};
             case CommandOutcome::Shutdown: shutdown_requested = true; return EndNow{end::Ended{}};
@@ -186,80 +165,65 @@ struct Relay {
             send_host_event(args.events, event::Log{"message too large for relay, dropped"});
             co_return std::nullopt;
         }
-        auto end = co_await send_text(text);
-        co_return end;
+        co_return co_await send_text(text);
     }
 
-    // One look at every source in a fresh order; `went` tells whether one of them had something.
-    asio::awaitable<std::optional<EndNow>> look(asio::steady_timer& tick, bool& went) {
-        went = true;
-        for (const int source : core::async::shuffled_order<6>()) {
+    enum class Source { Capture, Signal, Tick, Command, Files, Outbox };
+
+    // One look at every source in a fresh order.
+    asio::awaitable<core::async::Look<EndNow>> look(core::async::Interval& tick) {
+        for (const Source source : core::async::shuffled_sources<Source, 6>()) {
             switch (source) {
-                case 0:
-                    if (!capture_alive) break;
-                    if (auto unit = units.try_recv()) {
-                        auto end = co_await on_unit(std::move(*unit));
-                        co_return end;
-                    }
-                    if (units.closed()) {
-                        capture_alive = false;
+                case Source::Capture:
+                    if (!capture.alive) break;
+                    if (auto unit = capture.units.try_recv()) co_return co_await on_unit(std::move(*unit));
+                    if (capture.units.closed()) {
+                        capture.alive = false;
                         co_return std::nullopt;
                     }
                     break;
-                case 1:
-                    if (auto item = core::net::try_recv_server_msg(args.stream)) {
-                        auto end = co_await on_server(std::move(*item));
-                        co_return end;
-                    }
+                case Source::Signal:
+                    if (auto item = core::net::try_recv_server_msg(args.stream)) co_return co_await on_server(std::move(*item));
                     break;
-                case 2:
-                    if (timer_expired(tick)) {
-                        tick.expires_at(tick.expiry() + options.timings.tick);
-                        if (Clock::now() - last_inbound > options.timings.viewer_silence) {
-                            co_return EndNow{end::Text{"viewer silent"}};
-                        }
+                case Source::Tick: {
+                    const auto now = Clock::now();
+                    if (tick.due(now)) {
+                        tick.advance(now);
+                        if (now - last_inbound > options.timings.viewer_silence) co_return EndNow{end::Text{"viewer silent"}};
                         co_return std::nullopt;
                     }
                     break;
-                case 3:
+                }
+                case Source::Command:
                     if (auto cmd = try_host_command(args.commands)) co_return on_command(std::move(*cmd));
                     break;
-                case 4:
-                    if (auto text = files.try_recv()) {
-                        auto end = co_await send_text(*text);
-                        co_return end;
-                    }
+                case Source::Files:
+                    if (auto text = files.try_recv()) co_return co_await send_text(*text);
                     break;
-                default:
-                    if (auto text = outbox.try_recv()) {
-                        auto end = co_await on_outbox_text(std::move(*text));
-                        co_return end;
-                    }
+                case Source::Outbox:
+                    if (auto text = outbox.try_recv()) co_return co_await on_outbox_text(std::move(*text));
                     break;
             }
         }
-        went = false;
-        co_return std::nullopt;
+        co_return core::async::Look<EndNow>::nothing_ready();
     }
 
     asio::awaitable<SessionEndReason> serve() {
-        asio::steady_timer tick(ex, Clock::now() + options.timings.tick);
+        auto tick = core::async::Interval::first_after(options.timings.tick, Clock::now());
         for (;;) {
-            bool went = false;
-            auto end = co_await look(tick, went);
-            if (end) co_return std::move(end->reason);
-            if (went) continue;
-            // A named operand: GCC 12 frees a conditional's temporary twice inside co_await.
-            auto unit_wait = capture_alive ? units.wait_ready() : never_ready();
-            co_await (std::move(unit_wait) || core::net::signal_ready(args.stream) || timer_done(tick) ||
-                      args.commands.wait_ready() || files.wait_ready() || outbox.wait_ready());
+            auto looked = co_await look(tick);
+            if (looked.end) co_return std::move(looked.end->reason);
+            if (!looked.idle) continue;
+            co_await (core::async::ready_or_never(capture.units, capture.alive) || core::net::signal_ready(args.stream) ||
+                      core::async::sleep_until(tick.next()) || args.commands.wait_ready() || files.wait_ready() ||
+                      outbox.wait_ready());
         }
     }
 
     asio::awaitable<MediaSessionResult> finish(SessionEndReason reason) {
-        capture_stop->store(true);
-        send_host_event(args.events,
-                        event::Log{fmt::format("relay session ended after {}s", whole_seconds_since(session_start))});
+        capture.stop->store(true);
+        send_host_event(args.events, event::Log{fmt::format("relay session ended after {}s",
+                                                            whole_seconds_since(capture.session_start))});
         if (bye_at_end) {
             const std::string bye = core::extras::encode_control_bye();
             (void)co_await send_frame(RelayFrameKind::Text, bytes_of(bye));
@@ -278,17 +242,16 @@ asio::awaitable<MediaSessionResult> host_relay_session(proto::relay::RelayCipher
     send_host_event(args.events, event::Log{"relay mode (443 fallback)"});
     auto ex = co_await asio::this_coro::executor;
     auto send_cipher = proto::relay::new_relay_cipher(args.session_key, proto::relay::PeerRole::Host, args.session_id);
-    Relay r{args, options, std::move(receive), std::move(send_cipher), ex};
-    r.unattended = unattended;
+    Relay r{args, options, std::move(receive), std::move(send_cipher), ex, unattended};
     const std::span<const std::uint8_t> empty;
     auto hello = co_await r.send_frame(RelayFrameKind::Hello, empty);
-    if (!hello) co_return std::unexpected(MediaSessionError{hello.error()});
+    if (!hello) co_return std::unexpected(core::net::SessionFailure{hello.error()});
     send_host_event(args.events, event::SessionStarted{args.viewer_id});
     r.start_pipeline();
-    r.session_start = r.last_inbound = r.stats_start = Clock::now();
+    r.capture.restart_clocks();
+    r.last_inbound = r.capture.session_start;
     auto reason = co_await r.serve();
-    auto result = co_await r.finish(std::move(reason));
-    co_return result;
+    co_return co_await r.finish(std::move(reason));
 }
 
 }  // namespace core::host

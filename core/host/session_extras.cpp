@@ -83,19 +83,8 @@ namespace {
 void on_incoming(SessionExtras& extras, const ex::Extra& extra, const HostEventSender& events) {
     auto outcome = ex::open_incoming_file(extras.incoming, extra, extras.outbox);
     if (!outcome) return;
-    std::visit(
-        [&](auto& o) {
-            using O = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<O, ex::incoming::Started>) {
-                send_host_event(events, event::FileIncoming{std::move(o.name), o.size});
-            } else if constexpr (std::is_same_v<O, ex::incoming::Received>) {
-                send_host_event(events, event::FileReceived{std::move(o.path)});
-            } else {
-                static_assert(std::is_same_v<O, ex::incoming::Failed>);
-                send_host_event(events, event::Log{fmt::format("file {} failed: {}", o.name, o.msg)});
-            }
-        },
-        *outcome);
+    send_host_event(events, ex::incoming_file_event<HostEvent, event::FileIncoming, event::FileReceived, event::Log>(
+                                std::move(*outcome)));
 }
 
 struct ExtraVisitor {

@@ -1,10 +1,8 @@
 #include "core/host/session_loop.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "core/async/shuffle.hpp"
+#include "core/async/race.hpp"
 #include "core/extras/session_msg.hpp"
 
 namespace core::host {
@@ -45,10 +43,7 @@ struct Loop {
             a.loop_end_reason.send(end::Text{"data channel closed"});
             co_return Step::End;
         }
-        if (auto* m = std::get_if<core::net::DataChannelMessage>(&*ev)) {
-            const Step s = co_await on_message(*m);
-            co_return s;
-        }
+        if (auto* m = std::get_if<core::net::DataChannelMessage>(&*ev)) co_return co_await on_message(*m);
         if (std::holds_alternative<core::net::DataChannelClose>(*ev)) {
             a.loop_end_reason.send(end::Text{"data channel closed"});
             co_return Step::End;
@@ -64,23 +59,26 @@ struct Loop {
         co_return Step::Go;
     }
 
+    enum class Source { Channel, Outbox, Files, Recheck };
+
     asio::awaitable<void> run() {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer recheck(ex);
+        using Clock = core::async::RaceClock;
         for (;;) {
             if (a.abort.ready()) co_return;
             const bool files = channel.buffered_amount() < kFileSendBufferLimit && !a.file_outbox.closed();
             const bool outbox = !a.session_outbox.closed();
-            if (!files) recheck.expires_after(kBufferRecheck);
+            // While the channel is full, the file queue sits out and a short deadline brings the look back.
+            Clock::time_point recheck{};
+            if (!files) recheck = Clock::now() + kBufferRecheck;
             bool went = false;
             while (!went) {
-                for (const int source : core::async::shuffled_order<4>()) {
+                for (const Source source : core::async::shuffled_sources<Source, 4>()) {
                     Step s = Step::Wait;
                     switch (source) {
-                        case 0: s = co_await look_at_channel(); break;
-                        case 1: if (outbox) s = co_await look_at_queue(a.session_outbox); break;
-                        case 2: if (files) s = co_await look_at_queue(a.file_outbox); break;
-                        default: if (!files && timer_expired(recheck)) s = Step::Go; break;
+                        case Source::Channel: s = co_await look_at_channel(); break;
+                        case Source::Outbox: if (outbox) s = co_await look_at_queue(a.session_outbox); break;
+                        case Source::Files: if (files) s = co_await look_at_queue(a.file_outbox); break;
+                        case Source::Recheck: if (!files && Clock::now() >= recheck) s = Step::Go; break;
                     }
                     if (s == Step::End) co_return;
                     if (s == Step::Go) {
@@ -89,12 +87,11 @@ struct Loop {
                     }
                 }
                 if (went) break;
-                // Named operands: GCC 12 frees a conditional's temporary twice inside co_await.
-                auto outbox_wait = outbox ? a.session_outbox.wait_ready() : never_ready();
-                auto files_wait = files ? a.file_outbox.wait_ready() : never_ready();
-                auto recheck_wait = files ? never_ready() : timer_done(recheck);
-                co_await (a.abort.wait_ready() || channel.events().wait_ready() || std::move(outbox_wait) ||
-                          std::move(files_wait) || std::move(recheck_wait));
+                // A named operand: GCC 12 frees a conditional's temporary twice inside co_await.
+                auto recheck_wait = files ? core::async::never() : core::async::sleep_until(recheck);
+                co_await (a.abort.wait_ready() || channel.events().wait_ready() ||
+                          core::async::ready_or_never(a.session_outbox, outbox) ||
+                          core::async::ready_or_never(a.file_outbox, files) || std::move(recheck_wait));
                 if (a.abort.ready()) co_return;
             }
         }

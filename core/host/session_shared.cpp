@@ -2,9 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
 
 #include "core/extras/session_msg.hpp"
 #include "core/host/host_state.hpp"
@@ -13,31 +12,14 @@ namespace core::host {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> never_ready() {
-    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<void> timer_done(asio::steady_timer& timer) {
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-bool timer_expired(const asio::steady_timer& timer) { return asio::steady_timer::clock_type::now() >= timer.expiry(); }
-
-std::optional<HostCommand> try_host_command(HostCommandReceiver& commands) {
-    if (auto c = commands.try_recv()) return std::move(*c);
-    if (commands.closed()) return HostCommand{command::Shutdown{}};
-    return std::nullopt;
-}
-
-core::extras::HostFileEvents host_file_events(const HostEventSender& events) {
-    core::extras::HostFileEvents out;
-    out.progress = [events](std::string name, std::uint64_t sent, std::uint64_t total) {
-        send_host_event(events, event::FileProgress{std::move(name), sent, total});
+core::extras::FileSendEvents host_file_events(const HostEventSender& events) {
+    core::extras::FileSendEvents out;
+    out.progress = [events](const std::string& name, std::uint64_t sent, std::uint64_t total) {
+        send_host_event(events, event::FileProgress{name, sent, total});
     };
-    out.sent = [events](std::string msg, bool ok) { send_host_event(events, event::FileSent{std::move(msg), ok}); };
+    out.failed = [events](const std::string& name, const std::string& error) {
+        send_host_event(events, event::FileSent{fmt::format("{}: {}", name, error), false});
+    };
     return out;
 }
 

@@ -14,7 +14,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/error.hpp"
 #include "core/async/channel.hpp"
@@ -92,34 +91,11 @@ private:
 };
 using SharedDataChannelSlot = std::shared_ptr<DataChannelSlot>;
 
-// --- waits ---
-
-// A source that is not waited on in this pass: never completes, gives way when cancelled.
-boost::asio::awaitable<void> never_ready();
-// Completes when the timer fires or is cancelled.
-boost::asio::awaitable<void> timer_done(boost::asio::steady_timer& timer);
-bool timer_expired(const boost::asio::steady_timer& timer);
-
-// The next command without waiting; Shutdown once the command channel is closed.
-std::optional<HostCommand> try_host_command(HostCommandReceiver& commands);
-
-// A ticker: due() is true once per period that has passed (the first a whole period after start).
-struct Ticker {
-    std::chrono::steady_clock::time_point next;
-    std::chrono::steady_clock::duration period;
-
-    explicit Ticker(std::chrono::steady_clock::duration p) : next(std::chrono::steady_clock::now() + p), period(p) {}
-    bool due() const { return std::chrono::steady_clock::now() >= next; }
-    void advance() {
-        const auto now = std::chrono::steady_clock::now();
-        while (next <= now) next += period;
-    }
-};
-
 // --- what both streaming sessions do alike ---
 
-// The callbacks of send_file that post FileProgress and FileSent.
-core::extras::HostFileEvents host_file_events(const HostEventSender& events);
+// The callbacks of send_file that post FileProgress {name, sent, total} and, on failure, FileSent
+// {"{name}: {error}", false}.
+core::extras::FileSendEvents host_file_events(const HostEventSender& events);
 
 // What a streaming session does after a command.
 enum class CommandOutcome { Continue, End, Shutdown };

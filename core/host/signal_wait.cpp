@@ -4,54 +4,37 @@
 #include "core/host/signal_wait.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "core/async/shuffle.hpp"
+#include "core/async/race.hpp"
 
 namespace core::host {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using Clock = core::async::RaceClock;
 
 namespace {
 
-std::optional<HostCommand> try_command(HostCommandReceiver& commands) {
-    if (auto c = commands.try_recv()) return std::move(*c);
-    if (commands.closed()) return HostCommand{command::Shutdown{}};
-    return std::nullopt;
-}
-
-asio::awaitable<void> timer_wait(asio::steady_timer& timer) {
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-bool expired(const asio::steady_timer& timer) {
-    return asio::steady_timer::clock_type::now() >= timer.expiry();
-}
-
-// One race; `timer` absent means no timer source at all.
+// One race; no deadline means no timer source at all.
 asio::awaitable<SignalOrCommand> race(core::net::SignalStream& stream, HostCommandReceiver& commands,
-                                      asio::steady_timer* timer) {
+                                      std::optional<Clock::time_point> deadline) {
+    enum class Source { Signal, Command, Timer };
     for (;;) {
-        for (const int source : core::async::shuffled_order<3>()) {
+        for (const Source source : core::async::shuffled_sources<Source, 3>()) {
             switch (source) {
-                case 0:
+                case Source::Signal:
                     if (auto item = core::net::try_recv_server_msg(stream)) co_return std::move(*item);
                     break;
-                case 1:
-                    if (auto c = try_command(commands)) co_return std::move(*c);
+                case Source::Command:
+                    if (auto c = try_host_command(commands)) co_return std::move(*c);
                     break;
-                default:
-                    if (timer && expired(*timer)) co_return TimerExpired{};
+                case Source::Timer:
+                    if (deadline && Clock::now() >= *deadline) co_return TimerExpired{};
                     break;
             }
         }
-        if (timer) {
-            co_await (core::net::signal_ready(stream) || commands.wait_ready() || timer_wait(*timer));
+        if (deadline) {
+            co_await (core::net::signal_ready(stream) || commands.wait_ready() || core::async::sleep_until(*deadline));
         } else {
             co_await (core::net::signal_ready(stream) || commands.wait_ready());
         }
@@ -60,30 +43,35 @@ asio::awaitable<SignalOrCommand> race(core::net::SignalStream& stream, HostComma
 
 }  // namespace
 
+std::optional<HostCommand> try_host_command(HostCommandReceiver& commands) {
+    if (auto c = commands.try_recv()) return std::move(*c);
+    if (commands.closed()) return HostCommand{command::Shutdown{}};
+    return std::nullopt;
+}
+
 asio::awaitable<SignalOrCommand> select_signal_or_command(core::net::SignalStream& stream,
                                                           HostCommandReceiver& commands,
                                                           std::chrono::steady_clock::duration timer) {
-    asio::steady_timer t(co_await asio::this_coro::executor, timer);
-    co_return co_await race(stream, commands, &t);
+    co_return co_await race(stream, commands, Clock::now() + timer);
 }
 
 asio::awaitable<SignalOrCommand> select_signal_or_command(core::net::SignalStream& stream,
                                                           HostCommandReceiver& commands) {
-    co_return co_await race(stream, commands, nullptr);
+    co_return co_await race(stream, commands, std::nullopt);
 }
 
 asio::awaitable<std::optional<HostCommand>> command_until(HostCommandReceiver& commands,
                                                           std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+    enum class Source { Command, Deadline };
     for (;;) {
-        for (const int source : core::async::shuffled_order<2>()) {
-            if (source == 0) {
-                if (auto c = try_command(commands)) co_return c;
-            } else if (expired(t)) {
+        for (const Source source : core::async::shuffled_sources<Source, 2>()) {
+            if (source == Source::Command) {
+                if (auto c = try_host_command(commands)) co_return c;
+            } else if (Clock::now() >= deadline) {
                 co_return std::nullopt;
             }
         }
-        co_await (commands.wait_ready() || timer_wait(t));
+        co_await (commands.wait_ready() || core::async::sleep_until(deadline));
     }
 }
 

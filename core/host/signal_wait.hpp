@@ -22,6 +22,9 @@ struct TimerExpired {
 // command (Shutdown once the command channel is closed), or the timer's expiry.
 using SignalOrCommand = std::variant<core::net::SignalResult<core::net::ServerMsg>, HostCommand, TimerExpired>;
 
+// The next command without waiting; Shutdown once the command channel is closed.
+std::optional<HostCommand> try_host_command(HostCommandReceiver& commands);
+
 // Starts a timer of `timer` and waits for the first of the three. When several are ready the first
 // one looked at is chosen at random. Nothing is taken from a source that is not returned.
 boost::asio::awaitable<SignalOrCommand> select_signal_or_command(core::net::SignalStream& stream,

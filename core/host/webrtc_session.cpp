@@ -5,15 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/env.hpp"
-#include "core/async/shuffle.hpp"
+#include "core/async/race.hpp"
 #include "core/extras/session_msg.hpp"
 #include "core/host/host_state.hpp"
 #include "core/host/relay_session.hpp"
+#include "core/host/session_capture.hpp"
 #include "core/host/session_loop.hpp"
 #include "core/host/session_shared.hpp"
 #include "core/host/signal_wait.hpp"
@@ -27,7 +27,7 @@ namespace core::host {
 namespace asio = boost::asio;
 namespace net = core::net;
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
+using Clock = core::async::RaceClock;
 using proto::relay::PeerRole;
 
 namespace {
@@ -39,8 +39,7 @@ public:
     std::uint64_t buffered_amount() const override { return dc_.buffered_amount(); }
     core::async::Receiver<net::DataChannelEvent>& events() override { return dc_.events(); }
     asio::awaitable<base::Status> send_text(std::string text) override {
-        auto st = co_await dc_.send_text(std::move(text));
-        co_return st;
+        co_return co_await dc_.send_text(std::move(text));
     }
 
 private:
@@ -54,15 +53,14 @@ public:
                         std::shared_ptr<std::atomic<bool>> timed_out)
         : rx_(std::move(rx)), deadline_(Clock::now() + limit), timed_out_(std::move(timed_out)) {}
     asio::awaitable<DataChannelPtr> first() override {
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
         for (;;) {
             if (auto dc = rx_.try_recv()) co_return std::make_shared<WebRtcChannel>(std::move(*dc));
             if (rx_.closed()) co_return nullptr;
-            if (timer_expired(timer)) {
+            if (Clock::now() >= deadline_) {
                 timed_out_->store(true);
                 co_return nullptr;
             }
-            co_await (rx_.wait_ready() || timer_done(timer));
+            co_await (rx_.wait_ready() || core::async::sleep_until(deadline_));
         }
     }
 
@@ -72,9 +70,9 @@ private:
     std::shared_ptr<std::atomic<bool>> timed_out_;
 };
 
-MediaSessionResult session_error(std::string text) { return std::unexpected(MediaSessionError{base::Error(std::move(text))}); }
-MediaSessionResult session_error(base::Error e) { return std::unexpected(MediaSessionError{std::move(e)}); }
-MediaSessionResult session_error(net::SignalError e) { return std::unexpected(MediaSessionError{std::move(e)}); }
+MediaSessionResult session_error(std::string text) { return std::unexpected(net::SessionFailure{base::Error(std::move(text))}); }
+MediaSessionResult session_error(base::Error e) { return std::unexpected(net::SessionFailure{std::move(e)}); }
+MediaSessionResult session_error(net::SignalError e) { return std::unexpected(net::SessionFailure{std::move(e)}); }
 
 SessionEndReason from_bye(const net::server::Bye& bye) {
     if (bye.reason) return end::Bye{*bye.reason};
@@ -149,32 +147,21 @@ struct Session {
         const auto& key = args.session_key;
         if (!proto::relay::verify_sdp_mac(key, PeerRole::Viewer, args.session_id, proto::relay::SdpKind::Offer, offer.sdp,
                                           offer.mac)) {
-            auto r = co_await bye_then(session_error("offer MAC invalid"));
-            co_return r;
+            co_return co_await bye_then(session_error("offer MAC invalid"));
         }
         if (!proto::relay::has_sha256_fingerprint(offer.sdp)) {
-            auto r = co_await bye_then(session_error("offer has no sha-256 DTLS fingerprint"));
-            co_return r;
+            co_return co_await bye_then(session_error("offer has no sha-256 DTLS fingerprint"));
         }
         auto remote = net::decode_session_description(offer.sdp);
         if (!remote) co_return session_error(remote.error());
         auto set_remote = co_await within([&] { return pc->set_remote_description(std::move(*remote)); });
-        if (!set_remote) {
-            auto r = co_await failed_step("setting the offer timed out");
-            co_return r;
-        }
+        if (!set_remote) co_return co_await failed_step("setting the offer timed out");
         if (!*set_remote) co_return session_error(set_remote->error());
         auto created = co_await within([&] { return pc->create_answer(); });
-        if (!created) {
-            auto r = co_await failed_step("creating the answer timed out");
-            co_return r;
-        }
+        if (!created) co_return co_await failed_step("creating the answer timed out");
         if (!*created) co_return session_error(created->error());
         auto set_local = co_await within([&] { return pc->set_local_description(std::move(**created)); });
-        if (!set_local) {
-            auto r = co_await failed_step("setting the answer timed out");
-            co_return r;
-        }
+        if (!set_local) co_return co_await failed_step("setting the answer timed out");
         if (!*set_local) co_return session_error(set_local->error());
         auto stopped = co_await wait_gathered();
         if (stopped) co_return stopped;
@@ -194,9 +181,8 @@ struct Session {
     // reply is then dropped).
     template <class Start, class T = typename std::invoke_result_t<Start>::value_type>
     asio::awaitable<std::optional<T>> within(Start start) {
-        asio::steady_timer timer(ex, Clock::now() + options.timings.peer_step_wait);
         auto op = start();
-        auto bound = timer_done(timer);
+        auto bound = core::async::sleep_until(Clock::now() + options.timings.peer_step_wait);
         auto r = co_await (std::move(op) || std::move(bound));
         if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
         co_return std::nullopt;
@@ -205,27 +191,22 @@ struct Session {
     // A step of the peer connection that never finished: the viewer gets the bye.
     asio::awaitable<Outcome> failed_step(std::string text) {
         co_await close_pc();
-        auto r = co_await bye_then(session_error(std::move(text)));
-        co_return r;
+        co_return co_await bye_then(session_error(std::move(text)));
     }
 
     // Waits for ICE gathering. Its bound, the viewer's bye and the host's own EndSession or
     // Shutdown end the wait (an offer without media never completes gathering); other viewers
     // are refused busy. nullopt: gathered.
     asio::awaitable<Outcome> wait_gathered() {
-        asio::steady_timer timer(ex, Clock::now() + options.timings.gathering_wait);
+        const auto deadline = Clock::now() + options.timings.gathering_wait;
         for (;;) {
             if (gathered.try_recv()) co_return std::nullopt;
-            if (gathered.closed() || timer_expired(timer)) {
-                auto r = co_await failed_step("ICE gathering did not complete");
-                co_return r;
-            }
+            if (gathered.closed() || Clock::now() >= deadline) co_return co_await failed_step("ICE gathering did not complete");
             if (auto cmd = try_host_command(args.commands)) {
                 const bool shutdown = std::holds_alternative<command::Shutdown>(*cmd);
                 if (shutdown || std::holds_alternative<command::EndSession>(*cmd)) {
                     co_await close_pc();
-                    auto r = co_await bye_then(MediaSessionDone{shutdown});
-                    co_return r;
+                    co_return co_await bye_then(MediaSessionDone{shutdown});
                 }
                 continue;
             }
@@ -243,7 +224,8 @@ struct Session {
                 continue;
             }
             auto signal_wait = net::signal_ready(args.stream);
-            co_await (gathered.wait_ready() || timer_done(timer) || args.commands.wait_ready() || std::move(signal_wait));
+            co_await (gathered.wait_ready() || core::async::sleep_until(deadline) || args.commands.wait_ready() ||
+                      std::move(signal_wait));
         }
     }
 
@@ -251,19 +233,10 @@ struct Session {
     asio::awaitable<Outcome> offer_wait() {
         for (;;) {
             auto got = co_await select_signal_or_command(args.stream, args.commands, options.timings.offer_wait);
-            if (std::holds_alternative<TimerExpired>(got)) {
-                auto r = co_await bye_then(session_error("viewer never sent an offer"));
-                co_return r;
-            }
+            if (std::holds_alternative<TimerExpired>(got)) co_return co_await bye_then(session_error("viewer never sent an offer"));
             if (auto* cmd = std::get_if<HostCommand>(&got)) {
-                if (std::holds_alternative<command::EndSession>(*cmd)) {
-                    auto r = co_await bye_then(MediaSessionDone{false});
-                    co_return r;
-                }
-                if (std::holds_alternative<command::Shutdown>(*cmd)) {
-                    auto r = co_await bye_then(MediaSessionDone{true});
-                    co_return r;
-                }
+                if (std::holds_alternative<command::EndSession>(*cmd)) co_return co_await bye_then(MediaSessionDone{false});
+                if (std::holds_alternative<command::Shutdown>(*cmd)) co_return co_await bye_then(MediaSessionDone{true});
                 continue;
             }
             auto& item = std::get<net::SignalResult<net::ServerMsg>>(got);
@@ -272,10 +245,7 @@ struct Session {
                 post(event::SessionEnded{from_bye(*bye)});
                 co_return MediaSessionDone{false};
             }
-            if (auto* offer = std::get_if<net::server::SdpOffer>(&*item)) {
-                auto r = co_await answer(*offer);
-                co_return r;
-            }
+            if (auto* offer = std::get_if<net::server::SdpOffer>(&*item)) co_return co_await answer(*offer);
         }
     }
 
@@ -290,13 +260,15 @@ struct Session {
         co_return MediaSessionResult{MediaSessionDone{false}};
     }
 
-    // One look at the four sources; nullopt when none had anything.
-    asio::awaitable<std::optional<std::variant<Next, MediaSessionResult>>> look_connecting(asio::steady_timer& timer,
-                                                                                           bool& went) {
-        went = true;
-        for (const int source : core::async::shuffled_order<4>()) {
+    enum class ConnectingSource { Signal, PeerState, Deadline, Command };
+    using Connected = std::variant<Next, MediaSessionResult>;
+
+    // One look at the four sources.
+    asio::awaitable<core::async::Look<Connected>> look_connecting(Clock::time_point deadline) {
+        using Source = ConnectingSource;
+        for (const Source source : core::async::shuffled_sources<Source, 4>()) {
             switch (source) {
-                case 0: {
+                case Source::Signal: {
                     if (!signalling_alive) break;
                     auto item = net::try_recv_server_msg(args.stream);
                     if (!item) break;
@@ -314,23 +286,19 @@ struct Session {
                     }
                     co_return std::nullopt;
                 }
-                case 1: {
+                case Source::PeerState: {
                     auto s = states.try_recv();
                     if (!s && !states.closed()) break;
                     if (s && *s == net::PeerState::Connected) co_return Next::Stream;
                     if (!s || *s == net::PeerState::Failed || *s == net::PeerState::Closed) {
-                        auto r = co_await ended_with("connection failed");
-                        co_return r;
+                        co_return co_await ended_with("connection failed");
                     }
                     co_return std::nullopt;
                 }
-                case 2:
-                    if (timer_expired(timer)) {
-                        auto r = co_await ended_with("connection timed out");
-                        co_return r;
-                    }
+                case Source::Deadline:
+                    if (Clock::now() >= deadline) co_return co_await ended_with("connection timed out");
                     break;
-                default: {
+                case Source::Command: {
                     auto cmd = try_host_command(args.commands);
                     if (!cmd) break;
                     const bool shutdown = std::holds_alternative<command::Shutdown>(*cmd);
@@ -344,102 +312,69 @@ struct Session {
                 }
             }
         }
-        went = false;
-        co_return std::nullopt;
+        co_return core::async::Look<Connected>::nothing_ready();
     }
 
-    asio::awaitable<std::variant<Next, MediaSessionResult>> connecting() {
-        asio::steady_timer timer(ex, Clock::now() + options.timings.connect_wait);
+    asio::awaitable<Connected> connecting() {
+        const auto deadline = Clock::now() + options.timings.connect_wait;
         for (;;) {
-            bool went = false;
-            auto r = co_await look_connecting(timer, went);
-            if (r) co_return std::move(*r);
-            if (went) continue;
+            auto looked = co_await look_connecting(deadline);
+            if (looked.end) co_return std::move(*looked.end);
+            if (!looked.idle) continue;
             // A named operand: GCC 12 frees a conditional's temporary twice inside co_await.
-            auto signal_wait = signalling_alive ? net::signal_ready(args.stream) : never_ready();
-            co_await (std::move(signal_wait) || states.wait_ready() || timer_done(timer) || args.commands.wait_ready());
+            auto signal_wait = signalling_alive ? net::signal_ready(args.stream) : core::async::never();
+            co_await (std::move(signal_wait) || states.wait_ready() || core::async::sleep_until(deadline) ||
+                      args.commands.wait_ready());
         }
     }
 
     // --- streaming ---
 
     struct Streaming {
-        core::capture::SharedFlag capture_stop = core::capture::make_flag();
-        core::capture::SharedFlag key_frame_wanted = core::capture::make_flag();
-        core::capture::SharedSettings settings = core::capture::make_session_settings();
-        core::capture::VideoUnitReceiver units;
-        TextSender outbox;
-        TextSender file_outbox;
-        FileIds file_ids;
+        SessionCapture capture;
         EndReasonReceiver loop_end;
         SharedDataChannelSlot slot = std::make_shared<DataChannelSlot>();
         LoopAbortSender abort_loop;
-        bool capture_alive = true;
-        Clock::time_point session_start = Clock::now();
-        Clock::time_point stats_start = session_start;
-        std::uint64_t frames = 0;
-        std::uint64_t bytes = 0;
         std::optional<Clock::time_point> disconnected_since;
         std::shared_ptr<std::atomic<bool>> channel_timed_out = std::make_shared<std::atomic<bool>>(false);
     };
 
-    // Starts capture and the session loop; an error when the track has no SSRC.
-    base::Status start_streaming(Streaming& st) {
+    // Starts capture and the session loop.
+    void start_streaming(Streaming& st) {
         post(event::SessionStarted{args.viewer_id});
         asio::co_spawn(ex,
                        net::log_selected_pair(pc, [events = args.events](std::string line) {
                            send_host_event(events, event::Log{std::move(line)});
                        }),
                        asio::detached);
-        // The stack packetises with the track's own SSRC and payload type; both must exist.
-        const auto types = track->payload_types();
-        const std::uint8_t payload_type = types.empty() ? kDefaultVideoPayloadType : types.front();
-        (void)payload_type;
-        if (track->ssrcs().empty()) return base::fail("no ssrc");
-
-        auto [units_tx, units_rx] = core::capture::make_video_units();
-        st.units = std::move(units_rx);
-        const HostEventSender events = args.events;
-        const core::capture::LogSink log = [events](std::string text) { send_host_event(events, event::Log{std::move(text)}); };
-        options.start_capture(log, std::move(units_tx), st.capture_stop, st.key_frame_wanted, st.settings);
-
-        auto [outbox_tx, outbox_rx] = make_session_outbox();
-        auto [file_tx, file_rx] = make_file_outbox();
+        auto queues = st.capture.start(options, args.events);
         auto [end_tx, end_rx] = make_loop_end_reason();
         auto [abort_tx, abort_rx] = make_loop_abort();
-        st.outbox = outbox_tx;
-        st.file_outbox = file_tx;
         st.loop_end = std::move(end_rx);
         st.abort_loop = std::move(abort_tx);
-        SessionLoopArgs loop{start_session_extras(st.settings, std::move(outbox_tx), unattended, options.monitors),
+        SessionLoopArgs loop{start_session_extras(st.capture.settings, st.capture.outbox, unattended, options.monitors),
                              std::make_unique<WebRtcChannelSource>(std::move(data_channels), options.timings.channel_wait,
                                                                    st.channel_timed_out),
                              st.slot,
-                             std::move(outbox_rx),
-                             std::move(file_rx),
+                             std::move(queues.outbox),
+                             std::move(queues.files),
                              core::input::InputInjector{},
-                             st.key_frame_wanted,
+                             st.capture.key_frame_wanted,
                              args.events,
                              std::move(end_tx),
                              std::move(abort_rx)};
         asio::co_spawn(ex, host_session_loop(std::move(loop)), asio::detached);
-        st.session_start = st.stats_start = Clock::now();
-        return base::ok();
+        st.capture.restart_clocks();
     }
 
     // An end reason once the session should end; an error for a failed sample write.
-    using StreamStep = std::optional<std::variant<SessionEndReason, base::Error>>;
+    using StreamEnd = std::variant<SessionEndReason, base::Error>;
+    using StreamStep = std::optional<StreamEnd>;
 
     StreamStep on_unit(Streaming& st, const core::capture::VideoUnit& unit) {
-        st.bytes += unit.size();
         auto written = track->write_sample(unit, kSampleDuration);
         if (!written) return written.error();
-        st.frames += 1;
-        if (Clock::now() - st.stats_start >= std::chrono::seconds(1)) {
-            post(event::Log{fmt::format("sent {} frames, {} kbit/s", st.frames, st.bytes * 8 / 1000)});
-            st.frames = st.bytes = 0;
-            st.stats_start = Clock::now();
-        }
+        if (auto line = st.capture.count_sent(unit.size())) post(event::Log{std::move(*line)});
         return std::nullopt;
     }
 
@@ -463,41 +398,47 @@ struct Session {
         co_return std::nullopt;
     }
 
-    asio::awaitable<StreamStep> look_streaming(Streaming& st, asio::steady_timer& tick, bool& went) {
-        went = true;
-        for (const int source : core::async::shuffled_order<6>()) {
+    enum class StreamingSource { Capture, LoopEnd, PeerState, Tick, Command, Signal };
+
+    asio::awaitable<core::async::Look<StreamEnd>> look_streaming(Streaming& st, core::async::Interval& tick) {
+        using Source = StreamingSource;
+        SessionCapture& cap = st.capture;
+        for (const Source source : core::async::shuffled_sources<Source, 6>()) {
             switch (source) {
-                case 0:
-                    if (!st.capture_alive) break;
-                    if (auto unit = st.units.try_recv()) co_return on_unit(st, *unit);
-                    if (st.units.closed()) {
-                        st.capture_alive = false;
+                case Source::Capture:
+                    if (!cap.alive) break;
+                    if (auto unit = cap.units.try_recv()) co_return on_unit(st, *unit);
+                    if (cap.units.closed()) {
+                        cap.alive = false;
                         co_return std::nullopt;
                     }
                     break;
-                case 1:
-                    if (auto reason = st.loop_end.try_recv()) co_return std::move(*reason);
+                case Source::LoopEnd:
+                    if (auto reason = st.loop_end.try_recv()) co_return SessionEndReason{std::move(*reason)};
                     if (st.loop_end.closed()) {
                         if (st.channel_timed_out->load()) co_return SessionEndReason{end::Text{"data channel did not open"}};
                         co_return SessionEndReason{end::Ended{}};
                     }
                     break;
-                case 2:
+                case Source::PeerState:
                     if (auto s = states.try_recv()) co_return on_state(st, s);
                     if (states.closed()) co_return on_state(st, std::nullopt);
                     break;
-                case 3:
-                    if (timer_expired(tick)) {
-                        tick.expires_at(tick.expiry() + options.timings.tick);
-                        if (st.disconnected_since && Clock::now() - *st.disconnected_since > options.timings.disconnected_limit) {
+                case Source::Tick: {
+                    const auto now = Clock::now();
+                    if (tick.due(now)) {
+                        tick.advance(now);
+                        if (st.disconnected_since && now - *st.disconnected_since > options.timings.disconnected_limit) {
                             co_return SessionEndReason{end::Text{"connection lost"}};
                         }
                         co_return std::nullopt;
                     }
                     break;
-                case 4:
+                }
+                case Source::Command:
                     if (auto cmd = try_host_command(args.commands)) {
-                        switch (handle_session_command(std::move(*cmd), st.outbox, st.file_outbox, st.file_ids, args.events, ex)) {
+                        switch (handle_session_command(std::move(*cmd), cap.outbox, cap.file_outbox, cap.file_ids, args.events,
+                                                       ex)) {
                             case CommandOutcome::Continue: co_return std::nullopt;
                             case CommandOutcome::End: co_return SessionEndReason{end::Ended{}};
                             case CommandOutcome::Shutdown:
@@ -506,52 +447,44 @@ struct Session {
                         }
                     }
                     break;
-                default:
+                case Source::Signal:
                     if (!signalling_alive) break;
-                    if (auto item = net::try_recv_server_msg(args.stream)) {
-                        auto step = co_await on_server(std::move(*item));
-                        co_return step;
-                    }
+                    if (auto item = net::try_recv_server_msg(args.stream)) co_return co_await on_server(std::move(*item));
                     break;
             }
         }
-        went = false;
-        co_return std::nullopt;
+        co_return core::async::Look<StreamEnd>::nothing_ready();
     }
 
-    asio::awaitable<std::variant<SessionEndReason, base::Error>> stream(Streaming& st) {
-        asio::steady_timer tick(ex, Clock::now() + options.timings.tick);
+    asio::awaitable<StreamEnd> stream(Streaming& st) {
+        auto tick = core::async::Interval::first_after(options.timings.tick, Clock::now());
         for (;;) {
-            bool went = false;
-            auto step = co_await look_streaming(st, tick, went);
-            if (step) co_return std::move(*step);
-            if (went) continue;
-            // Named operands: GCC 12 frees a conditional's temporary twice inside co_await.
-            auto unit_wait = st.capture_alive ? st.units.wait_ready() : never_ready();
-            auto signal_wait = signalling_alive ? net::signal_ready(args.stream) : never_ready();
-            co_await (std::move(unit_wait) || st.loop_end.wait_ready() || states.wait_ready() || timer_done(tick) ||
-                      args.commands.wait_ready() || std::move(signal_wait));
+            auto looked = co_await look_streaming(st, tick);
+            if (looked.end) co_return std::move(*looked.end);
+            if (!looked.idle) continue;
+            // A named operand: GCC 12 frees a conditional's temporary twice inside co_await.
+            auto signal_wait = signalling_alive ? net::signal_ready(args.stream) : core::async::never();
+            co_await (core::async::ready_or_never(st.capture.units, st.capture.alive) || st.loop_end.wait_ready() ||
+                      states.wait_ready() || core::async::sleep_until(tick.next()) || args.commands.wait_ready() ||
+                      std::move(signal_wait));
         }
     }
 
     asio::awaitable<MediaSessionResult> to_relay() {
         co_await close_pc();
-        auto r = co_await host_relay_session(std::move(*receive), args, unattended, options);
-        co_return r;
+        co_return co_await host_relay_session(std::move(*receive), args, unattended, options);
     }
 
     asio::awaitable<MediaSessionResult> finish(Streaming& st, SessionEndReason reason) {
-        st.capture_stop->store(true);
+        st.capture.stop->store(true);
         if (relay_requested) {
             post(event::Log{"viewer switched to relay (no video over WebRTC)"});
             co_await close_pc();
             st.abort_loop.reset();
-            asio::steady_timer pause(ex, options.timings.relay_pause);
-            co_await timer_done(pause);
-            auto r = co_await host_relay_session(std::move(*receive), args, unattended, options);
-            co_return r;
+            co_await core::async::sleep_until(Clock::now() + options.timings.relay_pause);
+            co_return co_await host_relay_session(std::move(*receive), args, unattended, options);
         }
-        post(event::Log{fmt::format("session ended after {}s", whole_seconds_since(st.session_start))});
+        post(event::Log{fmt::format("session ended after {}s", whole_seconds_since(st.capture.session_start))});
         if (auto dc = st.slot->get()) {
             const std::string bye = core::extras::encode_control_bye();
             (void)co_await dc->send_text(bye);
@@ -575,16 +508,12 @@ struct Session {
         if (offered) co_return std::move(*offered);
         auto next = co_await connecting();
         if (auto* done = std::get_if<MediaSessionResult>(&next)) co_return std::move(*done);
-        if (std::get<Next>(next) == Next::Relay) {
-            auto r = co_await to_relay();
-            co_return r;
-        }
+        if (std::get<Next>(next) == Next::Relay) co_return co_await to_relay();
         Streaming st;
-        if (auto started = start_streaming(st); !started) co_return session_error(started.error());
+        start_streaming(st);
         auto ended = co_await stream(st);
         if (auto* err = std::get_if<base::Error>(&ended)) co_return session_error(std::move(*err));
-        auto r = co_await finish(st, std::get<SessionEndReason>(std::move(ended)));
-        co_return r;
+        co_return co_await finish(st, std::get<SessionEndReason>(std::move(ended)));
     }
 };
 
@@ -593,8 +522,7 @@ struct Session {
 asio::awaitable<MediaSessionResult> host_webrtc_session(MediaSessionArgs args, MediaOptions options) {
     auto ex = co_await asio::this_coro::executor;
     Session s{args, options, ex};
-    auto r = co_await s.run();
-    co_return r;
+    co_return co_await s.run();
 }
 
 }  // namespace core::host

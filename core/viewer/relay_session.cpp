@@ -4,11 +4,12 @@
 #include <string_view>
 #include <thread>
 
-#include "core/async/shuffle.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/async/race.hpp"
 #include "core/extras/session_msg.hpp"
 #include "core/net/h264_nal.hpp"
 #include "core/relay/send_relay_frame.hpp"
-#include "core/viewer/race.hpp"
 
 namespace core::viewer {
 
@@ -17,7 +18,7 @@ namespace net = core::net;
 namespace ex = core::extras;
 namespace pr = proto::relay;
 using namespace boost::asio::experimental::awaitable_operators;
-using detail::Clock;
+using Clock = core::async::RaceClock;
 
 // ---- unit queue ----
 
@@ -125,10 +126,11 @@ ViewerEnd bye_end(const std::optional<net::DenyReason>& reason) {
 // Waits for the host's Hello. Nothing: it came; otherwise how the session ended.
 asio::awaitable<std::optional<ViewerResult<ViewerEnd>>> await_hello(RelayLink& link, ViewerCommandReceiver& commands,
                                                                     Clock::duration limit) {
+    enum class Source { Signal, Command, Deadline };
     const auto deadline = Clock::now() + limit;
     for (;;) {
-        for (const int source : core::async::shuffled_order<3>()) {
-            if (source == 0) {
+        for (const Source source : core::async::shuffled_sources<Source, 3>()) {
+            if (source == Source::Signal) {
                 auto item = net::try_recv_server_msg(link.signal.stream);
                 if (!item) continue;
                 if (!*item) co_return viewer_fail(std::move(item->error()));
@@ -139,7 +141,7 @@ asio::awaitable<std::optional<ViewerResult<ViewerEnd>>> await_hello(RelayLink& l
                 } else if (auto* bye = std::get_if<net::server::Bye>(&**item)) {
                     if (own(link.session_id, bye->session_id)) co_return bye_end(bye->reason);
                 }
-            } else if (source == 1) {
+            } else if (source == Source::Command) {
                 auto c = commands.try_recv();
                 if ((c && std::holds_alternative<command::Disconnect>(*c)) || (!c && commands.closed())) {
                     co_await send_viewer_bye(link.signal.sink, link.session_id, net::DenyReason::UserEnded);
@@ -149,7 +151,7 @@ asio::awaitable<std::optional<ViewerResult<ViewerEnd>>> await_hello(RelayLink& l
                 co_return ViewerEnd{end::Failed{"host did not answer on the relay"}};
             }
         }
-        co_await (net::signal_ready(link.signal.stream) || commands.wait_ready() || detail::sleep_until(deadline));
+        co_await (net::signal_ready(link.signal.stream) || commands.wait_ready() || core::async::sleep_until(deadline));
     }
 }
 
@@ -166,8 +168,8 @@ struct RelayLoop {
     Clock::time_point session_clock = Clock::now();
     Clock::time_point last_inbound = session_clock;
     StatsSample prev;
-    detail::Interval ping{timings.ping, session_clock};
-    detail::Interval stats{timings.stats, session_clock};
+    core::async::Interval ping = core::async::Interval::first_at(timings.ping, session_clock);
+    core::async::Interval stats = core::async::Interval::first_at(timings.stats, session_clock);
 
     std::uint64_t session_us(Clock::time_point now) const {
         return static_cast<std::uint64_t>(
@@ -245,20 +247,22 @@ struct RelayLoop {
     }
 
     // One pass: acts on one ready source, else waits until one may be ready.
+    enum class Source { Extras, Files, Signal, Command, Ping, Stats };
+
     asio::awaitable<std::optional<ViewerResult<ViewerEnd>>> pass() {
         const auto now = Clock::now();
-        for (const int source : core::async::shuffled_order<6>()) {
+        for (const Source source : core::async::shuffled_sources<Source, 6>()) {
             switch (source) {
-                case 0:
+                case Source::Extras:
                     if (auto text = ctx.extras_rx.try_recv()) {
                         if (text->size() > kMaxRelayExtraText) co_return std::nullopt;
                         co_return co_await must_send(*text);
                     }
                     break;
-                case 1:
+                case Source::Files:
                     if (auto text = ctx.file_rx.try_recv()) co_return co_await must_send(*text);
                     break;
-                case 2:
+                case Source::Signal:
                     if (auto item = net::try_recv_server_msg(link.signal.stream)) {
                         if (!*item) co_return viewer_fail(std::move(item->error()));
                         if (auto* data = std::get_if<net::server::RelayData>(&**item)) {
@@ -269,21 +273,21 @@ struct RelayLoop {
                         co_return std::nullopt;
                     }
                     break;
-                case 3:
+                case Source::Command:
                     if (auto c = commands.try_recv()) {
                         ViewerCommand cmd = std::move(*c);
                         co_return co_await on_command(std::move(cmd));
                     }
                     if (commands.closed()) co_return ViewerEnd{end::EndedHere{}};
                     break;
-                case 4:
+                case Source::Ping:
                     if (ping.due(now)) {
                         ping.advance(now);
                         const std::string text = ex::encode_ping(session_us(now));
                         co_return co_await must_send(text);
                     }
                     break;
-                default:
+                case Source::Stats:
                     if (stats.due(now)) {
                         stats.advance(now);
                         take_finished_recording(video, events);
@@ -295,7 +299,7 @@ struct RelayLoop {
             }
         }
         co_await (ctx.extras_rx.wait_ready() || ctx.file_rx.wait_ready() || net::signal_ready(link.signal.stream) ||
-                  commands.wait_ready() || detail::sleep_until(std::min(ping.next, stats.next)));
+                  commands.wait_ready() || core::async::sleep_until(std::min(ping.next(), stats.next())));
         co_return std::nullopt;
     }
 };

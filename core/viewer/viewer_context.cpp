@@ -28,6 +28,18 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& p) {
 
 void post(const ViewerEventSender& events, ViewerEvent e) { events.send(std::move(e)); }
 
+// send_file's reports of transfer `id` as FileProgress and, on failure, FileDone {error, id, false}.
+ex::FileSendEvents file_events(std::uint32_t id, const ViewerEventSender& events) {
+    ex::FileSendEvents out;
+    out.progress = [id, events](const std::string& name, std::uint64_t sent, std::uint64_t total) {
+        post(events, event::FileProgress{name, sent, total, id});
+    };
+    out.failed = [id, events](const std::string&, const std::string& error) {
+        post(events, event::FileDone{error, id, false});
+    };
+    return out;
+}
+
 void start_recording(ViewerContext& ctx, const ViewerEventSender& events, rec::VideoShared& video) {
     const std::int64_t now = clock_of(ctx).unix_seconds();
     const auto path = recordings_dir(ctx.incoming.folder) / recording_file_name(ctx.target_id, now);
@@ -89,14 +101,8 @@ std::optional<ViewerCommand> handle_viewer_command(ViewerContext& ctx, ViewerCom
                 queue_extra(ctx, ex::Extra{ex::Chat{std::move(c.text)}});
             } else if constexpr (std::is_same_v<C, command::SendFile>) {
                 const std::uint32_t id = ctx.next_transfer_id++;
-                std::string name = ex::last_path_component(c.path).value_or(std::string{});
-                ctx.transfers[id] = name;
-                std::filesystem::path path = std::move(c.path);
-                ex::TextSender queue = ctx.file_tx;
-                ViewerEventSender sender = events;
-                boost::asio::co_spawn(ctx.executor,
-                                      ex::viewer_file_task(std::move(name), std::move(path), id, std::move(queue),
-                                                           std::move(sender)),
+                ctx.transfers[id] = ex::last_path_component(c.path).value_or(std::string{});
+                boost::asio::co_spawn(ctx.executor, ex::send_file(ctx.file_tx, id, std::move(c.path), file_events(id, events)),
                                       boost::asio::detached);
             } else if constexpr (std::is_same_v<C, command::RequestFile>) {
                 queue_extra(ctx, ex::Extra{ex::FileRequest{}});
@@ -136,19 +142,8 @@ void handle_viewer_extra(ViewerContext& ctx, const ex::Extra& extra, const Viewe
                                  std::is_same_v<X, ex::FileEnd>) {
                 auto outcome = ex::open_incoming_file(ctx.incoming, extra, ctx.extras_tx);
                 if (!outcome) return;
-                std::visit(
-                    [&](auto&& o) {
-                        using O = std::decay_t<decltype(o)>;
-                        if constexpr (std::is_same_v<O, ex::incoming::Started>) {
-                            post(events, event::FileIncoming{std::move(o.name), o.size});
-                        } else if constexpr (std::is_same_v<O, ex::incoming::Received>) {
-                            post(events, event::FileReceived{std::move(o.path)});
-                        } else {
-                            static_assert(std::is_same_v<O, ex::incoming::Failed>);
-                            post(events, event::Log{fmt::format("file {} failed: {}", o.name, o.msg)});
-                        }
-                    },
-                    std::move(*outcome));
+                post(events, ex::incoming_file_event<ViewerEvent, event::FileIncoming, event::FileReceived, event::Log>(
+                                 std::move(*outcome)));
             } else if constexpr (std::is_same_v<X, ex::FileAck>) {
                 ctx.transfers.erase(x.id);
                 post(events, event::FileDone{x.msg, x.id, x.ok});

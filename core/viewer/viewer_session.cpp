@@ -2,13 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "core/account/account_client.hpp"
-#include "core/async/shuffle.hpp"
+#include "core/async/race.hpp"
 #include "core/net/sdp_json.hpp"
-#include "core/viewer/race.hpp"
 #include "core/viewer/relay_session.hpp"
 #include "core/viewer/viewer_context.hpp"
 #include "core/viewer/webrtc_loop.hpp"
@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace net = core::net;
 namespace pr = proto::relay;
 using namespace boost::asio::experimental::awaitable_operators;
-using detail::Clock;
+using Clock = core::async::RaceClock;
 
 namespace {
 
@@ -42,13 +42,13 @@ bool is_one_of(const net::ServerMsg& m) {
     return (std::holds_alternative<M>(m) || ...);
 }
 
-ViewerError connect_failure(const net::ConnectError& e) {
+net::SessionFailure connect_failure(const net::ConnectError& e) {
     // A server error keeps its code, so the GUI can name it.
-    if (e.signal && e.signal->as_server()) return ViewerError{*e.signal};
-    return ViewerError{base::Error(e.text)};
+    if (e.signal && e.signal->as_server()) return net::SessionFailure{*e.signal};
+    return net::SessionFailure{base::Error(e.text)};
 }
 
-ViewerError error_of(const base::Error& e) { return ViewerError{e}; }
+net::SessionFailure error_of(const base::Error& e) { return net::SessionFailure{e}; }
 
 // Everything the steps share.
 struct Session {
@@ -73,7 +73,7 @@ struct Session {
 template <class T>
 using Step = std::expected<T, ViewerResult<ViewerEnd>>;
 inline std::unexpected<ViewerResult<ViewerEnd>> stop(ViewerEnd e) { return std::unexpected(ViewerResult<ViewerEnd>(e)); }
-inline std::unexpected<ViewerResult<ViewerEnd>> stop(ViewerError e) {
+inline std::unexpected<ViewerResult<ViewerEnd>> stop(net::SessionFailure e) {
     return std::unexpected(ViewerResult<ViewerEnd>(std::unexpected(std::move(e))));
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<Step<pr::SessionKey>> pair_with_host(Session& s, const std::stri
     WaitOutcome created = co_await wait_wanted(s.signal.stream, s.commands, t.session_created, created_wanted);
     if (std::holds_alternative<wait::TimedOut>(created)) co_return stop(end::Failed{"server did not answer"});
     if (std::holds_alternative<wait::Cancelled>(created)) co_return stop(end::EndedHere{});  // no session yet
-    if (auto* f = std::get_if<wait::SignalFailed>(&created)) co_return stop(ViewerError{f->error});
+    if (auto* f = std::get_if<wait::SignalFailed>(&created)) co_return stop(net::SessionFailure{f->error});
     s.session_id = std::get<net::server::SessionCreated>(std::get<wait::Message>(created).msg).session_id;
 
     const auto accept_wanted = [](const net::ServerMsg& m) {
@@ -98,7 +98,7 @@ asio::awaitable<Step<pr::SessionKey>> pair_with_host(Session& s, const std::stri
         co_await s.bye(net::DenyReason::UserEnded);
         co_return stop(end::EndedHere{});
     }
-    if (auto* f = std::get_if<wait::SignalFailed>(&answer)) co_return stop(ViewerError{f->error});
+    if (auto* f = std::get_if<wait::SignalFailed>(&answer)) co_return stop(net::SessionFailure{f->error});
     const auto& msg = std::get<wait::Message>(answer).msg;
     if (auto* denied = std::get_if<net::server::ConnectDenied>(&msg)) {
         co_return stop(end::Denied{denied->reason.value_or(net::DenyReason::Denied)});
@@ -107,9 +107,9 @@ asio::awaitable<Step<pr::SessionKey>> pair_with_host(Session& s, const std::stri
     const auto accepted = std::get<net::server::ConnectAccepted>(msg);
 
     auto peer_msg = pr::decode_b64(accepted.pake_msg);
-    if (!peer_msg) co_return stop(ViewerError{base::Error("bad pake b64")});
+    if (!peer_msg) co_return stop(net::SessionFailure{base::Error("bad pake b64")});
     auto key = pr::finish_pake(std::move(handshake), *peer_msg);
-    if (!key) co_return stop(ViewerError{base::Error("pake failed")});
+    if (!key) co_return stop(net::SessionFailure{base::Error("pake failed")});
 
     const pr::ConfirmItems items{s.session_id, own_id, s.config.target_id, viewer_pubkey, accepted.host_pubkey};
     const net::ClientMsg confirm{net::client::PakeConfirm{s.session_id, pr::confirm_mac(*key, pr::PeerRole::Viewer, items)}};
@@ -126,7 +126,7 @@ asio::awaitable<Step<pr::SessionKey>> pair_with_host(Session& s, const std::stri
         co_await s.bye(net::DenyReason::UserEnded);
         co_return stop(end::EndedHere{});
     }
-    if (auto* f = std::get_if<wait::SignalFailed>(&approval)) co_return stop(ViewerError{f->error});
+    if (auto* f = std::get_if<wait::SignalFailed>(&approval)) co_return stop(net::SessionFailure{f->error});
     const auto& reply = std::get<wait::Message>(approval).msg;
     if (auto* bye = std::get_if<net::server::Bye>(&reply)) {
         co_return stop(end::Denied{bye->reason.value_or(net::DenyReason::Denied)});
@@ -144,7 +144,7 @@ asio::awaitable<Step<pr::SessionKey>> pair_with_host(Session& s, const std::stri
 template <class Start, class T = typename std::invoke_result_t<Start>::value_type>
 asio::awaitable<std::optional<T>> within(Clock::duration limit, Start start) {
     auto op = start();
-    auto bound = detail::sleep_until(Clock::now() + limit);
+    auto bound = core::async::sleep_until(Clock::now() + limit);
     auto r = co_await (std::move(op) || std::move(bound));
     if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
     co_return std::nullopt;
@@ -166,7 +166,7 @@ asio::awaitable<Step<void>> wait_gathered(Session& s, core::async::Receiver<net:
             co_return stop(end::EndedHere{});
         }
         if (c) continue;
-        co_await (gathered.wait_ready() || s.commands.wait_ready() || detail::sleep_until(deadline));
+        co_await (gathered.wait_ready() || s.commands.wait_ready() || core::async::sleep_until(deadline));
     }
 }
 
@@ -190,7 +190,7 @@ asio::awaitable<Step<void>> negotiate(Session& s, net::PeerConnection& pc,
     auto gathering = co_await wait_gathered(s, gathered);
     if (!gathering) co_return std::move(gathering);
     auto local = pc.local_description();
-    if (!local) co_return stop(ViewerError{base::Error("no local desc")});
+    if (!local) co_return stop(net::SessionFailure{base::Error("no local desc")});
     net::dump_local_candidates(local->sdp, [&s](std::string line) { send_viewer_event(s.events, event::Log{std::move(line)}); });
 
     const std::string offer_json = net::encode_session_description(*local);
@@ -208,7 +208,7 @@ asio::awaitable<Step<void>> negotiate(Session& s, net::PeerConnection& pc,
         co_await s.bye(net::DenyReason::UserEnded);
         co_return stop(end::EndedHere{});
     }
-    if (auto* f = std::get_if<wait::SignalFailed>(&answer)) co_return stop(ViewerError{f->error});
+    if (auto* f = std::get_if<wait::SignalFailed>(&answer)) co_return stop(net::SessionFailure{f->error});
     const auto& msg = std::get<wait::Message>(answer).msg;
     if (auto* bye = std::get_if<net::server::Bye>(&msg)) {
         co_return stop(end::Denied{bye->reason.value_or(net::DenyReason::UserEnded)});
@@ -217,11 +217,11 @@ asio::awaitable<Step<void>> negotiate(Session& s, net::PeerConnection& pc,
     if (!pr::verify_sdp_mac(key, pr::PeerRole::Host, s.session_id, pr::SdpKind::Answer, sdp_answer.sdp,
                             sdp_answer.mac)) {
         co_await s.bye(net::DenyReason::UserEnded);
-        co_return stop(ViewerError{base::Error("answer MAC invalid")});
+        co_return stop(net::SessionFailure{base::Error("answer MAC invalid")});
     }
     if (!pr::has_sha256_fingerprint(sdp_answer.sdp)) {
         co_await s.bye(net::DenyReason::UserEnded);
-        co_return stop(ViewerError{base::Error("answer has no sha-256 DTLS fingerprint")});
+        co_return stop(net::SessionFailure{base::Error("answer has no sha-256 DTLS fingerprint")});
     }
     auto remote = net::decode_session_description(sdp_answer.sdp);
     if (!remote) co_return stop(error_of(remote.error()));
@@ -241,18 +241,19 @@ enum class Connecting { connected, relay, ended_here };
 
 // WebRTC connected, or the relay.
 asio::awaitable<Connecting> await_connection(Session& s, core::async::Receiver<net::PeerState>& states) {
+    enum class Source { PeerState, Deadline, Command };
     const auto deadline = Clock::now() + s.options.timings.connect;
     for (;;) {
         if (base::env_var("TAVRUNE_FORCE_WS_FALLBACK")) co_return Connecting::relay;
-        for (const int source : core::async::shuffled_order<3>()) {
-            if (source == 0) {
+        for (const Source source : core::async::shuffled_sources<Source, 3>()) {
+            if (source == Source::PeerState) {
                 if (auto st = states.try_recv()) {
                     if (*st == net::PeerState::Connected) co_return Connecting::connected;
                     if (*st == net::PeerState::Failed || *st == net::PeerState::Closed) co_return Connecting::relay;
                     continue;
                 }
                 if (states.closed()) co_return Connecting::relay;
-            } else if (source == 1) {
+            } else if (source == Source::Deadline) {
                 if (Clock::now() >= deadline) co_return Connecting::relay;
             } else {
                 auto c = s.commands.try_recv();
@@ -262,7 +263,7 @@ asio::awaitable<Connecting> await_connection(Session& s, core::async::Receiver<n
                 }
             }
         }
-        co_await (states.wait_ready() || s.commands.wait_ready() || detail::sleep_until(deadline));
+        co_await (states.wait_ready() || s.commands.wait_ready() || core::async::sleep_until(deadline));
     }
 }
 
@@ -351,12 +352,6 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_session(const ViewerConfig& conf
     }
     co_return co_await viewer_relay_session(s.session_id, session_key, s.signal, config, events, commands, video,
                                             on_frame, options);
-}
-
-asio::awaitable<void> run_viewer(ViewerConfig config, ViewerEventSender events, ViewerCommandReceiver commands,
-                                 core::FrameSlot slot) {
-    ViewerOptions options;
-    co_await run_viewer(std::move(config), std::move(events), std::move(commands), std::move(slot), std::move(options));
 }
 
 asio::awaitable<void> run_viewer(ViewerConfig config, ViewerEventSender events, ViewerCommandReceiver commands,

@@ -29,9 +29,7 @@
 namespace core::viewer {
 
 boost::asio::awaitable<void> run_viewer(ViewerConfig config, ViewerEventSender events, ViewerCommandReceiver commands,
-                                        core::FrameSlot slot);
-boost::asio::awaitable<void> run_viewer(ViewerConfig config, ViewerEventSender events, ViewerCommandReceiver commands,
-                                        core::FrameSlot slot, ViewerOptions options);
+                                        core::FrameSlot slot, ViewerOptions options = {});
 
 // The whole connection; its end, or the failure that ended it.
 boost::asio::awaitable<ViewerResult<ViewerEnd>> viewer_session(const ViewerConfig& config,

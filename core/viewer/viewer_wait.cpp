@@ -2,16 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "core/async/shuffle.hpp"
-#include "core/viewer/race.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/async/race.hpp"
 
 namespace core::viewer {
 
 namespace net = core::net;
 using namespace boost::asio::experimental::awaitable_operators;
 
-ViewerEnd end_text(const ViewerError& error) {
-    if (const auto* s = std::get_if<net::SignalError>(&error.cause)) {
+ViewerEnd end_text(const net::SessionFailure& error) {
+    if (const auto* s = error.signal()) {
         if (const auto* server = s->as_server()) return end::ServerError{server->code};
         return end::Failed{s->display_text()};
     }
@@ -63,31 +64,32 @@ std::string viewer_end_message(const ViewerEnd& end) {
 
 boost::asio::awaitable<WaitOutcome> wait_signal(net::SignalStream& stream, ViewerCommandReceiver& commands,
                                                 std::chrono::steady_clock::duration limit) {
-    auto deadline = detail::Clock::now() + limit;
+    enum class Source { Signal, Command, Deadline };
+    auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        for (const int source : core::async::shuffled_order<3>()) {
+        for (const Source source : core::async::shuffled_sources<Source, 3>()) {
             switch (source) {
-                case 0:
+                case Source::Signal:
                     if (auto item = net::try_recv_server_msg(stream)) {
                         if (*item) co_return wait::Message{std::move(**item)};
                         co_return wait::SignalFailed{std::move(item->error())};
                     }
                     break;
-                case 1:
+                case Source::Command:
                     if (auto c = commands.try_recv()) {
                         if (std::holds_alternative<command::Disconnect>(*c)) co_return wait::Cancelled{};
                         // Anything else is dropped and the full limit starts again.
-                        deadline = detail::Clock::now() + limit;
+                        deadline = std::chrono::steady_clock::now() + limit;
                         continue;
                     }
                     if (commands.closed()) co_return wait::Cancelled{};
                     break;
-                default:
-                    if (detail::Clock::now() >= deadline) co_return wait::TimedOut{};
+                case Source::Deadline:
+                    if (std::chrono::steady_clock::now() >= deadline) co_return wait::TimedOut{};
                     break;
             }
         }
-        co_await (net::signal_ready(stream) || commands.wait_ready() || detail::sleep_until(deadline));
+        co_await (net::signal_ready(stream) || commands.wait_ready() || core::async::sleep_until(deadline));
     }
 }
 

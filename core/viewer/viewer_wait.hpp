@@ -10,29 +10,28 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "core/net/session_failure.hpp"
 #include "core/net/signal_client.hpp"
 #include "core/viewer/viewer_events.hpp"
 
 namespace core::viewer {
 
-// A failure that ends a session: the signalling connection's error, or any other.
-struct ViewerError {
-    std::variant<core::net::SignalError, base::Error> cause;
-};
-
+// A step's value, or the failure that ends the session.
 template <class T>
-using ViewerResult = std::expected<T, ViewerError>;
+using ViewerResult = std::expected<T, core::net::SessionFailure>;
 
-inline std::unexpected<ViewerError> viewer_fail(std::string text) {
-    return std::unexpected(ViewerError{base::Error(std::move(text))});
+inline std::unexpected<core::net::SessionFailure> viewer_fail(std::string text) {
+    return std::unexpected(core::net::SessionFailure{base::Error(std::move(text))});
 }
-inline std::unexpected<ViewerError> viewer_fail(core::net::SignalError e) {
-    return std::unexpected(ViewerError{std::move(e)});
+inline std::unexpected<core::net::SessionFailure> viewer_fail(core::net::SignalError e) {
+    return std::unexpected(core::net::SessionFailure{std::move(e)});
 }
-inline std::unexpected<ViewerError> viewer_fail(base::Error e) { return std::unexpected(ViewerError{std::move(e)}); }
+inline std::unexpected<core::net::SessionFailure> viewer_fail(base::Error e) {
+    return std::unexpected(core::net::SessionFailure{std::move(e)});
+}
 
 // A server Error message becomes ServerError(code); anything else Failed(outermost message).
-ViewerEnd end_text(const ViewerError& error);
+ViewerEnd end_text(const core::net::SessionFailure& error);
 
 // What the GUI shows for an end (Turkish); empty for EndedHere.
 std::string viewer_end_message(const ViewerEnd& end);

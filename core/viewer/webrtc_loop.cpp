@@ -3,10 +3,11 @@
 #include <optional>
 #include <string_view>
 
-#include "core/async/shuffle.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/async/race.hpp"
 #include "core/extras/session_msg.hpp"
 #include "core/net/channel_drain.hpp"
-#include "core/viewer/race.hpp"
 
 namespace core::viewer {
 
@@ -14,7 +15,7 @@ namespace asio = boost::asio;
 namespace net = core::net;
 namespace ex = core::extras;
 using namespace boost::asio::experimental::awaitable_operators;
-using detail::Clock;
+using Clock = core::async::RaceClock;
 
 namespace {
 
@@ -44,8 +45,8 @@ struct WebRtcLoop {
     ViewerContext& ctx;
 
     Clock::time_point session_clock = Clock::now();
-    detail::Interval ping{timings.ping, session_clock};
-    detail::Interval stats{timings.stats, session_clock};
+    core::async::Interval ping = core::async::Interval::first_at(timings.ping, session_clock);
+    core::async::Interval stats = core::async::Interval::first_at(timings.stats, session_clock);
     StatsSample prev;
     std::optional<Clock::time_point> disconnected_at;
     bool dc_open = false;
@@ -134,6 +135,8 @@ struct WebRtcLoop {
         return std::nullopt;
     }
 
+    enum class Source { Extras, Files, Recheck, Channel, Command, Ping, Stats, PeerState, Signal };
+
     asio::awaitable<std::optional<WebRtcOutcome>> pass() {
         // The file queue sits out while the channel is full; a short timer brings the pass back.
         bool file_part = false;
@@ -143,9 +146,9 @@ struct WebRtcLoop {
             if (!file_part) recheck = Clock::now() + timings.buffered_recheck;
         }
         const auto now = Clock::now();
-        for (const int source : core::async::shuffled_order<9>()) {
+        for (const Source source : core::async::shuffled_sources<Source, 9>()) {
             switch (source) {
-                case 0:
+                case Source::Extras:
                     if (dc_open) {
                         if (auto text = ctx.extras_rx.try_recv()) {
                             co_await send(std::move(*text));
@@ -153,7 +156,7 @@ struct WebRtcLoop {
                         }
                     }
                     break;
-                case 1:
+                case Source::Files:
                     if (file_part) {
                         if (auto text = ctx.file_rx.try_recv()) {
                             co_await send(std::move(*text));
@@ -161,23 +164,23 @@ struct WebRtcLoop {
                         }
                     }
                     break;
-                case 2:
+                case Source::Recheck:
                     if (recheck && now >= *recheck) co_return std::nullopt;
                     break;
-                case 3: {
+                case Source::Channel: {
                     auto& dc = peer.channel_events();
                     if (auto e = dc.try_recv()) co_return on_channel_event(std::move(*e));
                     if (dc.closed()) co_return WebRtcOutcome{ViewerEnd{end::Failed{"data channel closed"}}};
                     break;
                 }
-                case 4:
+                case Source::Command:
                     if (auto c = commands.try_recv()) {
                         ViewerCommand cmd = std::move(*c);
                         co_return co_await on_command(std::move(cmd));
                     }
                     if (commands.closed()) co_return WebRtcOutcome{ViewerEnd{end::EndedHere{}}};
                     break;
-                case 5:
+                case Source::Ping:
                     if (ping.due(now)) {
                         ping.advance(now);
                         if (dc_open) {
@@ -191,17 +194,17 @@ struct WebRtcLoop {
                         co_return std::nullopt;
                     }
                     break;
-                case 6:
+                case Source::Stats:
                     if (stats.due(now)) {
                         stats.advance(now);
                         co_return on_stats_tick(now);
                     }
                     break;
-                case 7:
+                case Source::PeerState:
                     if (auto s = states.try_recv()) co_return on_state(*s);
                     if (states.closed()) co_return WebRtcOutcome{ViewerEnd{end::Failed{"connection lost"}}};
                     break;
-                default:
+                case Source::Signal:
                     if (signal_alive) {
                         // Everything from the server is dropped here, Bye included; a failed stream
                         // only leaves the race.
@@ -213,11 +216,11 @@ struct WebRtcLoop {
                     break;
             }
         }
-        auto wake = std::min(ping.next, stats.next);
+        auto wake = std::min(ping.next(), stats.next());
         if (recheck) wake = std::min(wake, *recheck);
-        co_await (detail::ready_or_never(ctx.extras_rx, dc_open) || detail::ready_or_never(ctx.file_rx, file_part) ||
+        co_await (core::async::ready_or_never(ctx.extras_rx, dc_open) || core::async::ready_or_never(ctx.file_rx, file_part) ||
                   peer.channel_events().wait_ready() || commands.wait_ready() || states.wait_ready() ||
-                  signal_ready_or_never() || detail::sleep_until(wake));
+                  signal_ready_or_never() || core::async::sleep_until(wake));
         co_return std::nullopt;
     }
 
@@ -225,7 +228,7 @@ struct WebRtcLoop {
         if (signal_alive) {
             co_await net::signal_ready(signal.stream);
         } else {
-            co_await detail::never();
+            co_await core::async::never();
         }
     }
 };

@@ -10,7 +10,6 @@
 
 #include "base/base64.hpp"
 #include "core/async/channel.hpp"
-#include "core/async/ui_sender.hpp"
 #include "core/extras/files.hpp"
 #include "core/extras/session_msg.hpp"
 #include "tests/support/test_support.hpp"
@@ -20,7 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace ev = core::viewer::event;
 using core::async::Receiver;
 
 struct Progress {
@@ -57,9 +55,10 @@ HostRun run_host_send(const fs::path& path, std::uint32_t id, std::size_t stop_a
     HostRun run;
     asio::io_context ctx;
     auto [tx, rx] = core::async::make_bounded_channel<std::string>(kFileQueueCapacity);
-    HostFileEvents events{
-        [&](std::string name, std::uint64_t s, std::uint64_t t) { run.progress.push_back({name, s, t}); },
-        [&](std::string msg, bool ok) { run.sent.push_back({msg, ok}); }};
+    // Failures as the host reports them: "{name}: {error}".
+    FileSendEvents events{
+        [&](const std::string& name, std::uint64_t s, std::uint64_t t) { run.progress.push_back({name, s, t}); },
+        [&](const std::string& name, const std::string& error) { run.sent.push_back({name + ": " + error, false}); }};
     asio::co_spawn(ctx, send_file(std::move(tx), id, path, events), asio::detached);
     asio::co_spawn(
         ctx,
@@ -140,39 +139,6 @@ TEST(SendFile, ClosedQueueIsChannelClosed) {
     const HostRun run = run_host_send(tmp / "big", 1, 3);  // receiver gone after three texts
     EXPECT_EQ(run.queued.size(), 3u);
     EXPECT_EQ(run.sent, (std::vector<Sent>{{"big: channel closed", false}}));
-}
-
-TEST(ViewerFileTask, ReportsProgressWithIdAndFailuresAsFileDone) {
-    testsupport::TempDir tmp;
-    testsupport::write_text(tmp / "small.txt", "hello");
-    asio::io_context ctx;
-    auto [ui, events] = core::async::make_ui_channel<core::viewer::ViewerEvent>(nullptr);
-    auto [tx, rx] = core::async::make_bounded_channel<std::string>(kFileQueueCapacity);
-    std::vector<Extra> queued;
-    asio::co_spawn(ctx, viewer_file_task("small.txt", tmp / "small.txt", 9, tx, ui), asio::detached);
-    asio::co_spawn(ctx, viewer_file_task("nope", tmp / "nope", 10, tx, ui), asio::detached);
-    tx.reset();
-    asio::co_spawn(ctx, drain(rx, queued, SIZE_MAX), asio::detached);
-    ctx.run();
-
-    EXPECT_EQ(queued, (std::vector<Extra>{FileOpen{9, "small.txt", 5}, FileData{9, "aGVsbG8="}, FileEnd{9}}));
-    std::vector<core::viewer::ViewerEvent> got;
-    while (auto e = events.try_recv()) got.push_back(std::move(*e));
-    ASSERT_EQ(got.size(), 2u);
-    const ev::FileProgress* progress = nullptr;
-    const ev::FileDone* done = nullptr;
-    for (const auto& e : got) {
-        if (auto* p = std::get_if<ev::FileProgress>(&e)) progress = p;
-        if (auto* d = std::get_if<ev::FileDone>(&e)) done = d;
-    }
-    ASSERT_TRUE(progress && done);
-    EXPECT_EQ(progress->name, "small.txt");
-    EXPECT_EQ(progress->sent, 5u);
-    EXPECT_EQ(progress->total, 5u);
-    EXPECT_EQ(progress->id, 9u);
-    EXPECT_EQ(done->msg, std::make_error_code(std::errc::no_such_file_or_directory).message());
-    EXPECT_EQ(done->id, 10u);
-    EXPECT_FALSE(done->ok);
 }
 
 // Sender and receiver together: a refused file is still read to its end, and the receiver ignores

@@ -120,7 +120,7 @@ asio::awaitable<host::MediaSessionResult> serve_media(std::shared_ptr<MediaProbe
         }
         if (std::holds_alternative<host::TimerExpired>(got)) continue;
         auto& item = std::get<SignalResult<ServerMsg>>(got);
-        if (!item) co_return std::unexpected(host::MediaSessionError{item.error()});
+        if (!item) co_return std::unexpected(net::SessionFailure{item.error()});
         if (auto* bye = std::get_if<net::server::Bye>(&*item); bye && bye->session_id == args.session_id) {
             host::send_host_event(args.events, host::event::SessionEnded{host::end::Ended{}});
             co_return host::MediaSessionDone{false};

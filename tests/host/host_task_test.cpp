@@ -655,7 +655,7 @@ TEST_F(HostTask, MediaSessionResults) {
     };
     {
         SCOPED_TRACE("error");
-        probe_->result = host::MediaSessionResult(std::unexpected(host::MediaSessionError{base::Error("capture failed")}));
+        probe_->result = host::MediaSessionResult(std::unexpected(net::SessionFailure{base::Error("capture failed")}));
         auto h = start();
         auto [id, pw] = registered(*h);
         admit(*h, id, pw);
@@ -671,7 +671,7 @@ TEST_F(HostTask, MediaSessionResults) {
     }
     {
         SCOPED_TRACE("closed connection");
-        probe_->result = host::MediaSessionResult(std::unexpected(host::MediaSessionError{net::SignalError::closed()}));
+        probe_->result = host::MediaSessionResult(std::unexpected(net::SessionFailure{net::SignalError::closed()}));
         auto h = start();
         auto [id, pw] = registered(*h);
         admit(*h, id, pw);

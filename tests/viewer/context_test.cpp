@@ -1,6 +1,8 @@
 // Commands, extras, recordings, frame delivery, statistics and end texts.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock.hpp"
@@ -120,6 +122,46 @@ TEST_F(ContextFixture, FailedIncomingFileIsALogLine) {
     EXPECT_TRUE(line.starts_with("file a.bin failed: ")) << line;
 }
 
+// A file the viewer sends goes through the bounded file queue with progress by transfer id; a file
+// that cannot be opened ends as FileDone {error, id, false}.
+TEST_F(ContextFixture, SentFileReportsProgressWithIdAndFailuresAsFileDone) {
+    testsupport::TempDir tmp;
+    testsupport::write_text(tmp / "small.txt", "hello");
+    auto ctx = make();
+    EXPECT_FALSE(core::viewer::handle_viewer_command(ctx, cmd::SendFile{tmp / "small.txt"}, log.sender(), video));
+    EXPECT_FALSE(core::viewer::handle_viewer_command(ctx, cmd::SendFile{tmp / "nope"}, log.sender(), video));
+    EXPECT_EQ(ctx.transfers, (std::map<std::uint32_t, std::string>{{1, "small.txt"}, {2, "nope"}}));
+    ctx.file_tx.reset();  // the queue closes once both senders are done
+    std::vector<ex::Extra> sent;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            while (auto text = co_await ctx.file_rx.recv()) {
+                if (auto extra = ex::decode_extra(*text)) sent.push_back(std::move(*extra));
+            }
+        },
+        boost::asio::detached);
+    io.run();
+
+    EXPECT_EQ(sent, (std::vector<ex::Extra>{ex::FileOpen{1, "small.txt", 5}, ex::FileData{1, "aGVsbG8="}, ex::FileEnd{1}}));
+    const ev::FileProgress* progress = nullptr;
+    const ev::FileDone* done = nullptr;
+    auto events = log.drain();
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        if (auto* p = std::get_if<ev::FileProgress>(&e)) progress = p;
+        if (auto* d = std::get_if<ev::FileDone>(&e)) done = d;
+    }
+    ASSERT_TRUE(progress && done);
+    EXPECT_EQ(progress->name, "small.txt");
+    EXPECT_EQ(progress->sent, 5u);
+    EXPECT_EQ(progress->total, 5u);
+    EXPECT_EQ(progress->id, 1u);
+    EXPECT_EQ(done->msg, std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_EQ(done->id, 2u);
+    EXPECT_FALSE(done->ok);
+}
+
 TEST(RecordingNames, FolderAndName) {
     EXPECT_EQ(core::viewer::recordings_dir("/home/u/Downloads/Tavrune"), "/home/u/Videos/Tavrune");
     EXPECT_EQ(core::viewer::recordings_dir("/Tavrune"), "/Tavrune/Videos/Tavrune");
@@ -230,14 +272,14 @@ TEST(Stats, FromTheSharedCounters) {
 
 TEST(EndTexts, ErrorsBecomeEnds) {
     using core::net::SignalError;
-    using core::viewer::ViewerError;
-    EXPECT_EQ(core::viewer::end_text(ViewerError{SignalError::server(core::net::ServerErrorCode::TargetOffline, "x")}),
+    using core::net::SessionFailure;
+    EXPECT_EQ(core::viewer::end_text(SessionFailure{SignalError::server(core::net::ServerErrorCode::TargetOffline, "x")}),
               ViewerEnd{core::viewer::end::ServerError{core::net::ServerErrorCode::TargetOffline}});
-    EXPECT_EQ(core::viewer::end_text(ViewerError{SignalError::closed()}),
+    EXPECT_EQ(core::viewer::end_text(SessionFailure{SignalError::closed()}),
               ViewerEnd{core::viewer::end::Failed{"signal closed"}});
     base::Error chained("pake failed");
     chained.context("outer step");
-    EXPECT_EQ(core::viewer::end_text(ViewerError{chained}), ViewerEnd{core::viewer::end::Failed{"outer step"}});
+    EXPECT_EQ(core::viewer::end_text(SessionFailure{chained}), ViewerEnd{core::viewer::end::Failed{"outer step"}});
 }
 
 TEST(EndTexts, WhatTheGuiShows) {
