@@ -14,6 +14,16 @@ namespace app::theme {
 
 namespace {
 
+// The std::string behind a field follows every edit (the toolkit's resize callback).
+int follow_string(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        auto* s = static_cast<std::string*>(data->UserData);
+        s->resize(static_cast<std::size_t>(data->BufTextLen));
+        data->Buf = s->data();
+    }
+    return 0;
+}
+
 constexpr Colour fill_idle = palette::white;
 constexpr Colour fill_hovered = rgb(243, 240, 255);
 constexpr Colour fill_pressed = rgb(230, 224, 253);
@@ -151,7 +161,12 @@ Response text_input(std::string_view label, std::string& text, const TextInputSt
     bool changed = false;
     if (style.multiline) {
         const float h = style.height > 0 ? style.height : ImGui::GetTextLineHeight() * 3 + 16;
-        changed = ImGui::InputTextMultiline(id.c_str(), &text, ImVec2(width, h), flags);
+        // The multi-line wrapper takes no hint; the general form draws one on multi-line fields too.
+        const std::string hint(style.hint);
+        changed = ImGui::InputTextEx(id.c_str(), hint.empty() ? nullptr : hint.c_str(), text.data(),
+                                     static_cast<int>(text.capacity()) + 1, ImVec2(width, h),
+                                     flags | ImGuiInputTextFlags_Multiline | ImGuiInputTextFlags_CallbackResize,
+                                     follow_string, &text);
     } else {
         ImGui::SetNextItemWidth(width);
         const std::string hint(style.hint);

@@ -196,12 +196,14 @@ TEST_F(SignedIn, QueueClaimConsentAndUploadedRecord) {
     ASSERT_TRUE(customer.child->started() && viewer.child->started());
 
     // The customer's window wears the fetched brand and raises the request.
+    ASSERT_TRUE(settled(customer, "support-name", 20s)) << "the customer's window never showed its form\n" << report();
+    save_shot(customer, "signin-01-customer-quick-support");
     ASSERT_NO_FATAL_FAILURE(type_into(customer, "support-name", "Mehmet"));
     ASSERT_NO_FATAL_FAILURE(type_into(customer, "support-note", "Yazici calismiyor"));
     EXPECT_TRUE(customer.has(kBrandName)) << report();
     EXPECT_NE(testsupport::read_text(customer.config() / "brand.json").find("#0f766e"), std::string::npos)
         << "the fetched brand was not cached";
-    save_shot(customer, "signin-01-customer-quick-support");
+    save_shot(customer, "signin-02-customer-request-form");
     ASSERT_NO_FATAL_FAILURE(click(customer, "Destek iste"));
     ASSERT_TRUE(wait_for([&] { return server->requests().size() == 1; }, 15s)) << "no support request\n" << report();
     const auto request = server->requests().front();
@@ -209,24 +211,24 @@ TEST_F(SignedIn, QueueClaimConsentAndUploadedRecord) {
     EXPECT_EQ(request.name, "Mehmet");
     EXPECT_EQ(request.note, "Yazici calismiyor");
     ASSERT_TRUE(settled(customer, "Talebi iptal et", 10s)) << report();
-    save_shot(customer, "signin-02-customer-queued");
+    save_shot(customer, "signin-03-customer-queued");
 
     // The technician signs in through the sign-in window.
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##sidebar", 20s));
     ASSERT_NO_FATAL_FAILURE(type_into(viewer, "login-E-posta", "tech@example.com"));
     ASSERT_NO_FATAL_FAILURE(type_into(viewer, "login-Hesap parolası", "parola12345"));
-    save_shot(viewer, "signin-03-viewer-sign-in");
+    save_shot(viewer, "signin-04-viewer-sign-in");
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##main"));
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Destek talepleri", 20s));
 
     // The queue page shows the request; its claim opens the session.
     ASSERT_TRUE(settled(viewer, "Mehmet", 15s)) << "the queue page never showed the request\n" << report();
-    save_shot(viewer, "signin-04-viewer-queue");
+    save_shot(viewer, "signin-05-viewer-queue");
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Üstlen ve bağlan"));
 
     // The customer's consent names the technician who claimed the request.
     const auto allow = settled(customer, "İzin ver", 30s);
-    save_shot(customer, "signin-05-customer-consent");
+    save_shot(customer, "signin-06-customer-consent");
     ASSERT_TRUE(allow) << "no consent on the customer's window\n" << report();
     EXPECT_TRUE(customer.has(kTechnician)) << report();
     EXPECT_TRUE(customer.has("destek için ekranınıza bağlanmak istiyor.")) << report();
@@ -237,17 +239,18 @@ TEST_F(SignedIn, QueueClaimConsentAndUploadedRecord) {
     ASSERT_TRUE(settled(customer, "Bağlantıyı kes", 15s)) << "no banner on the customer\n" << report();
     std::this_thread::sleep_for(2s);
     // The banner's title stays readable in the customer's narrow window.
+    // The session's viewer ID is the one that sent the connect request (not the copy's host ID).
     std::string viewer_id;
-    for (const auto& id : server->online()) {
-        if (id != request.device_id) viewer_id = id;
+    for (const auto& m : server->seen()) {
+        if (m.tag == "connect_request") viewer_id = m.device_id;
     }
     ASSERT_EQ(viewer_id.size(), 9u);
     const auto title = customer.item(
         fmt::format("{} {} {} bağlı", viewer_id.substr(0, 3), viewer_id.substr(3, 3), viewer_id.substr(6)));
     ASSERT_TRUE(title) << report();
     EXPECT_GT(title->x1 - title->x0, 60) << "the banner's title is cut away";
-    save_shot(viewer, "signin-06-viewer-session");
-    save_shot(customer, "signin-07-customer-banner");
+    save_shot(viewer, "signin-07-viewer-session");
+    save_shot(customer, "signin-08-customer-banner");
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Bağlantıyı kes"));
 
     // The finished session's Record is among the rows the account service received.
@@ -262,8 +265,8 @@ TEST_F(SignedIn, QueueClaimConsentAndUploadedRecord) {
         },
         20s);
     std::this_thread::sleep_for(500ms);
-    save_shot(viewer, "signin-08-viewer-after-session");
-    save_shot(customer, "signin-09-customer-after-session");
+    save_shot(viewer, "signin-09-viewer-after-session");
+    save_shot(customer, "signin-10-customer-after-session");
     EXPECT_TRUE(uploaded) << "uploaded rows: " << rows.dump() << "\n" << report();
     EXPECT_NE(testsupport::read_text(viewer.config() / "history.jsonl").find(request.device_id), std::string::npos);
 
