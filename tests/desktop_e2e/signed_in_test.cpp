@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "tests/account/fixture.hpp"
 #include "tests/app_e2e/child.hpp"
 #include "tests/support/test_support.hpp"
@@ -104,6 +106,40 @@ void save_shot(const Copy& c, const std::string& name) {
     if (auto shot = dd::screenshot(c.display)) (void)tools::demo::write_png(dir / (name + ".png"), *shot);
 }
 
+// The team's logo: a white tile and an amber one side by side, 88 x 44.
+std::string logo_png_base64() {
+    core::record::RgbaFrame logo;
+    logo.width = 88;
+    logo.height = 44;
+    logo.pixels.resize(88 * 44 * 4);
+    for (std::uint32_t y = 0; y < logo.height; ++y) {
+        for (std::uint32_t x = 0; x < logo.width; ++x) {
+            std::uint8_t* p = &logo.pixels[(y * logo.width + x) * 4];
+            const bool white = x < 40;
+            const bool amber = x >= 48;
+            p[0] = white || amber ? 255 : 0;
+            p[1] = white ? 255 : amber ? 191 : 0;
+            p[2] = white ? 255 : 0;
+            p[3] = white || amber ? 255 : 0;
+        }
+    }
+    auto png = tools::demo::encode_png(logo);
+    return png ? base::b64_encode_padded(*png) : std::string();
+}
+
+// Pixels of the rectangle [x0, x1) x [y0, y1) of a shot within `tol` of the colour.
+std::size_t count_near(const core::record::RgbaFrame& f, int x0, int y0, int x1, int y1, int r, int g, int b,
+                       int tol) {
+    std::size_t n = 0;
+    for (int y = std::max(y0, 0); y < std::min<int>(y1, static_cast<int>(f.height)); ++y) {
+        for (int x = std::max(x0, 0); x < std::min<int>(x1, static_cast<int>(f.width)); ++x) {
+            const std::uint8_t* p = &f.pixels[(static_cast<std::size_t>(y) * f.width + static_cast<std::size_t>(x)) * 4];
+            if (std::abs(p[0] - r) <= tol && std::abs(p[1] - g) <= tol && std::abs(p[2] - b) <= tol) ++n;
+        }
+    }
+    return n;
+}
+
 class SignedIn : public testing::Test {
 protected:
     void SetUp() override {
@@ -129,6 +165,7 @@ protected:
                               {"color", "#0f766e"},
                               {"message", "Anadolu Bilişim destek hattı"},
                               {"privacy", "Oturum kayıt altına alınır; ekran görüntüsü saklanmaz."},
+                              {"logo_png", logo_png_base64()},
                               {"server", server->url()}}}}}});
     }
 
@@ -198,6 +235,12 @@ TEST_F(SignedIn, QueueClaimConsentAndUploadedRecord) {
     // The customer's window wears the fetched brand and raises the request.
     ASSERT_TRUE(settled(customer, "support-name", 20s)) << "the customer's window never showed its form\n" << report();
     save_shot(customer, "signin-01-customer-quick-support");
+    // The header carries the logo on the brand's colour: its white and amber tiles show there.
+    if (auto shot = dd::screenshot(customer.display)) {
+        const auto origin = dd::window_origin(customer.display, customer.title).value_or(dd::Point{});
+        EXPECT_GT(count_near(*shot, origin.x, origin.y, origin.x + 220, origin.y + 90, 255, 255, 255, 8), 1000u);
+        EXPECT_GT(count_near(*shot, origin.x, origin.y, origin.x + 220, origin.y + 90, 255, 191, 0, 24), 1000u);
+    }
     ASSERT_NO_FATAL_FAILURE(type_into(customer, "support-name", "Mehmet"));
     ASSERT_NO_FATAL_FAILURE(type_into(customer, "support-note", "Yazici calismiyor"));
     EXPECT_TRUE(customer.has(kBrandName)) << report();
