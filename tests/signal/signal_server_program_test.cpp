@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/account/http.hpp"
 #include "core/net/signal_client.hpp"
 #include "proto/relay/device_key.hpp"
 #include "tests/signal/signal_support.hpp"
@@ -121,7 +122,8 @@ TEST(SignalServerProgram, HelpDescribesTheControlCommands) {
     Program p({"--help"});
     const std::string all = p.read_all();
     EXPECT_EQ(p.wait_exit(), 0);
-    for (const char* word : {"--port", "--cert", "--ice-url", "claim", "drop", "seen", "online", "quit"}) {
+    for (const char* word : {"--port", "--cert", "--ice-url", "--accounts-url", "--technician", "claim", "drop", "seen",
+                             "online", "accounts-url", "quit"}) {
         EXPECT_NE(all.find(word), std::string::npos) << word;
     }
 }
@@ -169,6 +171,52 @@ TEST(SignalServerProgram, ServesClientsAndAnswersControlLines) {
     EXPECT_EQ(p.answer("drop"), std::vector<std::string>{"dropped 1"});
     auto closed = signaltest::run(rt, recv_server_msg(conn->stream));
     EXPECT_FALSE(closed);
+    p.write_line("quit");
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// The program's web API: the account service and technician given on its command line, the
+// account service replaced by a control line.
+TEST(SignalServerProgram, WebApiFollowsItsOptionsAndControlLine) {
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv env;
+    env.set("TAVRUNE_CONFIG_DIR", (dir / "config").string());
+    env.set("TAVRUNE_MACHINE_FILE", (dir / "machine.json").string());
+    env.unset("TAVRUNE_CA_FILE");
+    Program p({"--port", "0", "--accounts-url", "http://127.0.0.1:9/api/v1", "--technician", "Ali Veli"});
+    const std::string ready = p.read_line();
+    ASSERT_TRUE(ready.starts_with("listening ws://127.0.0.1:")) << ready;
+    const std::string url = ready.substr(std::string("listening ").size());
+    const std::string web = "http" + url.substr(2);
+
+    core::async::Runtime rt;
+    auto http = core::account::HttpClient::create(std::chrono::seconds(10));
+    ASSERT_TRUE(http);
+    auto get = [&](core::account::HttpMethod method, const std::string& path) {
+        core::account::HttpRequest req{method, web + path, {{"Authorization", "Bearer ent-7"}}, std::nullopt};
+        auto res = signaltest::run(rt, http->send(std::move(req)));
+        EXPECT_TRUE(res) << res.error().to_string();
+        return res ? *res : core::account::HttpResponse{};
+    };
+    EXPECT_EQ(get(core::account::HttpMethod::Get, "/api/v1/info").body, R"({"accounts_url":"http://127.0.0.1:9/api/v1"})");
+
+    using namespace core::net;
+    const auto key = proto::relay::generate_device_key();
+    auto conn = signaltest::run(rt, connect_signal(url, key));
+    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(signaltest::run(rt, send_client_msg(conn->sink, ClientMsg{client::SupportRequest{"t1", "Ayşe", ""}})));
+    ASSERT_TRUE(signaltest::run(rt, recv_server_msg(conn->stream)));
+    const auto claim = get(core::account::HttpMethod::Post, "/api/v1/team/queue/req-1/claim");
+    EXPECT_EQ(claim.status, 200) << claim.body;
+    auto claimed = signaltest::run(rt, recv_server_msg(conn->stream));
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(std::get<server::SupportClaimed>(*claimed).by, "Ali Veli");
+
+    EXPECT_EQ(p.answer("accounts-url"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(get(core::account::HttpMethod::Get, "/api/v1/info").body, "{}");
+    EXPECT_EQ(p.answer("accounts-url https://accounts.example/api/v1"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(get(core::account::HttpMethod::Get, "/api/v1/info").body,
+              R"({"accounts_url":"https://accounts.example/api/v1"})");
     p.write_line("quit");
     EXPECT_EQ(p.wait_exit(), 0);
 }
