@@ -1,5 +1,6 @@
 #include "core/capture/capture_thread.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +12,11 @@
 
 namespace core::capture {
 namespace {
+
+std::atomic<std::size_t>& running_threads() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -210,14 +216,19 @@ void start_capture_thread(const LogSink& events, VideoUnitSender video_units, Sh
         events(fmt::format("capture unavailable: {}", capturer.error().to_string()));
         return;  // video_units goes with this frame, so the session sees it closed
     }
+    ++running_threads();
     try {
         std::thread([c = std::move(*capturer), tx = std::move(video_units), stop = std::move(capture_stop),
                      key = std::move(key_frame_wanted), s = std::move(settings), ev = events]() mutable {
             capture_thread(std::move(c), std::move(tx), std::move(stop), std::move(key), std::move(s), std::move(ev));
+            --running_threads();
         }).detach();
     } catch (const std::system_error&) {
         // The closure, and with it the sender, is gone: the session sees video_units closed.
+        --running_threads();
     }
 }
+
+std::size_t capture_threads_running() { return running_threads().load(); }
 
 }  // namespace core::capture

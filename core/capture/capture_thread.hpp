@@ -2,6 +2,7 @@
 // The capture-and-encode thread of one host session: grabs the chosen monitor at the session's
 // frame rate, encodes H.264 and offers each access unit to `video_units` without waiting.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ void capture_thread(std::unique_ptr<Capturer> capturer, VideoUnitSender video_un
 // sees it closed) and no thread starts.
 void start_capture_thread(const LogSink& events, VideoUnitSender video_units, SharedFlag capture_stop,
                           SharedFlag key_frame_wanted, SharedSettings settings);
+
+// Threads started by start_capture_thread that have not ended yet (in the whole process).
+std::size_t capture_threads_running();
 
 // The pause between pictures at a frame rate: one second below 2 fps.
 std::chrono::microseconds frame_interval(std::uint32_t fps);

@@ -1,5 +1,6 @@
 #include "core/extras/clipboard.hpp"
 
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -8,6 +9,14 @@
 #include "platform/x11_clipboard.hpp"
 
 namespace core::extras {
+namespace {
+
+std::atomic<std::size_t>& running_watchers() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+}
+
+}  // namespace
 
 ClipboardSync& ClipboardSync::operator=(ClipboardSync&& other) noexcept {
     if (this != &other) {
@@ -22,24 +31,45 @@ ClipboardSync start_clipboard_sync(core::async::Sender<std::string> outbox) {
     auto last = std::make_shared<LastClipText>();
     last->text = read_clipboard_text().value_or(std::string());
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread(clipboard_thread, stop, last, std::move(outbox), kClipboardPoll).detach();
+    ++running_watchers();
+    std::thread([stop, last, outbox = std::move(outbox)]() mutable {
+        clipboard_thread(std::move(stop), std::move(last), std::move(outbox), kClipboardPoll);
+        --running_watchers();
+    }).detach();
     return ClipboardSync(std::move(last), std::move(stop));
 }
+
+std::size_t clipboard_watchers_running() { return running_watchers().load(); }
+
+namespace {
+
+// One look at the clipboard: a new text goes out. False once the outbox's receiver is gone.
+bool poll_clipboard(LastClipText& last, const core::async::Sender<std::string>& outbox) {
+    auto text = read_clipboard_text();
+    if (!text || text->empty() || text->size() > kMaxClipBytes) return true;
+    {
+        std::lock_guard lock(last.m);
+        if (last.text == *text) return true;
+        last.text = *text;
+    }
+    if (!outbox.receiver_alive()) return false;
+    outbox.send(encode_extra(Clip{std::move(*text)}));
+    return true;
+}
+
+}  // namespace
 
 void clipboard_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LastClipText> last,
                       core::async::Sender<std::string> outbox, std::chrono::milliseconds interval) {
     while (!stop->load()) {
         std::this_thread::sleep_for(interval);
         if (stop->load()) break;
-        auto text = read_clipboard_text();
-        if (!text || text->empty() || text->size() > kMaxClipBytes) continue;
+        const bool go_on = poll_clipboard(*last, outbox);
         {
             std::lock_guard lock(last->m);
-            if (last->text == *text) continue;
-            last->text = *text;
+            ++last->polls;
         }
-        if (!outbox.receiver_alive()) break;
-        outbox.send(encode_extra(Clip{std::move(*text)}));
+        if (!go_on) break;
     }
 }
 

@@ -21,6 +21,7 @@ inline constexpr std::chrono::milliseconds kClipboardPoll{500};
 struct LastClipText {
     std::mutex m;
     std::string text;
+    std::size_t polls = 0;  // clipboard reads the watcher has finished, what each found sent
 };
 
 // The session's handle on its watcher; dropping it stops the watcher within one cycle.
@@ -46,6 +47,9 @@ private:
 
 // Takes what is on the clipboard now as already known (it is not sent), then starts the watcher.
 ClipboardSync start_clipboard_sync(core::async::Sender<std::string> outbox);
+
+// Watchers started by start_clipboard_sync whose thread has not ended yet (in the whole process).
+std::size_t clipboard_watchers_running();
 
 // The watcher's body: every 500 ms, a new non-empty text of at most 256 KiB goes out as Clip;
 // ends when `stop` is set or the outbox's receiver is gone.

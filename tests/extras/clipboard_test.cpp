@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -124,6 +125,18 @@ std::vector<std::string> clips(core::async::Receiver<std::string>& rx) {
     return out;
 }
 
+// Waits until the watcher has looked at the clipboard `n` more times; what it found by then has
+// been sent, so "nothing arrived" means the watcher saw nothing to send.
+void wait_polls(const ClipboardSync& sync, std::size_t n) {
+    const auto polls = [&sync] {
+        std::lock_guard lock(sync.last_text()->m);
+        return sync.last_text()->polls;
+    };
+    const std::size_t target = polls() + n;
+    ASSERT_TRUE(eventually([&] { return polls() >= target; }, kClipboardPoll * (n + 10)))
+        << "the watcher stopped looking";
+}
+
 // One private X server for the suite; DISPLAY is set before any clipboard thread exists.
 class ClipboardTest : public ::testing::Test {
 protected:
@@ -133,17 +146,29 @@ protected:
         if (server->ok()) env->set("DISPLAY", server->display());
     }
     static void TearDownTestSuite() {
-        std::this_thread::sleep_for(kClipboardPoll + 200ms);  // let stopped watchers finish
+        // A stopped watcher lets go of its last text as its thread ends.
+        EXPECT_TRUE(eventually([] {
+            return std::all_of(watchers.begin(), watchers.end(), [](const auto& w) { return w.expired(); });
+        }, kClipboardPoll * 10)) << "a watcher did not stop";
+        watchers.clear();
         env.reset();
         server.reset();
     }
     void SetUp() override { ASSERT_TRUE(server && server->ok()) << "Xvfb did not start"; }
 
+    static ClipboardSync start_watcher(core::async::Sender<std::string> tx) {
+        ClipboardSync sync = start_clipboard_sync(std::move(tx));
+        watchers.push_back(sync.last_text());
+        return sync;
+    }
+
     static std::unique_ptr<testsupport::XvfbServer> server;
     static std::unique_ptr<testsupport::ScopedEnv> env;
+    static std::vector<std::weak_ptr<LastClipText>> watchers;
 };
 std::unique_ptr<testsupport::XvfbServer> ClipboardTest::server;
 std::unique_ptr<testsupport::ScopedEnv> ClipboardTest::env;
+std::vector<std::weak_ptr<LastClipText>> ClipboardTest::watchers;
 
 TEST_F(ClipboardTest, ReadsTextOfAnotherClient) {
     ASSERT_TRUE(set_by_other_client("merhaba dünya, ĞÜŞİÖÇ ğüşıöç"));
@@ -177,9 +202,9 @@ TEST_F(ClipboardTest, WatcherSendsNewTextsOnce) {
     ASSERT_TRUE(set_by_other_client("already there"));
     ASSERT_TRUE(eventually([] { return read_clipboard_text() == "already there"; }));
     auto [tx, rx] = core::async::make_channel<std::string>();
-    ClipboardSync sync = start_clipboard_sync(tx);
+    ClipboardSync sync = start_watcher(tx);
 
-    std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);
+    wait_polls(sync, 2);
     EXPECT_TRUE(clips(rx).empty()) << "a text from before the session was sent";
 
     ASSERT_TRUE(set_by_other_client("kopyalandı"));
@@ -189,17 +214,17 @@ TEST_F(ClipboardTest, WatcherSendsNewTextsOnce) {
         return !got.empty();
     }));
     ASSERT_TRUE(set_by_other_client("kopyalandı"));  // the same text copied again
-    std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);
+    wait_polls(sync, 2);
     for (auto& c : clips(rx)) got.push_back(c);
     EXPECT_EQ(got, (std::vector<std::string>{"kopyalandı"}));
 }
 
 TEST_F(ClipboardTest, RemoteTextIsAppliedAndNotSentBack) {
     auto [tx, rx] = core::async::make_channel<std::string>();
-    ClipboardSync sync = start_clipboard_sync(tx);
+    ClipboardSync sync = start_watcher(tx);
     apply_remote_clip(sync.last_text(), "karşıdan gelen");
     EXPECT_TRUE(eventually([] { return read_by_other_client() == "karşıdan gelen"; }));
-    std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);
+    wait_polls(sync, 2);
     EXPECT_TRUE(clips(rx).empty());
 
     // The largest text that is applied.
@@ -208,7 +233,7 @@ TEST_F(ClipboardTest, RemoteTextIsAppliedAndNotSentBack) {
     EXPECT_TRUE(eventually([&] { return read_by_other_client() == exact; }));
     apply_remote_clip(sync.last_text(), "karşıdan gelen");
     EXPECT_TRUE(eventually([] { return read_by_other_client() == "karşıdan gelen"; }));
-    std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);
+    wait_polls(sync, 2);
     EXPECT_TRUE(clips(rx).empty());
 
     // Too long to apply: neither remembered nor written.
@@ -221,11 +246,11 @@ TEST_F(ClipboardTest, RemoteTextIsAppliedAndNotSentBack) {
 
 TEST_F(ClipboardTest, WatcherSkipsEmptyAndOversizedTexts) {
     auto [tx, rx] = core::async::make_channel<std::string>();
-    ClipboardSync sync = start_clipboard_sync(tx);
+    ClipboardSync sync = start_watcher(tx);
     ASSERT_TRUE(set_by_other_client(""));
-    std::this_thread::sleep_for(kClipboardPoll * 2 + 200ms);
+    wait_polls(sync, 2);
     ASSERT_TRUE(set_by_other_client(sized_text(kMaxClipBytes + 1, 'c')));
-    std::this_thread::sleep_for(kClipboardPoll * 3 + 200ms);
+    wait_polls(sync, 3);
     EXPECT_TRUE(clips(rx).empty());
 
     const std::string exact = sized_text(kMaxClipBytes, 'd');
@@ -241,12 +266,12 @@ TEST_F(ClipboardTest, WatcherSkipsEmptyAndOversizedTexts) {
 TEST_F(ClipboardTest, DroppingTheHandleStopsTheWatcher) {
     auto [tx, rx] = core::async::make_channel<std::string>();
     {
-        ClipboardSync sync = start_clipboard_sync(std::move(tx));
+        ClipboardSync sync = start_watcher(std::move(tx));
     }
     // The watcher holds the last sender; the channel closes once it has ended.
     EXPECT_TRUE(eventually([&] { return rx.closed(); }, kClipboardPoll * 2 + 500ms));
+    // Closed: no sender is left, so nothing can arrive afterwards.
     ASSERT_TRUE(set_by_other_client("after the end"));
-    std::this_thread::sleep_for(kClipboardPoll + 200ms);
     EXPECT_TRUE(clips(rx).empty());
 }
 

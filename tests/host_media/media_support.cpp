@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/capture/capture_thread.hpp"
+#include "core/extras/clipboard.hpp"
 #include "core/host/signal_wait.hpp"
 #include "proto/relay/device_key.hpp"
 #include "tests/support/test_support.hpp"
@@ -29,7 +31,10 @@ public:
         }
     }
     void TearDown() override {
-        std::this_thread::sleep_for(700ms);  // stopped watchers and capture threads finish
+        // Stopped clipboard watchers and capture threads end before their X server goes.
+        EXPECT_TRUE(eventually([] {
+            return core::extras::clipboard_watchers_running() == 0 && core::capture::capture_threads_running() == 0;
+        })) << "a clipboard watcher or capture thread did not end";
         env_.reset();
         server_.reset();
         dir_.reset();

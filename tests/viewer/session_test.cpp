@@ -133,7 +133,10 @@ TEST(SessionCreated, DisconnectBeforeTheSessionSendsNoBye) {
     s.start();
     {
         ViewerRun viewer(rt, viewer_config(env, s.server->url(), "123456789", kPassword));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(testsupport::eventually([&] {
+            std::lock_guard lock(s.m);
+            return s.request_at != std::chrono::steady_clock::time_point{};
+        })) << "the connect request did not arrive";
         viewer.command(cmd::Disconnect{});
         auto end = viewer.wait_end(5s);
         ASSERT_TRUE(end);
