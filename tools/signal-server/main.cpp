@@ -13,8 +13,10 @@ constexpr const char* kHelp = R"(Usage: tavrune-signal-server [options]
 
 A local signalling server for tests and the demo. Listens on 127.0.0.1 only and serves the
 WebSocket at "/ws" and, on the same port, the web API under "/api/v1" (info, presence, the
-support queue and its claim). Prints "listening <address>" (for example "listening ws://127.0.0.1:40123")
-once it is ready; give that address to the clients as their signalling server.
+support queue and its claim; presence and the queue want "Authorization: Bearer ent-...", the
+account fixture's short-lived token). Prints "listening <address>" (for example
+"listening ws://127.0.0.1:40123") once it is ready; give that address to the clients as their
+signalling server.
 
 Options:
   --port N             port to listen on (default 0: any free port)
