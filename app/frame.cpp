@@ -244,7 +244,9 @@ void customer_area(App& app, toolkit::Gui& gui, ScreenSet& screens) {
                      [&] { screens.branded_header(customer.logo, customer.brand.name); });
     theme::bottom_panel("quick_foot", {.background = theme::palette::white, .padding = ImVec2(20, 10)},
                         [&] { screens.footer(app, gui); });
-    theme::central_panel("quick_main", {.background = theme::palette::white, .padding = ImVec2(28, 22)},
+    // It scrolls: with the session banner above it the buttons at its foot no longer fit.
+    theme::central_panel("quick_main",
+                         {.background = theme::palette::white, .padding = ImVec2(28, 22), .scroll = true},
                          [&] { screens.quick_support_screen(customer.brand.message, app, customer.accent, gui); });
 }
 
