@@ -213,6 +213,28 @@ public:
         commands_.clear();
         return close || glfwWindowShouldClose(win_) != 0;
     }
+    // ImGui sees only whether a key is down when a frame starts: a key pressed and released between
+    // two frames (a quick Enter while the window is busy) would never count as pressed. Its release
+    // waits until a frame has seen the press. Modifiers are not held back: a character typed after
+    // a quick Ctrl must not count as a shortcut.
+    bool hold_release(int key) const {
+        const bool modifier = key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL ||
+                              key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT ||
+                              key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
+                              key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
+        return !modifier && std::find(fresh_presses_.begin(), fresh_presses_.end(), key) != fresh_presses_.end();
+    }
+    void note_press(int key) { fresh_presses_.push_back(key); }
+    void hold_back(int key, int scancode, int mods) { held_releases_.push_back(HeldRelease{key, scancode, mods}); }
+    // After ImGui's NewFrame: the presses so far have been seen.
+    void presses_seen() { fresh_presses_.clear(); }
+    // After the frame; true when releases were given, which need a frame of their own.
+    bool give_held_releases() {
+        if (held_releases_.empty()) return false;
+        for (const auto& r : held_releases_) ImGui_ImplGlfw_KeyCallback(win_, r.key, r.scancode, GLFW_RELEASE, r.mods);
+        held_releases_.clear();
+        return true;
+    }
     void note_input() { input_seen_ = true; }
     bool take_input_seen() { return std::exchange(input_seen_, false); }
     void free_dropped_textures() {
@@ -264,6 +286,11 @@ private:
     std::mutex free_m_;
     std::vector<std::uint64_t> to_free_;
     int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
+    struct HeldRelease {
+        int key, scancode, mods;
+    };
+    std::vector<int> fresh_presses_;
+    std::vector<HeldRelease> held_releases_;
 };
 
 NativeGui* gui_of(GLFWwindow* w) { return static_cast<NativeGui*>(glfwGetWindowUserPointer(w)); }
@@ -298,7 +325,13 @@ Modifiers after_event(GLFWwindow* w, int key, int action, int glfw_mods) {
 }
 
 void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
-    ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    NativeGui* gui = gui_of(w);
+    if (action == GLFW_RELEASE && gui->hold_release(key)) {
+        gui->hold_back(key, scancode, mods);
+    } else {
+        ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    }
+    if (action == GLFW_PRESS) gui->note_press(key);
     const bool repeat = action == GLFW_REPEAT;
     // Letters and digits as the layout has them (a German Z sits at the US Y); the keypad keeps its own.
     const bool printable = key == GLFW_KEY_UNKNOWN || (key >= GLFW_KEY_APOSTROPHE && key <= GLFW_KEY_WORLD_2);
@@ -523,6 +556,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
+        gui.presses_seen();
         app->ui(gui);
         ImGui::Render();
         int fb_w = 0, fb_h = 0;
@@ -537,6 +571,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         glfwSwapBuffers(win);
         if (gui.end_frame()) done = true;
         if (take_another_frame() || layout_pending()) extra_frame = true;
+        if (gui.give_held_releases()) extra_frame = true;
 
         if (ini && io.WantSaveIniSettings) {
             std::size_t size = 0;

@@ -102,6 +102,43 @@ TEST_P(Typing, EveryCharacterOfATypedPasswordReachesTheField) {
 // In a plain window and in a modal dialog, as the partner password is asked.
 INSTANTIATE_TEST_SUITE_P(Windows, Typing, ::testing::Values(false, true));
 
+// A key pressed and released between two frames (a quick Enter in a busy window) still counts as
+// pressed in one frame, as ImGui sees keys only as down or up when a frame starts.
+TEST(QuickKey, PressedAndReleasedBetweenTwoFramesItCountsAsPressed) {
+    window_test::TestDisplay display(true);
+    ASSERT_TRUE(display.ok());
+    int stage = 0;
+    int pressed_frames = 0;
+    auto sent_at = std::chrono::steady_clock::time_point::max();
+    app::toolkit::WindowOptions o;
+    o.title = o.app_name = "TavruneQuickKeyTest";
+    o.width = 400;
+    o.height = 300;
+    ASSERT_TRUE(window_test::run_script(
+        o,
+        [&](Gui& gui) {
+            if (stage == 0) {
+                gui.command(WindowCommand::FrontAndFocus);
+                if (!gui.focused()) return true;
+                ::Display* d = XOpenDisplay(display.name().c_str());
+                if (d == nullptr) return false;
+                const KeyCode enter = XKeysymToKeycode(d, XK_Return);
+                XTestFakeKeyEvent(d, enter, True, CurrentTime);
+                XTestFakeKeyEvent(d, enter, False, CurrentTime);
+                XSync(d, False);
+                XCloseDisplay(d);
+                sent_at = std::chrono::steady_clock::now();
+                ++stage;
+                return true;
+            }
+            return std::chrono::steady_clock::now() - sent_at < 700ms;
+        },
+        [&](Gui&) {
+            if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) ++pressed_frames;
+        }));
+    EXPECT_EQ(pressed_frames, 1);
+}
+
 // A window drawn on demand draws its next frame when a key comes: the first key of a password
 // then lands in the frame in which the dialog's focus request (or the click) activates the field.
 enum class Activation { FocusRequest, Click };

@@ -96,6 +96,18 @@ std::optional<Point> window_origin(const std::string& display, const std::string
     return at;
 }
 
+std::optional<Point> window_size(const std::string& display, const std::string& title) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return std::nullopt;
+    std::optional<Point> size;
+    if (auto w = find_named(dpy, DefaultRootWindow(dpy), title, 0)) {
+        XWindowAttributes attrs{};
+        if (XGetWindowAttributes(dpy, *w, &attrs)) size = Point{attrs.width, attrs.height};
+    }
+    XCloseDisplay(dpy);
+    return size;
+}
+
 std::optional<Point> wait_item(const std::string& display, const std::string& title,
                                const std::filesystem::path& file, const std::string& label,
                                std::chrono::milliseconds limit) {

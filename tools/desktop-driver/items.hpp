@@ -26,6 +26,9 @@ struct Point {
 // The root-window position of the top-left corner of the window titled `title` on `display`.
 std::optional<Point> window_origin(const std::string& display, const std::string& title);
 
+// The width (x) and height (y) of the window titled `title` on `display`.
+std::optional<Point> window_size(const std::string& display, const std::string& title);
+
 // The screen centre of the first item whose visible label or whole label equals `label`, waited for
 // up to `limit` (the pointer is nudged meanwhile so that the copy draws frames).
 std::optional<Point> wait_item(const std::string& display, const std::string& title,

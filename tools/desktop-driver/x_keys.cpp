@@ -1,0 +1,156 @@
+#include "tools/desktop-driver/x_keys.hpp"
+
+#include <chrono>
+#include <thread>
+
+// Last: Xlib's macros (Status among them) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace tools::desktop_driver {
+
+namespace {
+
+struct Connection {
+    explicit Connection(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {}
+    ~Connection() {
+        if (dpy) XCloseDisplay(dpy);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Display* dpy;
+};
+
+// A keycode that gives `keysym` at its first level, or a key without any symbol bound to it.
+KeyCode keycode_for(Display* dpy, KeySym keysym) {
+    if (const KeyCode code = XKeysymToKeycode(dpy, keysym); code != 0) return code;
+    int min = 0, max = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    if (!map) return 0;
+    KeyCode spare = 0;
+    for (int k = max - min; k >= 0 && spare == 0; --k) {
+        bool empty = true;
+        for (int i = 0; i < per && empty; ++i) empty = map[k * per + i] == NoSymbol;
+        if (empty) spare = static_cast<KeyCode>(k + min);
+    }
+    XFree(map);
+    if (spare == 0) return 0;
+    KeySym syms[2] = {keysym, keysym};
+    XChangeKeyboardMapping(dpy, spare, 2, syms, 1);
+    XSync(dpy, False);
+    // The window's client reads the new keymap when its MappingNotify comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return spare;
+}
+
+}  // namespace
+
+base::Result<void> key(const std::string& display, std::uint32_t keysym, bool down) {
+    Connection c(display);
+    if (!c.dpy) return base::fail("the display {} cannot be opened", display);
+    const KeyCode code = keycode_for(c.dpy, keysym);
+    if (code == 0) return base::fail("no key can give the keysym {:#x}", keysym);
+    XTestFakeKeyEvent(c.dpy, code, down ? True : False, CurrentTime);
+    XSync(c.dpy, False);
+    return base::ok();
+}
+
+base::Result<void> tap(const std::string& display, std::uint32_t keysym) {
+    if (auto st = key(display, keysym, true); !st) return st;
+    // Held as a finger holds it: a window drawn on demand sees the key down in a frame of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    auto st = key(display, keysym, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return st;
+}
+
+base::Result<void> move_pointer(const std::string& display, int x, int y) {
+    Connection c(display);
+    if (!c.dpy) return base::fail("the display {} cannot be opened", display);
+    XTestFakeMotionEvent(c.dpy, -1, x, y, CurrentTime);
+    XSync(c.dpy, False);
+    return base::ok();
+}
+
+std::optional<Point> pointer_position(const std::string& display) {
+    Connection c(display);
+    if (!c.dpy) return std::nullopt;
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(c.dpy, DefaultRootWindow(c.dpy), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    return Point{rx, ry};
+}
+
+base::Result<std::vector<int>> keys_down(const std::string& display) {
+    Connection c(display);
+    if (!c.dpy) return base::fail("the display {} cannot be opened", display);
+    char keys[32] = {};
+    XQueryKeymap(c.dpy, keys);
+    std::vector<int> down;
+    for (int i = 0; i < 256; ++i) {
+        if (keys[i / 8] & (1 << (i % 8))) down.push_back(i);
+    }
+    return down;
+}
+
+base::Result<std::unique_ptr<KeyCatcher>> KeyCatcher::open(const std::string& display, int x, int y, int width,
+                                                           int height) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return base::fail("the display {} cannot be opened", display);
+    std::unique_ptr<KeyCatcher> k(new KeyCatcher());
+    k->display_ = dpy;
+    const int screen = DefaultScreen(dpy);
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = WhitePixel(dpy, screen);
+    attrs.override_redirect = True;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask;
+    k->window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(dpy, k->window_);
+    XSync(dpy, False);
+    // A window can take the focus only once it is viewable.
+    for (int i = 0; i < 50; ++i) {
+        XWindowAttributes wa{};
+        if (XGetWindowAttributes(dpy, k->window_, &wa) && wa.map_state == IsViewable) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    k->focus();
+    return k;
+}
+
+KeyCatcher::~KeyCatcher() {
+    auto* dpy = static_cast<Display*>(display_);
+    if (!dpy) return;
+    XDestroyWindow(dpy, window_);
+    XCloseDisplay(dpy);
+}
+
+void KeyCatcher::focus() {
+    auto* dpy = static_cast<Display*>(display_);
+    XSetInputFocus(dpy, window_, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+}
+
+const std::vector<std::uint32_t>& KeyCatcher::pressed() {
+    auto* dpy = static_cast<Display*>(display_);
+    while (XPending(dpy) > 0) {
+        XEvent e{};
+        XNextEvent(dpy, &e);
+        if (e.type != KeyPress) continue;
+        // Asked afresh each time: the host binds its spare keys while it types.
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(e.xkey.keycode), 1, &per);
+        if (!syms) continue;
+        const int level = (e.xkey.state & ShiftMask) && per > 1 && syms[1] != NoSymbol ? 1 : 0;
+        pressed_.push_back(static_cast<std::uint32_t>(syms[level]));
+        XFree(syms);
+    }
+    return pressed_;
+}
+
+}  // namespace tools::desktop_driver

@@ -1,0 +1,52 @@
+#pragma once
+// Keys, pointer and keymap of an X display as a person and a checker see them: keys pressed by
+// keysym through XTest (a keysym that no key gives is put on a spare key first), the pointer's
+// place, the keys held down, and a small window that takes the keyboard focus and notes what it
+// is typed.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "tools/desktop-driver/items.hpp"
+
+namespace tools::desktop_driver {
+
+// One key press or release by keysym (X11 keysyms; Unicode characters as 0x1000000 + code point).
+base::Status key(const std::string& display, std::uint32_t keysym, bool down);
+// Press, a short hold, and release.
+base::Status tap(const std::string& display, std::uint32_t keysym);
+
+// Moves the pointer to (x, y) of the root window.
+base::Status move_pointer(const std::string& display, int x, int y);
+// Where the pointer is on the root window.
+std::optional<Point> pointer_position(const std::string& display);
+
+// The keycodes held down now (XQueryKeymap); empty when none is.
+base::Result<std::vector<int>> keys_down(const std::string& display);
+
+// A plain window that holds the keyboard focus of its display and notes the keysym of every key
+// pressed in it (level 2 while Shift is held), in order.
+class KeyCatcher {
+public:
+    static base::Result<std::unique_ptr<KeyCatcher>> open(const std::string& display, int x, int y, int width,
+                                                          int height);
+    KeyCatcher(const KeyCatcher&) = delete;
+    KeyCatcher& operator=(const KeyCatcher&) = delete;
+    ~KeyCatcher();
+
+    // Takes the focus again (another client may have moved it).
+    void focus();
+    // The keysyms pressed so far.
+    const std::vector<std::uint32_t>& pressed();
+
+private:
+    KeyCatcher() = default;
+    void* display_ = nullptr;  // Display*
+    unsigned long window_ = 0;
+    std::vector<std::uint32_t> pressed_;
+};
+
+}  // namespace tools::desktop_driver
