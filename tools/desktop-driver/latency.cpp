@@ -10,7 +10,9 @@
 //
 //   tavrune-desktop-latency [--seconds N] [--warmup N] [--workloads motion,typing]
 //                           [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]
-//                           [--samples DIR] [--keep yes|no]
+//                           [--samples DIR] [--keep yes|no] [--repeat N] [--engine-viewer yes|no]
+//
+// --repeat pools that many sessions per workload (the probe's engine-only rows pool as many).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -64,19 +66,24 @@ struct Args {
     bool probe = true;
     bool full_screen = true;
     int attempts = 3;
-    bool keep = false;  // the copies' folders (logs, settings) stay for a look afterwards
+    int repeat = 1;  // sessions per workload, pooled
+    bool keep = false;
+    // A row more per workload: the host copy with the engine's own viewer (tavrune-demo), which
+    // tells the host's share from the viewer window's.
+    bool engine_viewer = false;  // the copies' folders (logs, settings) stay for a look afterwards
     std::optional<fs::path> samples;  // one latency a line per workload, in the order seen
     fs::path shots = TAVRUNE_SCREENSHOT_DIR;
     fs::path program = TAVRUNE_REMOTE_BIN;
     fs::path content = TAVRUNE_SCREEN_CONTENT;
     fs::path probe_program = TAVRUNE_LATENCY_PROBE_BIN;
+    fs::path demo_program = TAVRUNE_DEMO_BIN;
 };
 
 int usage() {
     std::fprintf(stderr,
                  "usage: tavrune-desktop-latency [--seconds N] [--warmup N] [--workloads motion,typing]\n"
                  "                               [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]\n"
-                 "                               [--samples DIR] [--keep yes|no]\n");
+                 "                               [--samples DIR] [--keep yes|no] [--repeat N] [--engine-viewer yes|no]\n");
     return 2;
 }
 
@@ -123,14 +130,18 @@ std::optional<Args> parse(int argc, char** argv) {
                 if (w != "motion" && w != "typing" && w != "static") return std::nullopt;
             }
             if (a.workloads.empty()) return std::nullopt;
-        } else if (k == "--probe" || k == "--full-screen" || k == "--keep") {
+        } else if (k == "--probe" || k == "--full-screen" || k == "--keep" || k == "--engine-viewer") {
             const auto b = yes_no(v);
             if (!b) return std::nullopt;
-            (k == "--probe" ? a.probe : k == "--keep" ? a.keep : a.full_screen) = *b;
+            (k == "--probe" ? a.probe : k == "--keep" ? a.keep : k == "--engine-viewer" ? a.engine_viewer : a.full_screen) = *b;
         } else if (k == "--samples") {
             a.samples = fs::absolute(v);
         } else if (k == "--shots") {
             a.shots = fs::absolute(v);
+        } else if (k == "--repeat") {
+            const auto d = number(v, 1, 20);
+            if (!d) return std::nullopt;
+            a.repeat = static_cast<int>(*d);
         } else if (k == "--attempts") {
             const auto d = number(v, 1, 10);
             if (!d) return std::nullopt;
@@ -374,14 +385,20 @@ void save_shot(const std::string& display, const fs::path& path) {
 }
 
 struct Figures {
-    lp::StampLog log;
-    double seconds = 0;
+    lp::SessionRecord record;      // stamps, time and CPU seconds of both copies
     std::uint64_t polls = 0;
     std::uint64_t unreadable = 0;  // polls whose stamp did not decode (a torn or half-drawn picture)
-    double host_cores = 0;
-    double viewer_cores = 0;
-    std::string path;  // the video path the viewer's log names
+    std::string path;              // the video path the viewer's log names
+    std::string load;              // the machine's load average when the samples ended
 };
+
+// The first three fields of /proc/loadavg: the figures mean little on a machine that is busy.
+std::string load_average() {
+    std::istringstream in(read_file("/proc/loadavg"));
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a.empty() ? std::string("?") : a + " " + b + " " + c;
+}
 
 struct Cpu {
     std::optional<double> host, viewer;
@@ -411,7 +428,7 @@ base::Result<Figures> sample(const Copy& host, const Copy& viewer, Where at, dou
         const std::uint64_t now = lp::monotonic_us();
         ++f.polls;
         if (const auto s = lp::read_stamp(rgba, lp::kStampWidth, lp::kStampHeight)) {
-            f.log.seen(s->counter, s->time_us, now);
+            f.record.log.seen(s->counter, s->time_us, now);
         } else {
             ++f.unreadable;
         }
@@ -419,9 +436,10 @@ base::Result<Figures> sample(const Copy& host, const Copy& viewer, Where at, dou
         std::this_thread::sleep_for(1ms);
     }
     const Cpu cpu1 = cpu_now(host, viewer);
-    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (cpu0.host && cpu1.host) f.host_cores = (*cpu1.host - *cpu0.host) / f.seconds;
-    if (cpu0.viewer && cpu1.viewer) f.viewer_cores = (*cpu1.viewer - *cpu0.viewer) / f.seconds;
+    f.record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (cpu0.host && cpu1.host) f.record.host_cpu_seconds = *cpu1.host - *cpu0.host;
+    if (cpu0.viewer && cpu1.viewer) f.record.viewer_cpu_seconds = *cpu1.viewer - *cpu0.viewer;
+    f.load = load_average();
     return f;
 }
 
@@ -430,14 +448,63 @@ std::string video_path(const Copy& viewer) {
     return viewer.log().find("relay (443 fallback) connected") != std::string::npos ? "relay" : "WebRTC";
 }
 
-struct Run {
+// The sessions of one workload; a failed one ends the workload's series.
+struct Series {
     std::string workload;
-    base::Result<Figures> figures;
+    std::vector<Figures> sessions;
+    std::optional<base::Error> error;
 };
+
+std::vector<std::string> words(const std::string& line) { return split(line, ' '); }
+
+// The host copy seen by the engine's own viewer, which reads the stamp from each decoded frame
+// (as the probe does) and draws nothing.
+base::Result<Figures> engine_viewer_sample(const Args& args, const Copy& host, const std::string& id,
+                                           const std::string& password, const std::string& server, const fs::path& dir) {
+    fs::create_directories(dir);
+    auto viewer = demo::ChildProcess::spawn(
+        args.demo_program, {"viewer", "--server", server, "--id", id, "--password", password, "--stamps", "--no-clipboard"},
+        {{"DISPLAY", std::nullopt},
+         {"BIND_IP", std::string("127.0.0.1")},
+         {"TAVRUNE_CONFIG_DIR", dir.string()},
+         {"TAVRUNE_USER_PROFILE", dir.string()}});
+    if (!viewer) return std::unexpected(viewer.error());
+    auto end = [&] {
+        (*viewer)->write_line("quit");
+        if (!(*viewer)->wait_exit(10s)) (*viewer)->kill(SIGTERM);
+        (void)(*viewer)->wait_exit(5s);
+    };
+    if (!(*viewer)->wait_prefix("frame ", 40s)) {
+        end();
+        return base::fail("the engine's viewer decoded no frame within 40 s");
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(args.warmup));
+    const auto from = (*viewer)->line_count();
+    const auto host0 = lp::process_cpu_seconds(host.child->pid());
+    const auto viewer0 = lp::process_cpu_seconds((*viewer)->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(args.seconds));
+    const auto host1 = lp::process_cpu_seconds(host.child->pid());
+    const auto viewer1 = lp::process_cpu_seconds((*viewer)->pid());
+    Figures f;
+    f.record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.load = load_average();
+    const auto lines = (*viewer)->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const auto w = words(lines[i]);
+        if (w.size() == 4 && w[0] == "stamp")
+            f.record.log.seen(static_cast<std::uint32_t>(std::stoul(w[1])), std::stoull(w[2]), std::stoull(w[3]));
+    }
+    if (host0 && host1) f.record.host_cpu_seconds = *host1 - *host0;
+    if (viewer0 && viewer1) f.record.viewer_cpu_seconds = *viewer1 - *viewer0;
+    f.path = "WebRTC";
+    end();
+    return f;
+}
 
 // One workload: both servers, both copies, the connection, 1:1, the samples; everything ended by id.
 base::Result<Figures> measure(const Args& args, const std::string& workload, const std::string& server,
-                              const fs::path& dir, const sigset_t& stops) {
+                              const fs::path& dir, const sigset_t& stops, bool engine_viewer) {
     auto host_x = demo::Xvfb::start(kHostWidth, kHostHeight);
     if (!host_x) return std::unexpected(host_x.error());
     auto viewer_x = demo::Xvfb::start(kViewerWidth, kViewerHeight);
@@ -465,6 +532,13 @@ base::Result<Figures> measure(const Args& args, const std::string& workload, con
         stop_content();
         host.stop();
         return base::fail("screen-content did not start");
+    }
+    if (engine_viewer) {
+        auto f = engine_viewer_sample(args, host, *id, password, server, dir / "engine-viewer");
+        if (!f) host.show_log();
+        host.stop();
+        stop_content();
+        return f;
     }
 
     Copy viewer;
@@ -516,21 +590,47 @@ base::Result<Figures> measure(const Args& args, const std::string& workload, con
     return f;
 }
 
-base::Result<void> write_samples(const fs::path& dir, const std::string& workload, const Figures& f) {
+// One latency a line, the sessions one after another.
+base::Result<void> write_samples(const fs::path& dir, const Series& s) {
     std::string text;
-    for (const double ms : f.log.latencies_ms()) text += fmt::format("{:.2f}\n", ms);
+    for (const auto& f : s.sessions) {
+        for (const double ms : f.record.log.latencies_ms()) text += fmt::format("{:.2f}\n", ms);
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    return base::write_file_atomic(dir / (workload + ".txt"), text);
+    std::string name = s.workload;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    std::erase(name, ',');
+    return base::write_file_atomic(dir / (name + ".txt"), text);
 }
 
-void print_row(const std::string& workload, const Figures& f) {
-    const auto r = lp::figures(f.log, f.seconds, 0);
-    const double poll_ms = f.polls ? f.seconds * 1000.0 / static_cast<double>(f.polls) : 0;
-    std::printf("| %dx%d | %s | %s | %s / %s / %s | %zu | %.1f | %llu | %.2f | %.2f | %.2f | %llu |\n", kHostWidth, kHostHeight,
-                workload.c_str(), f.path.c_str(), lp::format_ms(r.median_ms).c_str(), lp::format_ms(r.p95_ms).c_str(),
-                lp::format_ms(r.p99_ms).c_str(), r.samples, r.content_fps, static_cast<unsigned long long>(r.skipped),
-                f.host_cores, f.viewer_cores, poll_ms, static_cast<unsigned long long>(f.unreadable));
+// The sessions pooled as the probe pools them, with each session's own median beside.
+void print_row(const Series& s) {
+    std::vector<lp::SessionRecord> records;
+    std::uint64_t polls = 0, unreadable = 0;
+    double seconds = 0;
+    std::string medians, loads, path;
+    for (const auto& f : s.sessions) {
+        records.push_back(f.record);
+        polls += f.polls;
+        unreadable += f.unreadable;
+        seconds += f.record.seconds;
+        const auto own = lp::figures(f.record.log, f.record.seconds, 0);
+        medians += (medians.empty() ? "" : ", ") + lp::format_ms(own.median_ms);
+        loads += (loads.empty() ? "" : ", ") + f.load;
+        if (path.empty() || path == f.path) {
+            path = f.path;
+        } else {
+            path = "mixed";
+        }
+    }
+    const auto r = lp::pooled_figures(records);
+    const double poll_ms = polls ? seconds * 1000.0 / static_cast<double>(polls) : 0;
+    std::printf("| %dx%d | %s | %s | %s / %s / %s | %s | %zu | %.1f | %llu | %.2f | %.2f | %.2f | %llu | %s |\n", kHostWidth,
+                kHostHeight, s.workload.c_str(), path.c_str(), lp::format_ms(r.median_ms).c_str(),
+                lp::format_ms(r.p95_ms).c_str(), lp::format_ms(r.p99_ms).c_str(), medians.c_str(), r.samples, r.content_fps,
+                static_cast<unsigned long long>(r.skipped), r.host_cores, r.viewer_cores, poll_ms,
+                static_cast<unsigned long long>(unreadable), loads.c_str());
 }
 
 // The engine-only figures over the same workloads and size, from the probe itself.
@@ -545,7 +645,8 @@ int run_probe(const Args& args, const std::string& workloads) {
     const std::string warm = fmt::format("{}", args.warmup);
     auto probe = demo::ChildProcess::spawn(args.probe_program,
                                            {"--sizes", fmt::format("{}x{}", kHostWidth, kHostHeight), "--workloads",
-                                            workloads, "--paths", "webrtc", "--seconds", secs, "--warmup", warm},
+                                            workloads, "--paths", "webrtc", "--seconds", secs, "--warmup", warm, "--repeat",
+                                            std::to_string(args.repeat)},
                                            {});
     if (!probe) {
         std::fprintf(stderr, "probe: %s\n", probe.error().to_string().c_str());
@@ -555,7 +656,7 @@ int run_probe(const Args& args, const std::string& workloads) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     });
-    const auto limit = std::chrono::seconds(static_cast<long>((args.seconds + args.warmup + 60) * 3));
+    const auto limit = std::chrono::seconds(static_cast<long>((args.seconds + args.warmup + 60) * 3 * args.repeat));
     const auto code = (*probe)->wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     if (!code) {
         (*probe)->kill(SIGTERM);
@@ -580,30 +681,49 @@ int run(const Args& args) {
             std::fprintf(stderr, "signalling server: %s\n", s.error().to_string().c_str());
             return 1;
         }
-        std::vector<Run> runs;
+        std::printf("%u processors, load average %s at the start\n", std::thread::hardware_concurrency(),
+                    load_average().c_str());
+        std::vector<Series> runs;
+        bool stopped = false;
+        std::vector<std::pair<std::string, bool>> rows;
         for (const auto& w : args.workloads) {
-            std::printf("%s: connecting through the windows...\n", w.c_str());
-            std::fflush(stdout);
-            runs.push_back(Run{w, measure(args, w, server.url(), work / w, stops)});
-            if (!runs.back().figures) {
-                ++failures;
-                std::fprintf(stderr, "%s: %s\n", w.c_str(), runs.back().figures.error().to_string().c_str());
+            rows.emplace_back(w, false);
+            if (args.engine_viewer) rows.emplace_back(w, true);
+        }
+        for (const auto& [w, engine] : rows) {
+            const std::string label = engine ? w + ", engine viewer" : w;
+            Series series{label, {}, std::nullopt};
+            for (int k = 1; k <= args.repeat && !series.error && !stopped; ++k) {
+                std::printf("%s: session %d of %d, %s...\n", label.c_str(), k, args.repeat,
+                            engine ? "the engine's viewer" : "connecting through the windows");
+                std::fflush(stdout);
+                auto f = measure(args, w, server.url(), work / fmt::format("{}-{}{}", w, k, engine ? "-engine" : ""), stops,
+                                 engine);
+                if (f) {
+                    series.sessions.push_back(std::move(*f));
+                } else {
+                    series.error = f.error();
+                    ++failures;
+                    std::fprintf(stderr, "%s: %s\n", label.c_str(), f.error().to_string().c_str());
+                }
+                stopped = stop_requested(stops);
             }
-            if (stop_requested(stops)) break;
+            runs.push_back(std::move(series));
+            if (stopped) break;
         }
         std::printf("\nThrough the windows (host stamp drawn -> seen on the viewer's screen by XGetImage):\n\n");
-        std::printf("| host screen | workload | path | latency median / p95 / p99 (ms) | samples | content fps seen | skipped | host cores | viewer cores | poll ms | unreadable polls |\n");
-        std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+        std::printf("| host screen | workload | path | latency median / p95 / p99 (ms) | session medians | samples | content fps seen | skipped | host cores | viewer cores | poll ms | unreadable polls | load average at the end |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
         for (const auto& r : runs) {
-            if (r.figures) {
-                print_row(r.workload, *r.figures);
-                if (args.samples) {
-                    if (auto w = write_samples(*args.samples, r.workload, *r.figures); !w)
-                        std::fprintf(stderr, "samples: %s\n", w.error().to_string().c_str());
-                }
-            } else {
+            if (r.error) {
                 std::printf("| %dx%d | %s | failed: %s |\n", kHostWidth, kHostHeight, r.workload.c_str(),
-                            r.figures.error().to_string().c_str());
+                            r.error->to_string().c_str());
+                continue;
+            }
+            print_row(r);
+            if (args.samples) {
+                if (auto w = write_samples(*args.samples, r); !w)
+                    std::fprintf(stderr, "samples: %s\n", w.error().to_string().c_str());
             }
         }
         std::fflush(stdout);
