@@ -49,10 +49,11 @@ struct Look {
     bool idle = false;
     std::optional<End> end;
 
-    // Handled: anything an optional<End> is made from (nullopt: the race goes on).
+    // Handled, from anything an optional<End> is made from (nullopt: the race goes on). Implicit,
+    // so a look can co_return an end, a step's optional end or nullopt as it is.
     template <class U>
         requires std::is_constructible_v<std::optional<End>, U&&>
-    Look(U&& u) : end(std::forward<U>(u)) {}  // NOLINT(google-explicit-constructor)
+    Look(U&& u) : end(std::forward<U>(u)) {}
 
     static Look nothing_ready() {
         Look l(std::nullopt);

@@ -120,7 +120,7 @@ struct Session {
 
     // --- setup ---
 
-    asio::awaitable<base::Status> setup() {
+    base::Status setup() {
         auto [g_tx, g_rx] = core::async::make_channel<net::GatheringDone>();
         auto [s_tx, s_rx] = core::async::make_channel<net::PeerState>();
         auto [d_tx, d_rx] = core::async::make_channel<net::DataChannel>();
@@ -132,12 +132,12 @@ struct Session {
         core::record::SharedFrameCallback no_frames;
         auto built = net::build_peer_connection(std::move(g_tx), std::move(s_tx), std::move(video), std::move(dcs),
                                                 std::move(no_frames));
-        if (!built) co_return std::unexpected(built.error());
+        if (!built) return std::unexpected(built.error());
         pc = *built;
         auto t = pc->add_video_track("tavrune-video", "tavrune-stream");
-        if (!t) co_return std::unexpected(t.error());
+        if (!t) return std::unexpected(t.error());
         track = std::move(*t);
-        co_return base::ok();
+        return base::ok();
     }
 
     // --- offer wait ---
@@ -502,8 +502,7 @@ struct Session {
 
     asio::awaitable<MediaSessionResult> run() {
         unattended = args.state.password_is_permanent();
-        auto built = co_await setup();
-        if (!built) co_return session_error(built.error());
+        if (auto built = setup(); !built) co_return session_error(built.error());
         auto offered = co_await offer_wait();
         if (offered) co_return std::move(*offered);
         auto next = co_await connecting();

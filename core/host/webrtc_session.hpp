@@ -16,8 +16,6 @@
 
 namespace core::host {
 
-// The payload type samples go out with when the sender names none.
-inline constexpr std::uint8_t kDefaultVideoPayloadType = 102;
 // Every sample lasts this long on the RTP clock, whatever the frame rate.
 inline constexpr std::chrono::milliseconds kSampleDuration{33};
 
