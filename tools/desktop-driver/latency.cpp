@@ -32,7 +32,6 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
-#include "base/env.hpp"
 #include "tools/demo/harness/child.hpp"
 #include "tools/demo/harness/png_writer.hpp"
 #include "tools/demo/harness/xvfb.hpp"
@@ -229,8 +228,25 @@ demo::EnvChanges copy_env(const Copy& c, const std::string& server) {
             {"BIND_IP", std::string("127.0.0.1")}};
 }
 
+// A widget's place once it has stayed put for a moment: a row laid out from the previous frame's
+// width (the session's top bar) moves on its first frames, and a click on the old place would hit
+// whatever took it ("Bağlantıyı kes").
+std::optional<dd::Point> wait_settled(const Copy& c, const std::string& label, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<dd::Point> last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto at = dd::wait_item(c.display, kTitle, c.items(), label, std::max(left, 1ms));
+        if (!at) return std::nullopt;
+        if (last && last->x == at->x && last->y == at->y) return at;
+        last = at;
+        std::this_thread::sleep_for(250ms);
+    }
+    return std::nullopt;
+}
+
 base::Result<void> click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = 15s) {
-    const auto at = dd::wait_item(c.display, kTitle, c.items(), label, limit);
+    const auto at = wait_settled(c, label, limit);
     if (!at) return base::fail("no \"{}\" in the {} window within {} s", label, c.name, limit.count() / 1000);
     if (auto s = dd::click(c.display, at->x, at->y); !s) return s;
     std::this_thread::sleep_for(150ms);
@@ -247,10 +263,12 @@ base::Result<std::string> start_host(Copy& host, const Args& args, const std::st
     if (!child) return std::unexpected(child.error());
     host.child = std::move(*child);
     static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
-    const auto cred = host.child->wait_prefix("CRED ", 20s);
+    const auto cred = host.child->wait_prefix("CRED ", 30s);
     std::smatch m;
-    if (!cred || !std::regex_match(*cred, m, cred_re)) return base::fail("the host copy printed no CRED line within 20 s");
-    return std::string(m[1]);
+    if (cred && std::regex_match(*cred, m, cred_re)) return std::string(m[1]);
+    if (const auto code = host.child->wait_exit(0ms))
+        return base::fail("the host copy ended with status {} before its CRED line", *code);
+    return base::fail("the host copy printed no CRED line within 30 s");
 }
 
 // The ID into the home page, the password into the partner dialog, as a person types them; done
@@ -510,14 +528,19 @@ base::Result<Figures> measure(const Args& args, const std::string& workload, con
     auto viewer_x = demo::Xvfb::start(kViewerWidth, kViewerHeight);
     if (!viewer_x) return std::unexpected(viewer_x.error());
 
-    Copy host{"host", dir / "host", host_x->display(), nullptr};
+    Copy host;
     const std::string password = fresh_password();
-    auto id = start_host(host, args, server, password);
-    if (!id) {
-        host.show_log();
-        host.stop();
-        return std::unexpected(id.error());
+    base::Result<std::string> id = base::fail("no attempt");
+    for (int attempt = 1; attempt <= args.attempts && !id; ++attempt) {
+        host = Copy{"host", dir / fmt::format("host-{}", attempt), host_x->display(), nullptr};
+        id = start_host(host, args, server, password);
+        if (!id) {
+            std::fprintf(stderr, "%s: host start %d: %s\n", workload.c_str(), attempt, id.error().to_string().c_str());
+            host.show_log();
+            host.stop();
+        }
     }
+    if (!id) return std::unexpected(id.error());
     // The picture goes above the host's own window: it is mapped after it.
     auto content = demo::ChildProcess::spawn(args.content, {workload}, {{"DISPLAY", host.display}});
     if (!content) {
@@ -625,12 +648,14 @@ void print_row(const Series& s) {
         }
     }
     const auto r = lp::pooled_figures(records);
-    const double poll_ms = polls ? seconds * 1000.0 / static_cast<double>(polls) : 0;
-    std::printf("| %dx%d | %s | %s | %s / %s / %s | %s | %zu | %.1f | %llu | %.2f | %.2f | %.2f | %llu | %s |\n", kHostWidth,
+    // The engine's viewer reads its own decoded frames: no screen is polled.
+    const std::string poll_ms = polls ? fmt::format("{:.2f}", seconds * 1000.0 / static_cast<double>(polls)) : "-";
+    const std::string bad = polls ? std::to_string(unreadable) : "-";
+    std::printf("| %dx%d | %s | %s | %s / %s / %s | %s | %zu | %.1f | %llu | %.2f | %.2f | %s | %s | %s |\n", kHostWidth,
                 kHostHeight, s.workload.c_str(), path.c_str(), lp::format_ms(r.median_ms).c_str(),
                 lp::format_ms(r.p95_ms).c_str(), lp::format_ms(r.p99_ms).c_str(), medians.c_str(), r.samples, r.content_fps,
-                static_cast<unsigned long long>(r.skipped), r.host_cores, r.viewer_cores, poll_ms,
-                static_cast<unsigned long long>(unreadable), loads.c_str());
+                static_cast<unsigned long long>(r.skipped), r.host_cores, r.viewer_cores, poll_ms.c_str(), bad.c_str(),
+                loads.c_str());
 }
 
 // The engine-only figures over the same workloads and size, from the probe itself.
@@ -715,11 +740,12 @@ int run(const Args& args) {
         std::printf("| host screen | workload | path | latency median / p95 / p99 (ms) | session medians | samples | content fps seen | skipped | host cores | viewer cores | poll ms | unreadable polls | load average at the end |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
         for (const auto& r : runs) {
+            // The sessions before a failed one still count.
             if (r.error) {
-                std::printf("| %dx%d | %s | failed: %s |\n", kHostWidth, kHostHeight, r.workload.c_str(),
-                            r.error->to_string().c_str());
-                continue;
+                std::printf("| %dx%d | %s | failed after %zu session(s): %s |\n", kHostWidth, kHostHeight,
+                            r.workload.c_str(), r.sessions.size(), r.error->to_string().c_str());
             }
+            if (r.sessions.empty()) continue;
             print_row(r);
             if (args.samples) {
                 if (auto w = write_samples(*args.samples, r); !w)
