@@ -123,6 +123,14 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(host_x.ok());
         ASSERT_TRUE(viewer_x.ok());
+        // Each display has a window manager, as a person's has: placement, frames, focus on click.
+        for (auto [display, wm] : {std::pair{&host_x, &host_wm}, {&viewer_x, &viewer_wm}}) {
+            *wm = std::make_unique<app_e2e::Child>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
+                                                   std::map<std::string, std::string>{{"DISPLAY", display->display()}});
+            ASSERT_TRUE((*wm)->started());
+            ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(display->display()); }, 5s))
+                << "openbox did not start on " << display->display();
+        }
         ASSERT_TRUE(server.start().has_value());
     }
 
@@ -130,13 +138,24 @@ protected:
     void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = 15s) {
         const auto at = dd::wait_item(c.display, kTitle, c.items(), label, limit);
         ASSERT_TRUE(at) << "no \"" << label << "\" on " << c.display << "; tavrune.log:\n" << c.log();
-        ASSERT_TRUE(dd::click(c.display, at->x, at->y).has_value());
+        ASSERT_NO_FATAL_FAILURE(press(c.display, *at));
+    }
+
+    // As a hand clicks: over the spot first, then a press held for a moment. A click of no length
+    // into a window that does not have the focus yet is lost about every other time under openbox.
+    static void press(const std::string& display, dd::Point at) {
+        ASSERT_TRUE(dd::move_pointer(display, at.x, at.y).has_value());
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(dd::button(display, true).has_value());
+        std::this_thread::sleep_for(80ms);
+        ASSERT_TRUE(dd::button(display, false).has_value());
         std::this_thread::sleep_for(150ms);
     }
 
     testsupport::TempDir dir;
-    testsupport::XvfbServer host_x{1280, 720};
+    testsupport::XvfbServer host_x{1280, 800};
     testsupport::XvfbServer viewer_x{1280, 800};
+    std::unique_ptr<app_e2e::Child> host_wm, viewer_wm;
     tools::signal_server::SignalServer server;
 };
 
@@ -188,7 +207,7 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
     const auto allow = dd::wait_item(host.display, kTitle, host.items(), "İzin ver", 30s);
     save_shot(host.display, "e2e-03-host-consent");
     ASSERT_TRUE(allow) << "no consent on the host; host log:\n" << host.log() << "\nviewer log:\n" << viewer.log();
-    ASSERT_TRUE(dd::click(host.display, allow->x, allow->y).has_value());
+    ASSERT_NO_FATAL_FAILURE(press(host.display, *allow));
 
     // Then the host's screen shows the bars, and the view's picture rectangle must show them too.
     auto picture = tools::demo::TestPicture::start(host.display, false);
@@ -210,7 +229,7 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
         40s);
     save_shot(viewer.display, "e2e-04-viewer-session");
     save_shot(host.display, "e2e-04-host-session");
-    ASSERT_TRUE(bars) << "the view's picture does not show the bars: " << mismatch << "; viewer log:\n" << viewer.log();
+    ASSERT_TRUE(bars) << "the view's picture does not show the bars: " << mismatch << "; viewer log:\n" << viewer.log() << "\nhost log:\n" << host.log() << "\nclicked " << allow->x << "," << allow->y;
 
     // A pointer move over the picture lands where the mapping puts it on the host.
     const dd::Point target{400, 300};

@@ -5,6 +5,7 @@
 
 // Last: Xlib's macros (Status among them) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -75,6 +76,14 @@ base::Result<void> move_pointer(const std::string& display, int x, int y) {
     return base::ok();
 }
 
+base::Result<void> button(const std::string& display, bool down) {
+    Connection c(display);
+    if (!c.dpy) return base::fail("the display {} cannot be opened", display);
+    XTestFakeButtonEvent(c.dpy, 1, down ? True : False, CurrentTime);
+    XSync(c.dpy, False);
+    return base::ok();
+}
+
 std::optional<Point> pointer_position(const std::string& display) {
     Connection c(display);
     if (!c.dpy) return std::nullopt;
@@ -95,6 +104,22 @@ base::Result<std::vector<int>> keys_down(const std::string& display) {
         if (keys[i / 8] & (1 << (i % 8))) down.push_back(i);
     }
     return down;
+}
+
+bool window_manager_running(const std::string& display) {
+    Connection c(display);
+    if (!c.dpy) return false;
+    const Atom check = XInternAtom(c.dpy, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(c.dpy, DefaultRootWindow(c.dpy), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &n, &after, &data) == Success &&
+                       n == 1;
+    if (data) XFree(data);
+    return found;
 }
 
 base::Result<std::unique_ptr<KeyCatcher>> KeyCatcher::open(const std::string& display, int x, int y, int width,

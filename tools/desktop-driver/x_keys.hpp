@@ -21,11 +21,16 @@ base::Status tap(const std::string& display, std::uint32_t keysym);
 
 // Moves the pointer to (x, y) of the root window.
 base::Status move_pointer(const std::string& display, int x, int y);
+// The left button pressed or released where the pointer is.
+base::Status button(const std::string& display, bool down);
 // Where the pointer is on the root window.
 std::optional<Point> pointer_position(const std::string& display);
 
 // The keycodes held down now (XQueryKeymap); empty when none is.
 base::Result<std::vector<int>> keys_down(const std::string& display);
+
+// True once a window manager announces itself on the display (_NET_SUPPORTING_WM_CHECK).
+bool window_manager_running(const std::string& display);
 
 // A plain window that holds the keyboard focus of its display and notes the keysym of every key
 // pressed in it (level 2 while Shift is held), in order.
