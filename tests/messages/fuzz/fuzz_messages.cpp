@@ -22,11 +22,25 @@ namespace {
     std::abort();
 }
 
+// Whether the other parser refuses the text only for a number no double can hold.
+bool refused_for_range_only(std::string_view text) {
+    try {
+        const auto parsed = nlohmann::json::parse(text);
+        (void)parsed;
+    } catch (const nlohmann::json::out_of_range& e) {
+        return e.id == 406;  // number overflow
+    } catch (const nlohmann::json::exception&) {
+    }
+    return false;
+}
+
 void check_json_core(std::string_view text) {
     const auto mine = core::json::parse(text, 127);
     // The other parser stops at a NUL byte as if the text ended there; we refuse what follows.
     const bool other = nlohmann::json::accept(text) && text.find('\0') == std::string_view::npos;
-    if (mine && !other) fault("accepted a text another parser refuses", text);
+    // Our deliberate extra acceptance: such a number inside an object member is kept unread, so a
+    // key a record skips only has to be well-formed.
+    if (mine && !other && !refused_for_range_only(text)) fault("accepted a text another parser refuses", text);
     if (!mine && other) {
         const auto& msg = mine.error().message();
         // Our deliberate extra refusals: deep nesting and numbers no double can hold.
