@@ -282,7 +282,12 @@ base::Result<void> connect(const Copy& viewer, const Copy& host, const std::stri
     std::this_thread::sleep_for(500ms);
     if (auto s = dd::type_ascii(viewer.display, password); !s) return s;
     if (auto s = click(viewer, "Bağlan##partner"); !s) return s;
-    if (dd::wait_item(viewer.display, kTitle, viewer.items(), "Diğer", 40s)) return base::ok();
+    if (dd::wait_item(viewer.display, kTitle, viewer.items(), "Diğer", 40s)) {
+        // The bar grows by its latency pill with the first statistics (about a second in) and its
+        // buttons slide left; clicks wait for that.
+        std::this_thread::sleep_for(2s);
+        return base::ok();
+    }
     if (host.log().find("password confirmation failed") != std::string::npos)
         return base::fail("the host refused the typed password (a typed character was lost?)");
     return base::fail("the session's top bar did not appear within 40 s");
