@@ -186,7 +186,7 @@ asio::awaitable<Served> connect_and_serve(Task& t) {
     t.post(event::Connecting{});
     auto connecting = net::connect_signal(t.config.server, *t.key);
     auto conn = co_await std::move(connecting);
-    if (!conn) co_return Served{Reconnect{conn.error().text}};
+    if (!conn) co_return Served{Reconnect{conn.error().text()}};
     HostState& st = *t.state;
     if (!st.gate.is_password_valid(st.now())) renew_password(st, t.events);
     t.post(event::Registered{conn->device_id, st.password});

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/error.hpp"
-#include "core/net/signal_client.hpp"
+#include "core/net/signal_error.hpp"
 
 namespace core::net {
 

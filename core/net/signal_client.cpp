@@ -367,20 +367,20 @@ asio::awaitable<SignalResult<ServerMsg>> recv_server_msg(SignalStream& stream) {
     co_return std::move(*item);
 }
 
-asio::awaitable<std::expected<SignalConnection, ConnectError>> connect_signal(
+asio::awaitable<std::expected<SignalConnection, SessionFailure>> connect_signal(
     std::string server, const proto::relay::DeviceKey& key, std::chrono::steady_clock::duration handshake_timeout) {
-    using Failed = std::unexpected<ConnectError>;
-    const auto signal_failed = [](SignalError e) { return Failed(ConnectError{e.display_text(), std::move(e)}); };
+    using Failed = std::unexpected<SessionFailure>;
+    const auto signal_failed = [](SignalError e) { return Failed(SessionFailure{std::move(e)}); };
 
     auto addr = parse_ws_address(signal_ws_url(server));
-    if (!addr) co_return Failed(ConnectError{addr.error().to_string(), std::nullopt});
+    if (!addr) co_return Failed(SessionFailure{addr.error()});
 
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<Socket>(asio::make_strand(ex));
     auto opened = co_await open_within(socket, *addr, handshake_timeout);
     if (!opened) {
         asio::post(socket->strand, [socket] { socket->close(); });
-        co_return Failed(ConnectError{opened.error().to_string(), std::nullopt});
+        co_return Failed(SessionFailure{opened.error()});
     }
 
     auto [tx, rx] = core::async::make_channel<Item>();
@@ -392,10 +392,10 @@ asio::awaitable<std::expected<SignalConnection, ConnectError>> connect_signal(
     auto first = co_await recv_server_msg(conn.stream);
     if (!first) co_return signal_failed(std::move(first.error()));
     const auto* challenge = std::get_if<server::Challenge>(&*first);
-    if (!challenge) co_return Failed(ConnectError{"expected challenge", std::nullopt});
+    if (!challenge) co_return Failed(SessionFailure{base::Error("expected challenge")});
 
     const auto nonce = base::b64_decode_unpadded(challenge->nonce);
-    if (!nonce || nonce->size() != 32) co_return Failed(ConnectError{"sign failed", std::nullopt});
+    if (!nonce || nonce->size() != 32) co_return Failed(SessionFailure{base::Error("sign failed")});
     std::array<std::uint8_t, kRegisterContext.size() + 32> message{};
     std::copy(kRegisterContext.begin(), kRegisterContext.end(), message.begin());
     std::copy(nonce->begin(), nonce->end(), message.begin() + kRegisterContext.size());
@@ -409,7 +409,7 @@ asio::awaitable<std::expected<SignalConnection, ConnectError>> connect_signal(
     auto second = co_await recv_server_msg(conn.stream);
     if (!second) co_return signal_failed(std::move(second.error()));
     auto* registered = std::get_if<server::Registered>(&*second);
-    if (!registered) co_return Failed(ConnectError{"expected registered", std::nullopt});
+    if (!registered) co_return Failed(SessionFailure{base::Error("expected registered")});
     if (registered->ice) ice_creds_slot().set(std::move(*registered->ice));
     conn.device_id = std::move(registered->device_id);
     co_return conn;

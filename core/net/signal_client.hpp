@@ -18,6 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "core/net/session_failure.hpp"
+#include "core/net/signal_error.hpp"
 #include "core/net/signal_msg.hpp"
 #include "proto/relay/device_key.hpp"
 
@@ -31,40 +33,6 @@ static_assert(kRegisterContext.size() == 19);
 
 // Resolve, TCP connect, TLS and WebSocket upgrade together must finish within this time.
 inline constexpr std::chrono::milliseconds kSignalHandshakeTimeout{8000};
-
-// A failure of the signalling connection.
-struct SignalError {
-    struct Closed {
-        friend bool operator==(const Closed&, const Closed&) = default;
-    };
-    struct Protocol {
-        std::string text;
-        friend bool operator==(const Protocol&, const Protocol&) = default;
-    };
-    struct Server {
-        ServerErrorCode code = ServerErrorCode::Internal;
-        std::string message;
-        friend bool operator==(const Server&, const Server&) = default;
-    };
-    std::variant<Closed, Protocol, Server> kind;
-
-    static SignalError closed() { return {Closed{}}; }
-    static SignalError protocol(std::string text) { return {Protocol{std::move(text)}}; }
-    static SignalError server(ServerErrorCode code, std::string message) {
-        return {Server{code, std::move(message)}};
-    }
-
-    bool is_closed() const { return std::holds_alternative<Closed>(kind); }
-    const Server* as_server() const { return std::get_if<Server>(&kind); }
-
-    // "signal closed", "protocol error: {}", "server error {}: {}" (code by display name).
-    std::string display_text() const;
-    // Closed, Protocol("..."), Server(RateLimited, "...").
-    std::string debug_text() const;
-    base::Error to_error() const { return base::Error(display_text()); }
-
-    friend bool operator==(const SignalError&, const SignalError&) = default;
-};
 
 template <class T>
 using SignalResult = std::expected<T, SignalError>;
@@ -103,20 +71,13 @@ struct SignalConnection {
     std::string device_id;  // as the server sent it in Registered
 };
 
-// Why connect_signal failed: the text, and the signalling error when it was one (so callers can
-// react to particular server codes).
-struct ConnectError {
-    std::string text;
-    std::optional<SignalError> signal;
-    base::Error to_error() const { return base::Error(text); }
-};
-
 // The server address with every trailing "/" removed, followed by "/ws".
 std::string signal_ws_url(std::string_view server);
 
-// Opens the WebSocket ("wss" over TLS, "ws" plain), answers the challenge and registers.
+// Opens the WebSocket ("wss" over TLS, "ws" plain), answers the challenge and registers. A
+// failure keeps the signalling error when it was one, so callers can react to server codes.
 // `handshake_timeout` is for tests; the program uses the default.
-boost::asio::awaitable<std::expected<SignalConnection, ConnectError>> connect_signal(
+boost::asio::awaitable<std::expected<SignalConnection, SessionFailure>> connect_signal(
     std::string server, const proto::relay::DeviceKey& key,
     std::chrono::steady_clock::duration handshake_timeout = kSignalHandshakeTimeout);
 

@@ -42,10 +42,10 @@ bool is_one_of(const net::ServerMsg& m) {
     return (std::holds_alternative<M>(m) || ...);
 }
 
-net::SessionFailure connect_failure(const net::ConnectError& e) {
-    // A server error keeps its code, so the GUI can name it.
-    if (e.signal && e.signal->as_server()) return net::SessionFailure{*e.signal};
-    return net::SessionFailure{base::Error(e.text)};
+net::SessionFailure connect_failure(const net::SessionFailure& e) {
+    // A server error keeps its code, so the GUI can name it; any other failure is its text.
+    if (e.signal() && e.signal()->as_server()) return e;
+    return net::SessionFailure{base::Error(e.text())};
 }
 
 net::SessionFailure error_of(const base::Error& e) { return net::SessionFailure{e}; }

@@ -185,7 +185,7 @@ Viewer::Viewer(core::async::Runtime& rt, const std::string& server)
     : key(proto::relay::generate_device_key()), rt_(rt) {
     auto c = run(rt_, net::connect_signal(server, key));
     if (!c) {
-        ADD_FAILURE() << "viewer could not register: " << c.error().text;
+        ADD_FAILURE() << "viewer could not register: " << c.error().text();
         return;
     }
     conn_ = std::move(*c);

@@ -52,7 +52,7 @@ std::string MediaEnvironment::display_;
 
 asio::awaitable<core::net::SignalConnection> connect(std::string url, proto::relay::DeviceKey key) {
     auto c = co_await core::net::connect_signal(url, key);
-    if (!c) throw std::runtime_error(c.error().text);
+    if (!c) throw std::runtime_error(c.error().text());
     co_return std::move(*c);
 }
 

@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace core::net;
 using namespace signaltest;
-using Connected = std::expected<SignalConnection, ConnectError>;
+using Connected = std::expected<SignalConnection, SessionFailure>;
 
 constexpr const char* kRegistered = R"({"t":"registered","device_id":"123456789"})";
 constexpr const char* kPresence = R"({"t":"presence","device_id":"987654321","online":true})";
@@ -112,7 +112,7 @@ TEST_F(SignalClient, IceServersAroundTheChallengeAreKeptAndDoNotDisturbRegistrat
         read_text(ws);
     });
     auto conn = connect(server.url());
-    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(conn) << conn.error().text();
     EXPECT_EQ(conn->device_id, "123456789");
     EXPECT_EQ(ice_creds_slot().get(), ice("between"));
 }
@@ -128,7 +128,7 @@ TEST_F(SignalClient, RegisteredWithIceReplacesTheSlot) {
         read_text(ws);
     });
     auto conn = connect(server.url());
-    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(conn) << conn.error().text();
     EXPECT_EQ(conn->device_id, "555000111");
     EXPECT_EQ(ice_creds_slot().get(), (IceCreds{{"stun:127.0.0.1:1"}, "u", "c", 60}));
 }
@@ -149,7 +149,7 @@ TEST_F(SignalClient, UnusableNonceFailsWithSignFailed) {
         });
         auto conn = connect(server.url());
         ASSERT_FALSE(conn) << name;
-        EXPECT_EQ(conn.error().text, "sign failed") << name;
+        EXPECT_EQ(conn.error().text(), "sign failed") << name;
     }
 }
 
@@ -188,8 +188,9 @@ TEST_F(SignalClient, RegistrationFailureTable) {
         ScriptedServer server(c.script);
         auto conn = connect(server.url());
         ASSERT_FALSE(conn) << c.name;
-        EXPECT_EQ(conn.error().text, c.want) << c.name;
-        EXPECT_EQ(conn.error().signal, c.signal) << c.name;
+        EXPECT_EQ(conn.error().text(), c.want) << c.name;
+        EXPECT_EQ(conn.error().signal() ? std::optional<SignalError>(*conn.error().signal()) : std::nullopt, c.signal)
+            << c.name;
     }
 }
 
@@ -200,7 +201,7 @@ TEST_F(SignalClient, UndecodableFirstFrameIsAProtocolError) {
     });
     auto conn = connect(server.url());
     ASSERT_FALSE(conn);
-    EXPECT_TRUE(conn.error().text.starts_with("protocol error: trailing characters")) << conn.error().text;
+    EXPECT_TRUE(conn.error().text().starts_with("protocol error: trailing characters")) << conn.error().text();
 }
 
 TEST_F(SignalClient, ReceivingSkipsControlAndBinaryFramesAndSurvivesBadTexts) {
@@ -220,7 +221,7 @@ TEST_F(SignalClient, ReceivingSkipsControlAndBinaryFramesAndSurvivesBadTexts) {
         ws.close(websocket::close_code::normal);
     });
     auto conn = connect(server.url());
-    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(conn) << conn.error().text();
 
     auto r1 = recv(*conn);
     ASSERT_FALSE(r1);
@@ -264,7 +265,7 @@ TEST_F(SignalClient, AbandonedReceiveLosesNoMessage) {
         read_text(ws);
     });
     auto conn = connect(server.url());
-    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(conn) << conn.error().text();
 
     using namespace asio::experimental::awaitable_operators;
     auto raced = run(rt_, [&]() -> asio::awaitable<bool> {
@@ -293,8 +294,8 @@ TEST_F(SignalClient, ListenerThatNeverAnswersTimesOut) {
     auto conn = connect(server->url(), std::chrono::milliseconds(300));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().text, "connection timed out");
-    EXPECT_FALSE(conn.error().signal.has_value());
+    EXPECT_EQ(conn.error().text(), "connection timed out");
+    EXPECT_EQ(conn.error().signal(), nullptr);
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(5));
 
@@ -304,7 +305,7 @@ TEST_F(SignalClient, ListenerThatNeverAnswersTimesOut) {
     tls_url.replace(0, 2, "wss");
     auto tls = connect(tls_url, std::chrono::milliseconds(300));
     ASSERT_FALSE(tls);
-    EXPECT_EQ(tls.error().text, "connection timed out");
+    EXPECT_EQ(tls.error().text(), "connection timed out");
 }
 
 TEST_F(SignalClient, ConnectionFailuresCarryTheClientsText) {
@@ -317,11 +318,11 @@ TEST_F(SignalClient, ConnectionFailuresCarryTheClientsText) {
     }
     auto refused = connect("ws://127.0.0.1:" + std::to_string(port));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "Connection refused");
+    EXPECT_EQ(refused.error().text(), "Connection refused");
 
     auto scheme = connect("http://127.0.0.1:" + std::to_string(port));
     ASSERT_FALSE(scheme);
-    EXPECT_EQ(scheme.error().text, "URL error: URL scheme not supported");
+    EXPECT_EQ(scheme.error().text(), "URL error: URL scheme not supported");
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ protected:
 
     SignalConnection connect(const proto::relay::DeviceKey& key, const std::string& url = {}) {
         auto conn = run(rt_, connect_signal(url.empty() ? server_->url() : url, key));
-        EXPECT_TRUE(conn) << conn.error().text;
-        if (!conn) throw std::runtime_error(conn.error().text);
+        EXPECT_TRUE(conn) << conn.error().text();
+        if (!conn) throw std::runtime_error(conn.error().text());
         return std::move(*conn);
     }
     ServerMsg expect_msg(SignalConnection& c) {
@@ -301,7 +301,7 @@ TEST_F(ThroughFixture, TlsWithTheTestCa) {
     // Not trusted without the extra CA.
     auto refused = run(rt_, connect_signal(server_->url(), host_key_));
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text.find("certificate verify failed"), std::string::npos) << refused.error().text;
+    EXPECT_NE(refused.error().text().find("certificate verify failed"), std::string::npos) << refused.error().text();
 
     env_.set("TAVRUNE_CA_FILE", ca.ca_cert.string());
     auto host = connect(host_key_);
@@ -327,7 +327,7 @@ TEST_F(ThroughFixture, TlsRefusesACertificateForAnotherName) {
     start({.cert_file = ca.other_cert, .key_file = ca.other_key});
     auto refused = run(rt_, connect_signal(server_->url(), host_key_));
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text.find("certificate verify failed"), std::string::npos) << refused.error().text;
+    EXPECT_NE(refused.error().text().find("certificate verify failed"), std::string::npos) << refused.error().text();
 }
 
 // A plain TCP connection to the server; -1 when it cannot be made.
@@ -397,8 +397,8 @@ TEST_F(ThroughFixture, UpgradeOutsideWsIsRefused) {
     // "/other" + "/ws" is not served.
     auto refused = run(rt_, connect_signal(server_->url() + "/other", host_key_));
     ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().signal.has_value());
-    EXPECT_NE(refused.error().text, "connection timed out");
+    EXPECT_EQ(refused.error().signal(), nullptr);
+    EXPECT_NE(refused.error().text(), "connection timed out");
 }
 
 }  // namespace

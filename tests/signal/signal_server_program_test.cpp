@@ -141,7 +141,7 @@ TEST(SignalServerProgram, ServesClientsAndAnswersControlLines) {
     core::async::Runtime rt;
     const auto key = proto::relay::generate_device_key();
     auto conn = signaltest::run(rt, core::net::connect_signal(url, key));
-    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(conn) << conn.error().text();
     EXPECT_EQ(p.answer("online"), std::vector<std::string>{"online " + conn->device_id});
 
     using namespace core::net;
@@ -203,7 +203,7 @@ TEST(SignalServerProgram, WebApiFollowsItsOptionsAndControlLine) {
     using namespace core::net;
     const auto key = proto::relay::generate_device_key();
     auto conn = signaltest::run(rt, connect_signal(url, key));
-    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(conn) << conn.error().text();
     ASSERT_TRUE(signaltest::run(rt, send_client_msg(conn->sink, ClientMsg{client::SupportRequest{"t1", "Ayşe", ""}})));
     ASSERT_TRUE(signaltest::run(rt, recv_server_msg(conn->stream)));
     const auto claim = get(core::account::HttpMethod::Post, "/api/v1/team/queue/req-1/claim");

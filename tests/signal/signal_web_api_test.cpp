@@ -61,8 +61,8 @@ protected:
 
     SignalConnection connect(const proto::relay::DeviceKey& key) {
         auto conn = run(rt_, connect_signal(server_->url(), key));
-        EXPECT_TRUE(conn) << conn.error().text;
-        if (!conn) throw std::runtime_error(conn.error().text);
+        EXPECT_TRUE(conn) << conn.error().text();
+        if (!conn) throw std::runtime_error(conn.error().text());
         return std::move(*conn);
     }
     ServerMsg expect_msg(SignalConnection& c) {

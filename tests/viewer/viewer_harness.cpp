@@ -125,7 +125,7 @@ TestHost::TestHost(core::async::Runtime& rt, const std::string& server, const st
     : rt_(rt), key_(pr::load_or_create_key(key_path).key) {
     auto c = run(rt_, net::connect_signal(server, key_));
     if (!c) {
-        ADD_FAILURE() << "test host cannot register: " << c.error().text;
+        ADD_FAILURE() << "test host cannot register: " << c.error().text();
         return;
     }
     conn_ = std::move(*c);
