@@ -132,6 +132,17 @@ void recording_pill(const SessionEntry& entry, SteadyTime now, float row_top, fl
     theme::record_item(text, a, ImVec2(a.x + size.x, a.y + size.y));
 }
 
+// The latency cell keeps one width, with or without figures, so that the buttons to its right do
+// not slide under the pointer when the first figures come or the number grows a digit.
+float latency_cell_width() {
+    return 10 + 4 + theme::text_size(theme::font(Family::Proportional, 12.5f), "8888 ms").x;
+}
+
+void latency_space(float row_top, float row_height) {
+    centre_row(row_top, row_height, 10);
+    ImGui::Dummy(ImVec2(latency_cell_width(), 10));
+}
+
 void latency(const SessionStats& stats, float row_top, float row_height) {
     centre_row(row_top, row_height, 10);
     const ImVec2 cell = ImGui::GetCursorScreenPos();
@@ -145,6 +156,11 @@ void latency(const SessionStats& stats, float row_top, float row_height) {
     centre_row(row_top, row_height, theme::text_size(f, text).y);
     theme::label(theme::RichText{text, Family::Proportional, 12.5f, secondary});
     if (ImGui::IsItemHovered()) tooltip(session_ui::latency_hover(stats.fps, stats.kbps, stats.latency_ms));
+    const float used = ImGui::GetItemRectMax().x - cell.x;
+    if (used < latency_cell_width()) {
+        ImGui::SameLine(0, 0);
+        ImGui::Dummy(ImVec2(latency_cell_width() - used, 1));
+    }
 }
 
 }  // namespace
@@ -249,10 +265,9 @@ void session_top_bar(App& app, std::size_t index, toolkit::Gui& gui, TabAnswers&
         if (!first) ImGui::SameLine(0, space);
         first = false;
     };
-    if (entry.stats) {
-        gap(0);
-        latency(*entry.stats, row_top, row_height);
-    }
+    gap(0);
+    if (entry.stats) latency(*entry.stats, row_top, row_height);
+    else latency_space(row_top, row_height);
     if (entry.recording_since) {
         gap(12);
         recording_pill(entry, now, row_top, row_height);

@@ -157,6 +157,23 @@ TEST_F(Window, RecordingPillAndLatency) {
     EXPECT_TRUE(h.find("42 ms").has_value());
 }
 
+// The bar's buttons stay where the pointer expects them, even for a frame, when the first figures
+// come and when the number grows a digit (a click meant for "Diğer" once landed on "Bağlantıyı kes").
+TEST_F(Window, BarButtonsKeepTheirPlaceAsLatencyFiguresComeAndChange) {
+    frames(3);
+    const auto before = h.find("Diğer");
+    ASSERT_TRUE(before.has_value());
+    for (const double ms : {41.6, 1234.0, 7.0}) {
+        entry().stats = app::SessionStats{30, 2000, ms};
+        frames(1);  // the bar is laid out from the last frame's width: the first frame tells
+        const auto now = h.find("Diğer");
+        ASSERT_TRUE(now.has_value()) << ms;
+        EXPECT_FLOAT_EQ(now->min.x, before->min.x) << ms;
+        const auto end = h.find("Bağlantıyı kes");
+        ASSERT_TRUE(end.has_value()) << ms;
+    }
+}
+
 TEST_F(Window, TransferRowsLeaveSixSecondsAfterTheyFinish) {
     app::TransferRow going{"rapor.pdf", app::transfer_state::InProgress{}, std::nullopt, 10, 100, 1, false};
     app::TransferRow done{"eski.txt", app::transfer_state::Done{}, app->now(), 5, 5, 2, false};
