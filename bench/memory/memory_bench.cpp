@@ -68,7 +68,7 @@ bool one_session(Runtime& rt) {
         (void)host.track->write_sample(unit, std::chrono::milliseconds(33));
         std::this_thread::sleep_for(5ms);
     }
-    (void)viewer.dc->send_text_now(R"({"t":"ping","ts":1})");
+    (void)viewer.dc->send_text(R"({"t":"ping","ts":1})");
     (void)recv_for(dc->events(), 2s);
     rt.run(viewer.pc->close());
     rt.run(host.pc->close());

@@ -39,7 +39,7 @@ public:
     std::uint64_t buffered_amount() const override { return dc_.buffered_amount(); }
     core::async::Receiver<net::DataChannelEvent>& events() override { return dc_.events(); }
     asio::awaitable<base::Status> send_text(std::string text) override {
-        co_return co_await dc_.send_text(std::move(text));
+        co_return dc_.send_text(text);
     }
 
 private:

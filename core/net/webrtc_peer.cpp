@@ -803,7 +803,7 @@ std::string DataChannel::label() const {
 
 async::Receiver<DataChannelEvent>& DataChannel::events() { return core_->rx; }
 
-base::Status DataChannel::send_text_now(std::string_view text) {
+base::Status DataChannel::send_text(std::string_view text) {
     if (core_->peer_verify() != Verify::Ok) return base::fail("data channel: peer not verified");
     if (text.size() > kMaxDataChannelMessage) {
         log_line(kLogTarget, fmt::format("data channel text of {} bytes is over the {} byte limit", text.size(),
@@ -822,8 +822,6 @@ base::Status DataChannel::send_text_now(std::string_view text) {
     }
     return base::ok();
 }
-
-asio::awaitable<base::Status> DataChannel::send_text(std::string text) { co_return send_text_now(text); }
 
 std::uint64_t DataChannel::buffered_amount() const {
     guint64 n = 0;

@@ -96,8 +96,7 @@ public:
     // Queues one text message (at most kMaxDataChannelMessage bytes). Completes at once; fails when
     // the channel is not open, the peer is not verified, or the text is too long (the failure is
     // also logged).
-    boost::asio::awaitable<base::Status> send_text(std::string text);
-    base::Status send_text_now(std::string_view text);
+    base::Status send_text(std::string_view text);
 
     // Bytes queued for sending and not yet handed to the transport; 0 when it cannot be read.
     std::uint64_t buffered_amount() const;

@@ -25,7 +25,7 @@ public:
     core::async::Receiver<net::DataChannelEvent>& channel_events() override { return dc_.events(); }
     std::uint64_t buffered_amount() override { return dc_.buffered_amount(); }
     asio::awaitable<base::Status> send_text(std::string text) override {
-        co_return co_await dc_.send_text(std::move(text));
+        co_return dc_.send_text(text);
     }
     asio::awaitable<void> close() override { co_await pc_->close(); }
 

@@ -265,7 +265,7 @@ struct TestViewer {
         ADD_FAILURE() << "skipped: " << testing::PrintToString(skipped);
         return false;
     }
-    void send(const std::string& text) { EXPECT_TRUE(dc->send_text_now(text)); }
+    void send(const std::string& text) { EXPECT_TRUE(dc->send_text(text)); }
     std::vector<std::string> skipped;
 };
 

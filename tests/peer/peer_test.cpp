@@ -90,21 +90,21 @@ TEST(PeerConnection, OfferAnswerTextsAndVideo) {
     ASSERT_TRUE(wait_open(*hdc, 5s));
     ASSERT_TRUE(wait_open(*viewer.dc, 5s));
 
-    ASSERT_TRUE(viewer.dc->send_text_now("{\"t\":\"ping\",\"ts\":1}"));
+    ASSERT_TRUE(viewer.dc->send_text("{\"t\":\"ping\",\"ts\":1}"));
     EXPECT_EQ(next_text(*hdc, 5s), "{\"t\":\"ping\",\"ts\":1}");
-    ASSERT_TRUE(rt.run(hdc->send_text("{\"t\":\"pong\",\"ts\":1}")));
+    ASSERT_TRUE(hdc->send_text("{\"t\":\"pong\",\"ts\":1}"));
     EXPECT_EQ(next_text(*viewer.dc, 5s), "{\"t\":\"pong\",\"ts\":1}");
 
     // Clipboard-sized texts cross whole, both ways, and the next small one stays separate.
     const auto big_v = json_text(262'144, 'v');
     const auto big_h = json_text(200'000, 'h');
-    ASSERT_TRUE(viewer.dc->send_text_now(big_v));
-    ASSERT_TRUE(viewer.dc->send_text_now("{\"t\":\"idr\"}"));
-    ASSERT_TRUE(hdc->send_text_now(big_h));
+    ASSERT_TRUE(viewer.dc->send_text(big_v));
+    ASSERT_TRUE(viewer.dc->send_text("{\"t\":\"idr\"}"));
+    ASSERT_TRUE(hdc->send_text(big_h));
     EXPECT_EQ(next_text(*hdc, 5s), big_v);
     EXPECT_EQ(next_text(*hdc, 5s), "{\"t\":\"idr\"}");
     EXPECT_EQ(next_text(*viewer.dc, 5s), big_h);
-    EXPECT_FALSE(viewer.dc->send_text_now(json_text(262'145, 'x'))) << "over the limit: refused, not cut";
+    EXPECT_FALSE(viewer.dc->send_text(json_text(262'145, 'x'))) << "over the limit: refused, not cut";
 
     // Real H.264 from the encoder reaches the viewer's track reader and decodes.
     ASSERT_FALSE(host.track->ssrcs().empty());
@@ -132,7 +132,7 @@ TEST(PeerConnection, OfferAnswerTextsAndVideo) {
     while (auto ev = recv_for(viewer.dc->events(), 1s)) closed = closed || std::holds_alternative<DataChannelClose>(*ev);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(viewer.dc->events().closed());
-    EXPECT_FALSE(viewer.dc->send_text_now("late"));
+    EXPECT_FALSE(viewer.dc->send_text("late"));
     host.pc->close_blocking();
     EXPECT_FALSE(host.track->write_sample(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}, 33ms));
 }
@@ -223,9 +223,9 @@ TEST(PeerConnection, AlteredFingerprintIsRefused) {
     // The host may see the channel; whatever it sends never reaches the viewer's events.
     if (auto hdc = recv_for(host.channels, 3s)) {
         recv_for(hdc->events(), 1s);
-        (void)hdc->send_text_now("{\"t\":\"chat\",\"text\":\"hi\"}");
+        (void)hdc->send_text("{\"t\":\"chat\",\"text\":\"hi\"}");
     }
-    EXPECT_FALSE(viewer.dc->send_text_now("{\"t\":\"ping\",\"ts\":1}"));
+    EXPECT_FALSE(viewer.dc->send_text("{\"t\":\"ping\",\"ts\":1}"));
     while (auto ev = recv_for(viewer.dc->events(), 1s)) {
         EXPECT_FALSE(std::holds_alternative<DataChannelMessage>(*ev)) << "a text got through";
         EXPECT_FALSE(std::holds_alternative<DataChannelOpen>(*ev));
@@ -280,9 +280,9 @@ TEST(PeerConnection, SilentPeerIsReported) {
     ASSERT_TRUE(wait_open(*hdc, 5s));
     ASSERT_TRUE(wait_open(*viewer.dc, 5s));
     for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(viewer.dc->send_text_now("{\"t\":\"ping\",\"ts\":1}"));
+        ASSERT_TRUE(viewer.dc->send_text("{\"t\":\"ping\",\"ts\":1}"));
         ASSERT_TRUE(next_text(*hdc, 1s));
-        ASSERT_TRUE(hdc->send_text_now("{\"t\":\"pong\",\"ts\":1}"));
+        ASSERT_TRUE(hdc->send_text("{\"t\":\"pong\",\"ts\":1}"));
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_FALSE(viewer.states.try_recv()) << "no state change while the peer is heard";

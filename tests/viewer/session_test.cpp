@@ -461,7 +461,7 @@ TEST_F(Session, WebRtcSessionCarriesVideoAndEndsHere) {
     EXPECT_EQ(frame->width, 160u);
     EXPECT_EQ(frame->height, 120u);
 
-    ASSERT_TRUE(c.dc->send_text_now(R"({"t":"chat","text":"webrtc"})"));
+    ASSERT_TRUE(c.dc->send_text(R"({"t":"chat","text":"webrtc"})"));
     auto chat = viewer->events().until<ev::Chat>(5s);
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->text, "webrtc");
