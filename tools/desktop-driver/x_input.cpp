@@ -9,19 +9,13 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "tools/desktop-driver/x_connection.hpp"
+
 namespace tools::desktop_driver {
 
 namespace {
 
-struct Connection {
-    explicit Connection(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {}
-    ~Connection() {
-        if (dpy) XCloseDisplay(dpy);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    Display* dpy;
-};
+using detail::Connection;
 
 // Where the channel's bits sit in a 24/32-bit visual's pixel.
 int shift_of(unsigned long mask) {

@@ -9,19 +9,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "tools/desktop-driver/x_connection.hpp"
+
 namespace tools::desktop_driver {
 
 namespace {
 
-struct Connection {
-    explicit Connection(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {}
-    ~Connection() {
-        if (dpy) XCloseDisplay(dpy);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    Display* dpy;
-};
+using detail::Connection;
 
 // A keycode that gives `keysym` at its first level, or a key without any symbol bound to it.
 KeyCode keycode_for(Display* dpy, KeySym keysym) {
