@@ -87,7 +87,8 @@ struct App final : toolkit::Application {
     void ui(toolkit::Gui& gui) override;
     void on_exit() override;
     std::chrono::milliseconds auto_save_interval() const override { return std::chrono::seconds(30); }
-    std::array<float, 4> clear_color() const override { return {12 / 255.f, 12 / 255.f, 12 / 255.f, 180 / 255.f}; }
+    // Black: the session view's background around its picture (every other screen covers it).
+    std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
     bool persist_interface() const override { return true; }
 
     // The time sources every timer of the state reads.

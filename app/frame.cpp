@@ -274,6 +274,8 @@ void session_tab_row(App& app, toolkit::Gui& gui, ScreenSet& screens) {
 
 void focused_session_area(App& app, toolkit::Gui& gui, ScreenSet& screens, std::size_t index) {
     auto& entry = app.sessions[index];
+    // A tab that came to the front in this frame shows its newest picture at once.
+    (void)session::show_newest_picture(entry, gui);
     const bool connected = std::holds_alternative<session_status::Connected>(entry.status);
     if (connected && entry.chat.open) {
         if (auto text = screens.chat_panel(entry.chat, gui, "viewer_chat")) {
@@ -283,7 +285,8 @@ void focused_session_area(App& app, toolkit::Gui& gui, ScreenSet& screens, std::
     const std::string title =
         address_book_name(app.account_ui, entry.target_id).value_or(format_device_id(entry.target_id));
     session_ui::ViewAnswer view;
-    theme::central_panel("session", {.background = connected ? theme::palette::black : kSessionDark},
+    // Black while connected is the window's clear colour: no fill under the picture.
+    theme::central_panel("session", {.background = connected ? theme::Colour{0, 0, 0, 0} : kSessionDark},
                          [&] { view = screens.session_view(app.sessions[index], title, gui, app.now()); });
     if (view.cancel && index < app.sessions.size()) {
         app.sessions[index].handle.commands.send(vcmd::Disconnect{});

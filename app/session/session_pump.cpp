@@ -111,6 +111,15 @@ void remove_ended(App& app, toolkit::Gui& gui, std::size_t index, const core::vi
     app.focused_session = focus_after_removal(app.focused_session, index);
 }
 
+// Whether an event changes what the window shows: a picture's FrameReady changes nothing by itself
+// (the picture taken from the slot does, for the tab in front), a log line never, statistics only
+// when what is shown of them changes; everything else may.
+bool changes_view(const SessionEntry& entry, const core::viewer::ViewerEvent& event, bool in_front) {
+    if (std::holds_alternative<ev::FrameReady>(event) || std::holds_alternative<ev::Log>(event)) return false;
+    if (const auto* stats = std::get_if<ev::Stats>(&event)) return stats_change_view(entry.stats, *stats, in_front);
+    return true;
+}
+
 }  // namespace
 
 void apply_viewer_event(App& app, std::size_t index, core::viewer::ViewerEvent event,
@@ -203,8 +212,11 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
         }
     }
 
+    // The task's events wake only the event pump; a frame follows when they change the window.
+    const bool in_front = app.focused_session == index;
     std::optional<core::viewer::ViewerEnd> ended;
     while (auto event = app.sessions[index].handle.events.try_recv()) {
+        if (changes_view(app.sessions[index], *event, in_front)) gui.need_frame();
         apply_viewer_event(app, index, std::move(*event), ended);
     }
 
@@ -212,20 +224,10 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
     if (entry.handle.frame) {
         if (auto frame = entry.handle.frame->take()) {
             (void)thumbs::update_thumbnail(entry.thumbnail, entry.thumbnail_at, *frame, *app.clock);
-            entry.remote_size = RemoteSize{frame->width, frame->height};
-            const int w = static_cast<int>(frame->width);
-            const int h = static_cast<int>(frame->height);
-            if (!entry.texture) {
-                if (auto made = gui.load_texture(remote_texture_name(entry.target_id), w, h, frame->pixels,
-                                                 toolkit::TextureFilter::Linear)) {
-                    entry.texture = std::move(*made);
-                }
-            } else {
-                // In place at the same size; a new size reallocates it. A refused picture keeps the old one.
-                (void)gui.update_texture(*entry.texture, w, h, frame->pixels);
-            }
+            entry.unshown = std::move(*frame);
         }
     }
+    if (in_front && show_newest_picture(entry, gui)) gui.need_frame();
 
     if (!ended) return StepResult::Kept;
 
@@ -233,6 +235,7 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
         entry.restarts += 1;
         entry.status = st::Reconnecting{entry.restarts};
         entry.texture.reset();
+        entry.unshown.reset();
         entry.stats.reset();
         entry.reconnect_at = app.now() + kReconnectDelay;
         gui.request_repaint_after(kReconnectPoll);
@@ -240,6 +243,25 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
     }
     remove_ended(app, gui, index, *ended);
     return StepResult::Removed;
+}
+
+bool show_newest_picture(SessionEntry& entry, toolkit::Gui& gui) {
+    if (!entry.unshown) return false;
+    const core::record::RgbaFrame frame = std::move(*entry.unshown);
+    entry.unshown.reset();
+    entry.remote_size = RemoteSize{frame.width, frame.height};
+    const int w = static_cast<int>(frame.width);
+    const int h = static_cast<int>(frame.height);
+    if (!entry.texture) {
+        if (auto made = gui.load_texture(remote_texture_name(entry.target_id), w, h, frame.pixels,
+                                         toolkit::TextureFilter::Linear)) {
+            entry.texture = std::move(*made);
+        }
+    } else {
+        // In place at the same size; a new size reallocates it. A refused picture keeps the old one.
+        (void)gui.update_texture(*entry.texture, w, h, frame.pixels);
+    }
+    return true;
 }
 
 void pump_sessions(App& app, toolkit::Gui& gui) {

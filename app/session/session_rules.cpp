@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "app/session_ui/view_logic.hpp"
+
 namespace app::session {
 
 namespace end = core::viewer::end;
@@ -37,6 +39,15 @@ void push_recent(std::vector<std::string>& recent, std::string_view id) {
     std::erase(recent, id);
     recent.insert(recent.begin(), std::string(id));
     if (recent.size() > kRecentLimit) recent.resize(kRecentLimit);
+}
+
+bool stats_change_view(const std::optional<SessionStats>& shown, const core::viewer::event::Stats& next, bool in_front) {
+    if (!shown) return true;
+    if ((shown->fps == 0) != (next.fps == 0)) return true;
+    if (!in_front) return false;
+    return session_ui::latency_hover(shown->fps, shown->kbps, shown->latency_ms) !=
+               session_ui::latency_hover(next.fps, next.kbps, next.latency_ms) ||
+           session_ui::latency_good(shown->fps, shown->latency_ms) != session_ui::latency_good(next.fps, next.latency_ms);
 }
 
 }  // namespace app::session

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/session/viewer_sessions.hpp"
 #include "core/viewer/viewer_events.hpp"
 
 namespace app::session {
@@ -27,5 +28,9 @@ std::optional<std::size_t> focus_after_removal(std::optional<std::size_t> focuse
 
 // Every occurrence of `id` moves to the front as one; at most kRecentLimit stay.
 void push_recent(std::vector<std::string>& recent, std::string_view id);
+
+// Whether new statistics change what the window shows of them: for the tab in front its bar's
+// latency label, hover text and dot; for a tab behind only its status dot (a frame rate of 0).
+bool stats_change_view(const std::optional<SessionStats>& shown, const core::viewer::event::Stats& next, bool in_front);
 
 }  // namespace app::session

@@ -46,7 +46,9 @@ std::string remote_texture_name(std::string_view target_id) { return fmt::format
 ViewerHandle start_viewer_session(App& app, toolkit::Gui& gui, const std::string& server, const std::string& target_id,
                                   const std::string& password,
                                   std::shared_ptr<core::account::AccountClient> account) {
-    const core::async::Repaint repaint = gui.repaint();
+    // Most of a session's events (its pictures while the tab is behind, unchanged statistics)
+    // need no frame: the session pump asks for one when they do.
+    const core::async::Repaint repaint = gui.logic_wake();
     auto [events, events_rx] = core::async::make_ui_channel<core::viewer::ViewerEvent>(repaint);
     auto [commands, commands_rx] = core::async::make_channel<core::viewer::ViewerCommand>();
     core::FrameSlot frame = core::make_frame_slot();

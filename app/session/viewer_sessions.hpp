@@ -131,6 +131,8 @@ struct SessionEntry {
     SessionStatus status;
     std::optional<SessionStats> stats;
     std::optional<toolkit::Texture> texture;  // named "remote-" + target_id
+    // The newest picture not yet in `texture`: only the tab in front uploads its pictures.
+    std::optional<core::record::RgbaFrame> unshown;
     RemoteSize remote_size;
     ChatState chat;
     std::vector<TransferRow> transfers;

@@ -57,24 +57,26 @@ struct Painted {
 };
 
 // Fitted: the texture scaled into P, centred on R.
-Painted paint_fitted(const SessionEntry& entry, const keys::PictureRect& r, const keys::PictureRect& p) {
+Painted paint_fitted(const SessionEntry& entry, tk::Gui& gui, const keys::PictureRect& r, const keys::PictureRect& p) {
     ImGui::SetCursorScreenPos(ImVec2(r.left, r.top));
     ImGui::InvisibleButton("##picture", ImVec2(std::max(1.0f, r.width), std::max(1.0f, r.height)),
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                                ImGuiButtonFlags_MouseButtonMiddle);
     const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
-    ImGui::GetWindowDrawList()->AddImage(entry.texture->id(), ImVec2(p.left, p.top), ImVec2(p.right(), p.bottom()));
+    gui.add_opaque_image(ImGui::GetWindowDrawList(), *entry.texture, ImVec2(p.left, p.top),
+                         ImVec2(p.right(), p.bottom()));
     return {{p, p}, hovered};
 }
 
 // 1:1: a region scrolling both ways holds the picture at W x H points; the picture's full
 // rectangle at its scrolled place and its part on screen.
-Painted paint_actual_size(const SessionEntry& entry, const keys::PictureRect& r) {
+Painted paint_actual_size(const SessionEntry& entry, tk::Gui& gui, const keys::PictureRect& r) {
     const float w = static_cast<float>(entry.remote_size.width);
     const float h = static_cast<float>(entry.remote_size.height);
     ImGui::SetCursorScreenPos(ImVec2(r.left, r.top));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 1));
+    // No fill: the window's black clear colour shows around the picture.
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
     // The wheel belongs to the host, so the region scrolls only by its bars.
     ImGui::BeginChild("picture_1to1", ImVec2(r.width, r.height), false,
                       ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
@@ -85,7 +87,7 @@ Painted paint_actual_size(const SessionEntry& entry, const keys::PictureRect& r)
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                                ImGuiButtonFlags_MouseButtonMiddle);
     const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
-    ImGui::GetWindowDrawList()->AddImage(entry.texture->id(), at, ImVec2(at.x + w, at.y + h));
+    gui.add_opaque_image(ImGui::GetWindowDrawList(), *entry.texture, at, ImVec2(at.x + w, at.y + h));
     const keys::PictureRect full{at.x, at.y, w, h};
     const ImRect clip = ImGui::GetCurrentWindow()->InnerClipRect;
     const keys::PictureRect visible = intersect(full, to_rect(clip.Min, clip.Max));
@@ -122,7 +124,7 @@ ViewAnswer session_view(SessionEntry& entry, std::string_view title, toolkit::Gu
         return answer;
     }
 
-    const Painted painted = entry.fit ? paint_fitted(entry, r, *fitted) : paint_actual_size(entry, r);
+    const Painted painted = entry.fit ? paint_fitted(entry, gui, r, *fitted) : paint_actual_size(entry, gui, r);
     const auto events = pointer_gated(gui.events(), painted.hovered);
     send_inputs(entry, keys::translate_input(events, painted.area, entry.remote_size.width, entry.remote_size.height,
                                              entry.input, text_field_has_keyboard()));

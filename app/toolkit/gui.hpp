@@ -154,6 +154,12 @@ public:
     virtual void request_repaint_after(std::chrono::nanoseconds delay) = 0;
     // The thread-safe callback for background senders (UiSender, run_host, viewer tasks).
     virtual core::async::Repaint repaint() = 0;
+    // The same for senders whose events often change nothing on screen (a viewer session's
+    // pictures of a tab in the background, its unchanged statistics): the loop runs logic() at
+    // once, and draws the frame only when logic calls need_frame() or something else asks for it.
+    virtual core::async::Repaint logic_wake() { return repaint(); }
+    // From logic(): what it applied changes the window (see logic_wake).
+    virtual void need_frame() {}
 
     // --- Window ----------------------------------------------------------------------------------
     virtual void command(WindowCommand c) = 0;
@@ -172,6 +178,13 @@ public:
     // Replaces the content; the same size updates in place, another size reallocates.
     virtual base::Status update_texture(Texture& texture, int width, int height,
                                         std::span<const std::uint8_t> rgba) = 0;
+    // Paints the texture into [min, max] as an opaque picture: its pixels replace what lies
+    // behind them, without blending (a software rasteriser draws that far faster, and it need
+    // draw nothing that the picture covers). What is drawn after it blends as usual. Painted at
+    // its own size on whole pixels, each pixel is its texel: no filtering is worked out for it.
+    virtual void add_opaque_image(ImDrawList* list, const Texture& texture, ImVec2 min, ImVec2 max) {
+        list->AddImage(texture.id(), min, max);
+    }
 
     // --- Clipboard --------------------------------------------------------------------------------
     // The clipboard's text, invalid UTF-8 repaired with U+FFFD; empty when there is none.

@@ -55,6 +55,8 @@ struct WindowOptions {
     // Start with the window hidden (the screenshot tool and tests keep it visible).
     bool visible = true;
     std::optional<ScreenshotRequest> screenshot;
+    // Benchmarks: called on the GUI thread after each frame's buffer swap.
+    std::function<void()> frame_shown;
 };
 
 // What the loop calls on the GUI thread. Only logic and ui are required.

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+// glBindSampler and the other GL 3.3 calls, which the system's libGL exports.
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
@@ -49,12 +52,20 @@ struct WakeState {
     std::mutex m;
     bool alive = true;                    // false once GLFW is gone: posting would be unsafe
     std::atomic<std::int64_t> deadline{no_deadline};
+    std::atomic<bool> logic_woken{false};  // logic() is due; a frame only when it needs one
 
     void wake_now() {
         std::int64_t cur = deadline.load();
         const std::int64_t now = ticks(clock::now());
         while (cur > now && !deadline.compare_exchange_weak(cur, now)) {
         }
+        post();
+    }
+    void wake_logic() {
+        logic_woken.store(true);
+        post();
+    }
+    void post() {
         std::lock_guard lock(m);
         if (alive) glfwPostEmptyEvent();
     }
@@ -115,15 +126,36 @@ Modifiers mods_of(int glfw_mods) {
                      (glfw_mods & GLFW_MOD_SHIFT) != 0, (glfw_mods & GLFW_MOD_SUPER) != 0};
 }
 
+// The picture's quad replaces what is behind it; the backend's own state comes back after it.
+// A sampler named in the command's data (nearest filtering) stands in for the texture's own.
+void opaque_picture(const ImDrawList*, const ImDrawCmd* cmd) {
+    glDisable(GL_BLEND);
+    const auto sampler = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd->UserCallbackData));
+    if (sampler != 0) glBindSampler(0, sampler);
+}
+
+// Whether [min, max] shows the texture texel for pixel: its own size, on whole pixels.
+bool texel_exact(const Texture& t, ImVec2 min, ImVec2 max) {
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    auto whole = [](float v) { return std::fabs(v - std::round(v)) < 0.01f; };
+    return scale.x == 1 && scale.y == 1 && whole(min.x) && whole(min.y) &&
+           std::fabs(max.x - min.x - static_cast<float>(t.width())) < 0.01f &&
+           std::fabs(max.y - min.y - static_cast<float>(t.height())) < 0.01f;
+}
+
 class NativeGui final : public Gui {
 public:
     NativeGui(GLFWwindow* w, std::shared_ptr<WakeState> wake) : win_(w), wake_(std::move(wake)) {
         repaint_ = core::async::make_repaint([state = wake_] { state->wake_now(); });
+        logic_wake_ = core::async::make_repaint([state = wake_] { state->wake_logic(); });
     }
 
     void request_repaint() override { wake_->merge(clock::now()); }
     void request_repaint_after(std::chrono::nanoseconds delay) override { wake_->merge(clock::now() + delay); }
     core::async::Repaint repaint() override { return repaint_; }
+    core::async::Repaint logic_wake() override { return logic_wake_; }
+    void need_frame() override { frame_needed_ = true; }
+    bool take_frame_needed() { return std::exchange(frame_needed_, false); }
 
     void command(WindowCommand c) override { commands_.push_back(c); }
     bool close_requested() const override { return close_requested_; }
@@ -148,6 +180,29 @@ public:
         if (!st) return std::unexpected(std::move(st.error()).context(fmt::format("texture {}", t.name())));
         set_texture_size(t, width, height);
         return base::ok();
+    }
+
+    void add_opaque_image(ImDrawList* list, const Texture& t, ImVec2 min, ImVec2 max) override {
+        // Linear filtering at 1:1 on whole pixels gives each pixel its texel: nearest gives the
+        // same pixels for a fraction of the rasteriser's work.
+        GLuint sampler = 0;
+        if (texel_exact(t, min, max)) {
+            if (nearest_sampler_ == 0) {
+                glGenSamplers(1, &nearest_sampler_);
+                glSamplerParameteri(nearest_sampler_, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+                glSamplerParameteri(nearest_sampler_, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+                glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+                glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            }
+            sampler = nearest_sampler_;
+        }
+        list->AddCallback(opaque_picture, reinterpret_cast<void*>(static_cast<std::uintptr_t>(sampler)));
+        list->AddImage(t.id(), min, max);
+        list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+    }
+    void release_gl() {
+        if (nearest_sampler_ != 0) glDeleteSamplers(1, &nearest_sampler_);
+        nearest_sampler_ = 0;
     }
 
     std::string clipboard_text() override {
@@ -276,6 +331,9 @@ private:
     GLFWwindow* win_;
     std::shared_ptr<WakeState> wake_;
     core::async::Repaint repaint_;
+    core::async::Repaint logic_wake_;
+    bool frame_needed_ = false;
+    GLuint nearest_sampler_ = 0;
     std::vector<WindowCommand> commands_;
     bool close_requested_ = false;
     std::vector<Event> events_, pending_;
@@ -452,6 +510,9 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
+    // A full-screen window stays when another window takes the focus: the file dialog it opens
+    // over itself, or a window the user looks at beside the session.
+    glfwWindowHint(GLFW_AUTO_ICONIFY, GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
     const int width = std::max(1, static_cast<int>(std::lround(options.width)));
@@ -522,7 +583,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         const auto now = clock::now();
         const std::int64_t dl = session.wake->deadline.load();
         const bool due = start_frames > 0 || extra_frame || dl <= ticks(now) || glfwWindowShouldClose(win);
-        if (due) {
+        if (due || session.wake->logic_woken.load()) {
             glfwPollEvents();
         } else {
             std::optional<clock::time_point> repaint_at;
@@ -540,7 +601,9 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         const bool deadline_passed = session.wake->deadline.load() <= ticks(t);
         const auto blink = next_blink(t);
         const bool blink_due = blink.has_value() && !due && !input && !deadline_passed;
-        if (!(due || input || deadline_passed || blink_due || glfwWindowShouldClose(win))) {
+        const bool logic_due = session.wake->logic_woken.exchange(false);
+        const bool draw = due || input || deadline_passed || blink_due || glfwWindowShouldClose(win);
+        if (!draw && !logic_due) {
             if (t >= next_save) {
                 app->save();
                 next_save = t + save_every;
@@ -548,11 +611,23 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
             continue;
         }
         if (deadline_passed) session.wake->deadline.store(no_deadline);
-        extra_frame = input;  // one more frame after input settles hover and release states
-        if (start_frames > 0) --start_frames;
+        if (draw) {
+            extra_frame = input;  // one more frame after input settles hover and release states
+            if (start_frames > 0) --start_frames;
+        }
 
         gui.begin_frame();
         app->logic(gui);
+        const bool needed = gui.take_frame_needed();
+        if (!draw && !needed && session.wake->deadline.load() > ticks(clock::now())) {
+            // Woken for logic only, and what it applied changes nothing on screen.
+            if (gui.end_frame()) done = true;
+            if (clock::now() >= next_save) {
+                app->save();
+                next_save = clock::now() + save_every;
+            }
+            continue;
+        }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
@@ -569,6 +644,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
             done = true;
         }
         glfwSwapBuffers(win);
+        if (options.frame_shown) options.frame_shown();
         if (gui.end_frame()) done = true;
         if (take_another_frame() || layout_pending()) extra_frame = true;
         if (gui.give_held_releases()) extra_frame = true;
@@ -595,6 +671,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
     }
     app.reset();
     gui.free_dropped_textures();
+    gui.release_gl();
     return base::ok();
 }
 

@@ -499,6 +499,33 @@ TEST_F(WindowFrame, TabDisconnectAndViewCancel) {
     EXPECT_FALSE(app->focused_session);
 }
 
+// The tab that comes to the front draws its newest picture in that very frame.
+TEST_F(WindowFrame, TabComingToTheFrontShowsItsNewestPictureAtOnce) {
+    open("111111111");
+    open("222222222");
+    for (auto& task : viewer_tasks) {
+        task.events.send(core::viewer::event::Connected{});
+        task.frame->put(core::record::RgbaFrame{std::vector<std::uint8_t>(4 * 2 * 4, 9), 4, 2});
+    }
+    logic();
+    ASSERT_FALSE(app->sessions[0].texture);
+    bool focus = true;
+    app::screen_set().session_tabs = [&](app::App&, app::toolkit::Gui&) {
+        app::session::TabAnswers tabs;
+        if (std::exchange(focus, false)) tabs.focus = app::session::FocusChoice{0};
+        return tabs;
+    };
+    std::vector<bool> drawn_with_picture;
+    app::screen_set().session_view = [&](app::SessionEntry& e, std::string_view, app::toolkit::Gui&, app::SteadyTime) {
+        drawn_with_picture.push_back(e.target_id == "111111111" && e.texture.has_value());
+        return app::session_ui::ViewAnswer{};
+    };
+    frame();
+    EXPECT_EQ(drawn_with_picture, std::vector<bool>{true});
+    ASSERT_TRUE(app->sessions[0].texture);
+    EXPECT_EQ(harness.gui().textures.at(app->sessions[0].texture->handle()).rgba[0], 9);
+}
+
 TEST_F(WindowFrame, FocusAfterClose) {
     using app::session::FocusChoice;
     EXPECT_EQ(app::focus_after_close(FocusChoice{3}, 1), FocusChoice{2});

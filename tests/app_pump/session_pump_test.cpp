@@ -261,6 +261,78 @@ TEST_F(SessionPump, ThumbnailEveryThreeSecondsSavedAtTheEnd) {
     EXPECT_FALSE(app->thumb_cache.contains("123456789"));
 }
 
+// Two tabs: only the one in front uploads its pictures; the one behind keeps its newest picture
+// (and its thumbnail every 3 s) and shows it when it comes to the front.
+TEST_F(SessionPump, OnlyTheTabInFrontUploadsItsPicture) {
+    auto& fake = harness.gui();
+    open("111111111");
+    open("222222222");  // in front
+    ASSERT_EQ(app->focused_session, 1u);
+    viewer_tasks[0].frame->put(picture(1920, 1080, 1));
+    viewer_tasks[1].frame->put(picture(4, 2, 2));
+    logic();
+    EXPECT_FALSE(app->sessions[0].texture);
+    ASSERT_TRUE(app->sessions[1].texture);
+    EXPECT_EQ(fake.textures.size(), 1u);
+    ASSERT_TRUE(app->sessions[0].thumbnail);  // the thumbnail rule runs behind too
+    EXPECT_EQ(app->sessions[0].thumbnail->width, 320u);
+    EXPECT_TRUE(viewer_tasks[0].frame->empty());
+
+    viewer_tasks[0].frame->put(picture(8, 6, 3));
+    viewer_tasks[1].frame->put(picture(4, 2, 4));
+    logic();
+    EXPECT_FALSE(app->sessions[0].texture);
+    const auto front = app->sessions[1].texture->handle();
+    EXPECT_EQ(fake.textures.at(front).updates, 1);
+    EXPECT_EQ(app->sessions[0].thumbnail->width, 320u);  // not 3 s yet
+
+    harness.frame([&](app::toolkit::Gui&) { app::apply_quality_presets(*app, true, 0); });
+    logic();  // nothing new in the slot: the picture kept behind is shown
+    ASSERT_TRUE(app->sessions[0].texture);
+    const auto& shown = fake.textures.at(app->sessions[0].texture->handle());
+    EXPECT_EQ(shown.width, 8);
+    EXPECT_EQ(shown.rgba[0], 3);
+    EXPECT_EQ(app->sessions[0].remote_size, (app::RemoteSize{8, 6}));
+    viewer_tasks[1].frame->put(picture(4, 2, 5));
+    logic();
+    EXPECT_EQ(fake.textures.at(front).updates, 1);  // behind now
+    EXPECT_EQ(fake.textures.at(front).rgba[0], 4);
+
+    harness.frame([&](app::toolkit::Gui&) { app::apply_quality_presets(*app, false, 0); });
+    viewer_tasks[0].frame->put(picture(8, 6, 6));
+    logic();  // the home page: no tab in front uploads
+    EXPECT_EQ(fake.textures.at(app->sessions[0].texture->handle()).rgba[0], 3);
+}
+
+// A frame only for what changes the window: the picture of the tab in front, statistics whose
+// shown text or dot changes, every other event; not a FrameReady of a tab behind nor a log line.
+TEST_F(SessionPump, FramesOnlyForWhatChangesTheWindow) {
+    auto& fake = harness.gui();
+    open("111111111");
+    open("222222222");  // in front
+    auto needs = [&](std::size_t task, std::vector<core::viewer::ViewerEvent> events, bool picture_too = false) {
+        for (auto& e : events) viewer(task, std::move(e));
+        if (picture_too) viewer_tasks[task].frame->put(picture(4, 2));
+        const int before = fake.frames_needed;
+        logic();
+        return fake.frames_needed > before;
+    };
+    EXPECT_TRUE(needs(1, {ev::FrameReady{}}, true));
+    EXPECT_FALSE(needs(0, {ev::FrameReady{}}, true));
+    EXPECT_FALSE(needs(1, {ev::FrameReady{}}));  // nothing in the slot
+    EXPECT_FALSE(needs(1, {ev::Log{"x"}}));
+    EXPECT_TRUE(needs(1, {ev::Stats{30, 2000, 1920, 1080, 35.2}}));
+    EXPECT_FALSE(needs(1, {ev::Stats{30, 2000, 1920, 1080, 35.2}}));
+    EXPECT_FALSE(needs(1, {ev::Stats{30, 2000, 1920, 1080, 34.8}}));  // still "35 ms"
+    EXPECT_TRUE(needs(1, {ev::Stats{30, 2000, 1920, 1080, 36.0}}));
+    EXPECT_TRUE(needs(1, {ev::Stats{30, 2100, 1920, 1080, 36.0}}));   // the hover text
+    EXPECT_TRUE(needs(0, {ev::Stats{5, 900, 1920, 1080, 50}}));       // its first: the tab's dot
+    EXPECT_FALSE(needs(0, {ev::Stats{5, 950, 1920, 1080, 70}}));      // behind: only the dot shows
+    EXPECT_TRUE(needs(0, {ev::Stats{0, 0, 1920, 1080, 70}}));
+    EXPECT_TRUE(needs(0, {ev::Chat{"selam"}}));
+    EXPECT_TRUE(needs(1, {ev::Connected{}}));
+}
+
 TEST_F(SessionPump, FullScreenIsLeftWhenTheSessionEnds) {
     open("123456789");
     app->sessions[0].fullscreen = true;

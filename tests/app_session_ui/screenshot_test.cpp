@@ -98,6 +98,8 @@ public:
                              [&] { app::session_ui::session_view(e, "Muhasebe PC", gui, a.now()); });
     }
     bool persist_interface() const override { return false; }
+    // As the program's: the session view's black around the picture is the clear colour.
+    std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
 
 private:
     std::unique_ptr<app::App> app_;

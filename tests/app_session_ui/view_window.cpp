@@ -57,6 +57,8 @@ public:
     // The picture texture must go before the window that made it.
     void on_exit() override { state_.entry.texture.reset(); }
     bool persist_interface() const override { return false; }
+    // As the program's: the session view's black around the picture is the clear colour.
+    std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
 
 private:
     ViewState& state_;

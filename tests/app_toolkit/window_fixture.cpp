@@ -161,6 +161,54 @@ std::pair<int, int> min_size_hint(const std::string& display, const std::string&
     return out;
 }
 
+ForeignWindow::ForeignWindow(const std::string& display, int x, int y, int w, int h) {
+    ::Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return;
+    d_ = d;
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                  0, 0, 0xffffff);
+    XStoreName(d, window_, "foreign");
+    XMapRaised(d, window_);
+    XSync(d, False);
+}
+
+ForeignWindow::~ForeignWindow() {
+    if (d_ == nullptr) return;
+    auto* d = static_cast<::Display*>(d_);
+    if (window_ != 0) XDestroyWindow(d, window_);
+    XCloseDisplay(d);
+}
+
+void ForeignWindow::take_focus() {
+    if (d_ == nullptr || window_ == 0) return;
+    auto* d = static_cast<::Display*>(d_);
+    // Asked of the window manager as a pager does, then set directly in case there is none.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window_;
+    ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+    XSync(d, False);
+}
+
+long root_pixel(const std::string& display, int x, int y) {
+    ::Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return -1;
+    long out = -1;
+    if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        out = static_cast<long>(XGetPixel(img, 0, 0) & 0xffffff);
+        XDestroyImage(img);
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
 void send_ctrl_s_and_wheel_up(const std::string& display) {
     ::Display* d = XOpenDisplay(display.c_str());
     if (d == nullptr) return;

@@ -57,6 +57,23 @@ bool request_close(const std::string& display, const std::string& wm_class);
 // The window's WM_NORMAL_HINTS minimum size, or {-1,-1}.
 std::pair<int, int> min_size_hint(const std::string& display, const std::string& wm_class);
 
+// A window of another X client that takes the keyboard focus, as a file dialog does: mapped at
+// (x, y) with the given size, focused by the window manager's protocol and by XSetInputFocus.
+class ForeignWindow {
+public:
+    ForeignWindow(const std::string& display, int x, int y, int w, int h);
+    ~ForeignWindow();
+    bool ok() const { return window_ != 0; }
+    void take_focus();
+
+private:
+    void* d_ = nullptr;
+    unsigned long window_ = 0;
+};
+
+// The root window's pixel at (x, y) as 0xRRGGBB, or -1.
+long root_pixel(const std::string& display, int x, int y);
+
 // By XTest: the pointer to (640, 380), Ctrl down, S down, S up, Ctrl up, one wheel notch up.
 void send_ctrl_s_and_wheel_up(const std::string& display);
 

@@ -117,6 +117,59 @@ TEST(Window, MinimiseRestoreFocusAndFullScreen) {
     EXPECT_EQ(back.y, 760);
 }
 
+// A full-screen window stays on the screen, and its frames on it, while a window of another
+// client has the keyboard focus (the file dialog the session bar opens over the session).
+TEST(Window, FullScreenStaysWhileAnotherWindowHasTheFocus) {
+    window_test::TestDisplay display(true);
+    ASSERT_TRUE(display.ok());
+    window_test::ForeignWindow dialog(display.name(), 1200, 800, 200, 120);
+    ASSERT_TRUE(dialog.ok());
+    int stage = 0;
+    Waiter wait;
+    int frames_behind = 0;
+    bool iconified = false;
+    long pixel = -1;
+    const auto red = app::theme::rgb(220, 30, 30);
+    ASSERT_TRUE(run_script(
+        options_for("TavruneDialogTest"),
+        [&](Gui& gui) {
+            if (wait.expired()) return false;
+            switch (stage) {
+            case 0:
+                if (!gui.focused()) gui.command(WindowCommand::FrontAndFocus);
+                if (gui.focused()) {
+                    gui.command(WindowCommand::FullScreenOn);
+                    ++stage;
+                    wait.restart();
+                }
+                return true;
+            case 1:
+                if (gui.full_screen() && ImGui::GetIO().DisplaySize.x == 1600) {
+                    dialog.take_focus();
+                    ++stage;
+                    wait.restart();
+                }
+                return true;
+            case 2:
+                if (!gui.focused()) {
+                    ++stage;
+                    wait.restart();
+                }
+                return true;
+            default:
+                iconified = iconified || gui.minimised() || !gui.full_screen();
+                if (++frames_behind == 25) pixel = window_test::root_pixel(display.name(), 100, 100);
+                return frames_behind < 30;
+            }
+        },
+        [&](Gui&) {
+            ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, red.u32());
+        }));
+    EXPECT_EQ(stage, 3) << "the other window never took the focus";
+    EXPECT_FALSE(iconified);
+    EXPECT_EQ(pixel, 0xdc1e1e) << "the screen shows something else than the full-screen window";
+}
+
 TEST(Window, CancelledCloseKeepsTheLoopRunning) {
     window_test::TestDisplay display(true);
     ASSERT_TRUE(display.ok());
@@ -367,6 +420,71 @@ TEST(Window, IdleLoopDrawsNoFramesUntilARepaintFromAnotherThread) {
     EXPECT_GT(counts.idle.load(), 0);
     EXPECT_EQ(counts.idle.load(), counts.after.load());  // 1.5 s without a frame
     EXPECT_TRUE(counts.frame_after_wake);
+}
+
+// Wakes by logic_wake() run logic() without a frame unless logic says it needs one; a plain
+// repaint() still draws.
+TEST(Window, LogicWakeDrawsAFrameOnlyWhenLogicNeedsOne) {
+    window_test::TestDisplay display(false);
+    ASSERT_TRUE(display.ok());
+    struct Counts {
+        std::atomic<int> logic{0}, frames{0};
+        std::atomic<bool> want_frame{false}, finished{false};
+        int logic_quiet = -1, frames_quiet = -1;  // after five logic wakes
+        int frames_needed = -1;                     // after one that needs a frame
+        int frames_repaint = -1;                    // after a plain repaint
+    } c;
+    struct App : app::toolkit::Application {
+        Counts* c = nullptr;
+        std::thread waker;
+        clock_type::time_point start = clock_type::now();
+        void logic(Gui& gui) override {
+            if (++c->logic == 1) {
+                waker = std::thread([c = c, wake = gui.logic_wake(), repaint = gui.repaint()] {
+                    // The start-up frames first (slow on a loaded machine): two quiet spells.
+                    for (int i = 0, quiet = 0; i < 40 && quiet < 2; ++i) {
+                        const int before = c->frames.load();
+                        std::this_thread::sleep_for(window_test::scaled(700ms));
+                        quiet = c->frames.load() == before ? quiet + 1 : 0;
+                    }
+                    const int logic0 = c->logic.load(), frames0 = c->frames.load();
+                    for (int i = 0; i < 5; ++i) {
+                        (*wake)();
+                        std::this_thread::sleep_for(window_test::scaled(150ms));
+                    }
+                    c->logic_quiet = c->logic.load() - logic0;
+                    c->frames_quiet = c->frames.load() - frames0;
+                    c->want_frame = true;
+                    (*wake)();
+                    std::this_thread::sleep_for(window_test::scaled(300ms));
+                    c->frames_needed = c->frames.load() - frames0;
+                    c->want_frame = false;
+                    (*repaint)();
+                    std::this_thread::sleep_for(window_test::scaled(300ms));
+                    c->frames_repaint = c->frames.load() - frames0;
+                    c->finished = true;
+                    (*repaint)();
+                });
+            }
+            if (c->want_frame) gui.need_frame();
+            if (c->finished || clock_type::now() - start > window_test::scaled(30000ms)) gui.command(WindowCommand::Close);
+        }
+        void ui(Gui&) override { ++c->frames; }
+        bool persist_interface() const override { return false; }
+        ~App() override {
+            if (waker.joinable()) waker.join();
+        }
+    };
+    const auto st = app::toolkit::run_native(options_for("TavruneLogicWakeTest"), [&](Gui&) {
+        auto a = std::make_unique<App>();
+        a->c = &c;
+        return a;
+    });
+    ASSERT_TRUE(st) << st.error().to_string();
+    EXPECT_EQ(c.logic_quiet, 5);
+    EXPECT_EQ(c.frames_quiet, 0);
+    EXPECT_EQ(c.frames_needed, 1);
+    EXPECT_EQ(c.frames_repaint, 2);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ public:
     ~XvfbServer();
     bool ok() const { return pid_ > 0 && !display_.empty(); }
     const std::string& display() const { return display_; }  // ":N"
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;

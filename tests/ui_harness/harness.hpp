@@ -38,6 +38,7 @@ public:
     void request_repaint() override;
     void request_repaint_after(std::chrono::nanoseconds delay) override;
     core::async::Repaint repaint() override;
+    void need_frame() override { ++frames_needed; }
     void command(app::toolkit::WindowCommand c) override;
     bool close_requested() const override { return close_requested_now; }
     bool minimised() const override { return is_minimised; }
@@ -65,6 +66,7 @@ public:
     int repaint_requests = 0;                                   // request_repaint() calls
     std::vector<std::chrono::nanoseconds> repaint_delays;       // request_repaint_after() calls
     int background_repaints() const;                           // calls of the repaint() callback
+    int frames_needed = 0;                                      // need_frame() calls
     std::vector<app::toolkit::WindowCommand> commands;          // in the order given
     std::map<std::uint64_t, TextureRecord> textures;            // by handle
     std::optional<std::uint64_t> texture_by_name(std::string_view name) const;

@@ -11,8 +11,11 @@
 //   tavrune-desktop-latency [--seconds N] [--warmup N] [--workloads motion,typing]
 //                           [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]
 //                           [--samples DIR] [--keep yes|no] [--repeat N] [--engine-viewer yes|no]
+//                           [--viewer-screen WxH] [--program PATH]
 //
-// --repeat pools that many sessions per workload (the probe's engine-only rows pool as many).
+// --repeat pools that many sessions per workload (the probe's engine-only rows pool as many); with
+// --engine-viewer the window's sessions and the engine viewer's take turns, so both rows see the
+// machine's load alike. --program runs another build of tavrune-remote (a before/after pair).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -56,7 +59,6 @@ using namespace std::chrono_literals;
 
 const std::string kTitle = "Tavrune Remote";
 constexpr int kHostWidth = 1920, kHostHeight = 1080;
-constexpr int kViewerWidth = 2560, kViewerHeight = 1440;
 
 struct Args {
     double seconds = 20;
@@ -64,6 +66,7 @@ struct Args {
     std::vector<std::string> workloads = {"motion", "typing"};
     bool probe = true;
     bool full_screen = true;
+    int viewer_width = 2560, viewer_height = 1440;  // the viewer's X screen
     int attempts = 3;
     int repeat = 1;  // sessions per workload, pooled
     bool keep = false;
@@ -82,7 +85,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: tavrune-desktop-latency [--seconds N] [--warmup N] [--workloads motion,typing]\n"
                  "                               [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]\n"
-                 "                               [--samples DIR] [--keep yes|no] [--repeat N] [--engine-viewer yes|no]\n");
+                 "                               [--samples DIR] [--keep yes|no] [--repeat N] [--engine-viewer yes|no]\n"
+                 "                               [--viewer-screen WxH] [--program PATH]\n");
     return 2;
 }
 
@@ -133,6 +137,15 @@ std::optional<Args> parse(int argc, char** argv) {
             const auto b = yes_no(v);
             if (!b) return std::nullopt;
             (k == "--probe" ? a.probe : k == "--keep" ? a.keep : k == "--engine-viewer" ? a.engine_viewer : a.full_screen) = *b;
+        } else if (k == "--viewer-screen") {
+            const auto x = v.find('x');
+            if (x == std::string::npos) return std::nullopt;
+            const auto w = number(v.substr(0, x), 640, 8192), h = number(v.substr(x + 1), 480, 8192);
+            if (!w || !h) return std::nullopt;
+            a.viewer_width = static_cast<int>(*w);
+            a.viewer_height = static_cast<int>(*h);
+        } else if (k == "--program") {
+            a.program = fs::absolute(v);
         } else if (k == "--samples") {
             a.samples = fs::absolute(v);
         } else if (k == "--shots") {
@@ -413,6 +426,8 @@ struct Figures {
     std::uint64_t unreadable = 0;  // polls whose stamp did not decode (a torn or half-drawn picture)
     std::string path;              // the video path the viewer's log names
     std::string load;              // the machine's load average when the samples ended
+    // The viewer's CPU seconds on its main (GUI) thread and on the rasteriser's threads.
+    std::optional<double> viewer_gui_seconds, viewer_raster_seconds;
 };
 
 // The first three fields of /proc/loadavg: the figures mean little on a machine that is busy.
@@ -425,12 +440,18 @@ std::string load_average() {
 
 struct Cpu {
     std::optional<double> host, viewer;
+    double viewer_gui = 0, viewer_raster = 0;
 };
 
 Cpu cpu_now(const Copy& host, const Copy& viewer) {
     Cpu c;
     if (auto v = lp::process_cpu_seconds(host.child->pid())) c.host = *v;
     if (auto v = lp::process_cpu_seconds(viewer.child->pid())) c.viewer = *v;
+    const auto threads = lp::thread_cpu_seconds(viewer.child->pid());
+    for (const auto& t : threads) {
+        if (t.tid == viewer.child->pid()) c.viewer_gui = t.seconds;
+    }
+    c.viewer_raster = lp::cpu_seconds_named(threads, "llvmpipe");
     return c;
 }
 
@@ -462,6 +483,8 @@ base::Result<Figures> sample(const Copy& host, const Copy& viewer, Where at, dou
     f.record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (cpu0.host && cpu1.host) f.record.host_cpu_seconds = *cpu1.host - *cpu0.host;
     if (cpu0.viewer && cpu1.viewer) f.record.viewer_cpu_seconds = *cpu1.viewer - *cpu0.viewer;
+    f.viewer_gui_seconds = cpu1.viewer_gui - cpu0.viewer_gui;
+    f.viewer_raster_seconds = cpu1.viewer_raster - cpu0.viewer_raster;
     f.load = load_average();
     return f;
 }
@@ -530,7 +553,7 @@ base::Result<Figures> measure(const Args& args, const std::string& workload, con
                               const fs::path& dir, const sigset_t& stops, bool engine_viewer) {
     auto host_x = demo::Xvfb::start(kHostWidth, kHostHeight);
     if (!host_x) return std::unexpected(host_x.error());
-    auto viewer_x = demo::Xvfb::start(kViewerWidth, kViewerHeight);
+    auto viewer_x = demo::Xvfb::start(args.viewer_width, args.viewer_height);
     if (!viewer_x) return std::unexpected(viewer_x.error());
 
     Copy host;
@@ -638,7 +661,12 @@ void print_row(const Series& s) {
     std::uint64_t polls = 0, unreadable = 0;
     double seconds = 0;
     std::string medians, loads, path;
+    double gui = 0, raster = 0;
+    bool split = true;
     for (const auto& f : s.sessions) {
+        split = split && f.viewer_gui_seconds && f.viewer_raster_seconds;
+        gui += f.viewer_gui_seconds.value_or(0);
+        raster += f.viewer_raster_seconds.value_or(0);
         records.push_back(f.record);
         polls += f.polls;
         unreadable += f.unreadable;
@@ -656,11 +684,12 @@ void print_row(const Series& s) {
     // The engine's viewer reads its own decoded frames: no screen is polled.
     const std::string poll_ms = polls ? fmt::format("{:.2f}", seconds * 1000.0 / static_cast<double>(polls)) : "-";
     const std::string bad = polls ? std::to_string(unreadable) : "-";
-    std::printf("| %dx%d | %s | %s | %s / %s / %s | %s | %zu | %.1f | %llu | %.2f | %.2f | %s | %s | %s |\n", kHostWidth,
+    const std::string threads = split && seconds > 0 ? fmt::format("{:.2f} / {:.2f}", gui / seconds, raster / seconds) : "-";
+    std::printf("| %dx%d | %s | %s | %s / %s / %s | %s | %zu | %.1f | %llu | %.2f | %.2f | %s | %s | %s | %s |\n", kHostWidth,
                 kHostHeight, s.workload.c_str(), path.c_str(), lp::format_ms(r.median_ms).c_str(),
                 lp::format_ms(r.p95_ms).c_str(), lp::format_ms(r.p99_ms).c_str(), medians.c_str(), r.samples, r.content_fps,
-                static_cast<unsigned long long>(r.skipped), r.host_cores, r.viewer_cores, poll_ms.c_str(), bad.c_str(),
-                loads.c_str());
+                static_cast<unsigned long long>(r.skipped), r.host_cores, r.viewer_cores, threads.c_str(), poll_ms.c_str(),
+                bad.c_str(), loads.c_str());
 }
 
 // The engine-only figures over the same workloads and size, from the probe itself.
@@ -715,35 +744,38 @@ int run(const Args& args) {
                     load_average().c_str());
         std::vector<Series> runs;
         bool stopped = false;
-        std::vector<std::pair<std::string, bool>> rows;
+        // Per workload the window's row and the engine viewer's; their sessions take turns.
         for (const auto& w : args.workloads) {
-            rows.emplace_back(w, false);
-            if (args.engine_viewer) rows.emplace_back(w, true);
-        }
-        for (const auto& [w, engine] : rows) {
-            const std::string label = engine ? w + ", engine viewer" : w;
-            Series series{label, {}, std::nullopt};
-            for (int k = 1; k <= args.repeat && !series.error && !stopped; ++k) {
-                std::printf("%s: session %d of %d, %s...\n", label.c_str(), k, args.repeat,
-                            engine ? "the engine's viewer" : "connecting through the windows");
-                std::fflush(stdout);
-                auto f = measure(args, w, server.url(), work / fmt::format("{}-{}{}", w, k, engine ? "-engine" : ""), stops,
-                                 engine);
-                if (f) {
-                    series.sessions.push_back(std::move(*f));
-                } else {
-                    series.error = f.error();
-                    ++failures;
-                    std::fprintf(stderr, "%s: %s\n", label.c_str(), f.error().to_string().c_str());
+            std::vector<Series> rows{Series{w, {}, std::nullopt}};
+            if (args.engine_viewer) rows.push_back(Series{w + ", engine viewer", {}, std::nullopt});
+            for (int k = 1; k <= args.repeat && !stopped; ++k) {
+                for (std::size_t kind = 0; kind < rows.size() && !stopped; ++kind) {
+                    Series& series = rows[kind];
+                    if (series.error) continue;
+                    const bool engine = kind == 1;
+                    std::printf("%s: session %d of %d, %s...\n", series.workload.c_str(), k, args.repeat,
+                                engine ? "the engine's viewer" : "connecting through the windows");
+                    std::fflush(stdout);
+                    auto f = measure(args, w, server.url(), work / fmt::format("{}-{}{}", w, k, engine ? "-engine" : ""),
+                                     stops, engine);
+                    if (f) {
+                        series.sessions.push_back(std::move(*f));
+                    } else {
+                        series.error = f.error();
+                        ++failures;
+                        std::fprintf(stderr, "%s: %s\n", series.workload.c_str(), f.error().to_string().c_str());
+                    }
+                    stopped = stop_requested(stops);
                 }
-                stopped = stop_requested(stops);
             }
-            runs.push_back(std::move(series));
+            for (auto& r : rows) runs.push_back(std::move(r));
             if (stopped) break;
         }
-        std::printf("\nThrough the windows (host stamp drawn -> seen on the viewer's screen by XGetImage):\n\n");
-        std::printf("| host screen | workload | path | latency median / p95 / p99 (ms) | session medians | samples | content fps seen | skipped | host cores | viewer cores | poll ms | unreadable polls | load average at the end |\n");
-        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        std::printf("\nThrough the windows (host stamp drawn -> seen on the viewer's screen by XGetImage; viewer screen "
+                    "%dx%d, its window at 1:1, %s):\n\n",
+                    args.viewer_width, args.viewer_height, args.full_screen ? "full screen" : "not full screen");
+        std::printf("| host screen | workload | path | latency median / p95 / p99 (ms) | session medians | samples | content fps seen | skipped | host cores | viewer cores | viewer GUI thread / rasteriser cores | poll ms | unreadable polls | load average at the end |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
         for (const auto& r : runs) {
             // The sessions before a failed one still count.
             if (r.error) {

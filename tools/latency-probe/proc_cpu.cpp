@@ -1,7 +1,9 @@
 #include "tools/latency-probe/proc_cpu.hpp"
 
 #include <charconv>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
@@ -41,6 +43,34 @@ base::Result<double> process_cpu_seconds(pid_t pid) {
     auto text = base::read_file(path);
     if (!text) return std::unexpected(std::move(text.error()).context("reading " + path));
     return cpu_seconds_from_stat(*text, ::sysconf(_SC_CLK_TCK));
+}
+
+std::vector<ThreadCpu> thread_cpu_seconds(pid_t pid) {
+    const std::filesystem::path tasks =
+        pid == 0 ? std::filesystem::path("/proc/self/task") : std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::vector<ThreadCpu> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
+        const std::string id = e.path().filename().string();
+        long tid = 0;
+        if (std::from_chars(id.data(), id.data() + id.size(), tid).ec != std::errc{}) continue;
+        const auto sched = base::read_file(e.path() / "schedstat");
+        auto name = base::read_file(e.path() / "comm");
+        if (!sched || !name) continue;
+        unsigned long long ns = 0;
+        if (std::from_chars(sched->data(), sched->data() + sched->size(), ns).ec != std::errc{}) continue;
+        while (!name->empty() && name->back() == '\n') name->pop_back();
+        out.push_back(ThreadCpu{tid, std::move(*name), static_cast<double>(ns) / 1e9});
+    }
+    return out;
+}
+
+double cpu_seconds_named(const std::vector<ThreadCpu>& threads, std::string_view prefix) {
+    double sum = 0;
+    for (const auto& t : threads) {
+        if (t.name.starts_with(prefix)) sum += t.seconds;
+    }
+    return sum;
 }
 
 }  // namespace tools::latency_probe
