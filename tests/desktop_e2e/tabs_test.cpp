@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/app_e2e/child.hpp"
+#include "tests/desktop_e2e/window_steps.hpp"
 #include "tests/support/test_support.hpp"
-#include "tools/demo/harness/png_writer.hpp"
 #include "tools/desktop-driver/items.hpp"
 #include "tools/desktop-driver/x_input.hpp"
 #include "tools/desktop-driver/x_keys.hpp"
@@ -41,21 +41,6 @@ struct Rgb {
     std::uint32_t pixel() const { return static_cast<std::uint32_t>(r << 16 | g << 8 | b); }
 };
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
-
-void save_shot(const std::string& display, const std::string& name) {
-    const fs::path dir = fs::path(TAVRUNE_SCREENSHOT_DIR) / "tabs";
-    fs::create_directories(dir);
-    if (auto shot = dd::screenshot(display)) (void)tools::demo::write_png(dir / (name + ".png"), *shot);
-}
-
 struct Copy {
     std::string name;
     fs::path folder;
@@ -66,38 +51,6 @@ struct Copy {
     std::string log() const { return testsupport::read_text(folder / "config" / "tavrune.log"); }
 };
 
-std::map<std::string, std::string> copy_env(const fs::path& folder, const std::string& display, const std::string& server,
-                                            const std::string& bind_ip) {
-    fs::create_directories(folder / "config");
-    fs::create_directories(folder / "profile");
-    return {{"DISPLAY", display},
-            {"TAVRUNE_CONFIG_DIR", (folder / "config").string()},
-            {"TAVRUNE_USER_PROFILE", (folder / "profile").string()},
-            {"TAVRUNE_MACHINE_FILE", (folder / "machine.json").string()},
-            {"TAVRUNE_SERVER", server},
-            {"TAVRUNE_UI_TEST", "1"},
-            {"TAVRUNE_UI_ITEMS_FILE", (folder / "items.jsonl").string()},
-            {"BIND_IP", bind_ip}};
-}
-
-// The fitted picture of a kHostWidth x kHostHeight screen in the view under the 52-point strip.
-struct Picture {
-    float left = 0, top = 0, scale = 1;
-    dd::Point at(float fx, float fy) const {
-        return dd::Point{static_cast<int>(left + fx * kHostWidth * scale), static_cast<int>(top + fy * kHostHeight * scale)};
-    }
-};
-
-Picture fitted_picture(dd::Point origin, dd::Point window) {
-    constexpr float strip = 52;
-    const float rw = static_cast<float>(window.x), rh = static_cast<float>(window.y) - strip;
-    Picture p;
-    p.scale = std::min(rw / kHostWidth, rh / kHostHeight);
-    p.left = static_cast<float>(origin.x) + (rw - kHostWidth * p.scale) / 2;
-    p.top = static_cast<float>(origin.y) + strip + (rh - kHostHeight * p.scale) / 2;
-    return p;
-}
-
 // Empty when at least 7 of 9 points spread over the picture show `want` within the codec's error
 // (the host's pointer may cover one); else what the last wrong point showed.
 std::string colour_mismatch(const core::record::RgbaFrame& shot, const Picture& p, Rgb want) {
@@ -105,7 +58,7 @@ std::string colour_mismatch(const core::record::RgbaFrame& shot, const Picture& 
     std::string last;
     for (const float fy : {0.2f, 0.5f, 0.8f}) {
         for (const float fx : {0.2f, 0.5f, 0.8f}) {
-            const dd::Point v = p.at(fx, fy);
+            const dd::Point v = p.to_view({static_cast<int>(fx * kHostWidth), static_cast<int>(fy * kHostHeight)});
             if (v.x < 0 || v.y < 0 || v.x >= static_cast<int>(shot.width) || v.y >= static_cast<int>(shot.height))
                 return "the picture maps outside the screen";
             const auto* px = &shot.pixels[(static_cast<std::size_t>(v.y) * shot.width + static_cast<std::size_t>(v.x)) * 4];
@@ -223,7 +176,7 @@ protected:
         const auto size = dd::window_size(viewer_.display, kTitle);
         EXPECT_TRUE(origin && size);
         if (!origin || !size) return {};
-        return fitted_picture(*origin, *size);
+        return fitted_picture(*origin, *size, kHostWidth, kHostHeight);
     }
 
     // The view shows `want` in the fitted picture (within 20 s: a tab brought to the front gets its
@@ -245,7 +198,7 @@ protected:
     // Types `letter` into the view (the pointer over the picture) and checks that it reaches the
     // host `to` only: every host's keys so far are compared with what each should have.
     void type_into(std::size_t to, std::uint32_t letter) {
-        const dd::Point over = picture().at(0.5f, 0.5f);
+        const dd::Point over = picture().to_view({kHostWidth / 2, kHostHeight / 2});
         ASSERT_TRUE(dd::move_pointer(viewer_.display, over.x, over.y).has_value());
         std::this_thread::sleep_for(300ms);
         catchers_[to]->focus();
@@ -316,21 +269,21 @@ TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
     for (std::size_t h = 0; h < kHosts; ++h) {
         ASSERT_NO_FATAL_FAILURE(open_tab(h));
         expect_picture(colours_[h], fmt::format("the new tab to {}", hosts_[h].name));
-        save_shot(viewer_.display, fmt::format("tabs-0{}-opened-{}", h + 1, h + 1));
+        save_shot(viewer_.display, fmt::format("tabs/tabs-0{}-opened-{}", h + 1, h + 1));
     }
-    save_shot(hosts_[0].display, "tabs-03-host-1");
+    save_shot(hosts_[0].display, "tabs/tabs-03-host-1");
     expect_quality(2, {0, 1, 2});
     ASSERT_NO_FATAL_FAILURE(type_into(2, 'c'));
 
     // Back to the first tab, then the second: picture, keys and frame rates follow the focus.
     ASSERT_NO_FATAL_FAILURE(click_tab(0));
     expect_picture(colours_[0], "tab 1 in front (relay)");
-    save_shot(viewer_.display, "tabs-04-tab-1-in-front");
+    save_shot(viewer_.display, "tabs/tabs-04-tab-1-in-front");
     expect_quality(0, {0, 1, 2});
     ASSERT_NO_FATAL_FAILURE(type_into(0, 'a'));
     ASSERT_NO_FATAL_FAILURE(click_tab(1));
     expect_picture(colours_[1], "tab 2 in front");
-    save_shot(viewer_.display, "tabs-05-tab-2-in-front");
+    save_shot(viewer_.display, "tabs/tabs-05-tab-2-in-front");
     expect_quality(1, {0, 1, 2});
     ASSERT_NO_FATAL_FAILURE(type_into(1, 'b'));
 
@@ -343,7 +296,7 @@ TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
         },
         15s))
         << "after closing tab 2\n" << logs();
-    save_shot(viewer_.display, "tabs-06-tab-2-closed");
+    save_shot(viewer_.display, "tabs/tabs-06-tab-2-closed");
     ASSERT_NO_FATAL_FAILURE(click_tab(0));
     // A new picture on the first host shows in its tab: the session is live, not a kept texture.
     catchers_[0].reset();
@@ -352,12 +305,12 @@ TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
     catchers_[0] = std::move(*recoloured);
     typed_[0].clear();
     expect_picture(recoloured_, "tab 1 after tab 2 closed");
-    save_shot(viewer_.display, "tabs-07-tab-1-new-picture");
+    save_shot(viewer_.display, "tabs/tabs-07-tab-1-new-picture");
     ASSERT_NO_FATAL_FAILURE(type_into(0, 'd'));
     ASSERT_NO_FATAL_FAILURE(click_tab(2));
     expect_picture(colours_[2], "tab 3 after tab 2 closed");
     ASSERT_NO_FATAL_FAILURE(type_into(2, 'e'));
-    save_shot(viewer_.display, "tabs-08-tab-3-in-front");
+    save_shot(viewer_.display, "tabs/tabs-08-tab-3-in-front");
 
     // Only the first host's session went through the relay.
     std::map<std::string, int> relayed;
@@ -379,7 +332,7 @@ TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
             15s))
             << "tab " << h + 1 << " stayed\n" << logs();
     }
-    save_shot(viewer_.display, "tabs-09-all-closed");
+    save_shot(viewer_.display, "tabs/tabs-09-all-closed");
     std::string history;
     const auto records = [&](const std::string& id) {
         std::size_t n = 0;
