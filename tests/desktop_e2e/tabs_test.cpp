@@ -298,6 +298,7 @@ TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
         << "after closing tab 2\n" << logs();
     save_shot(viewer_.display, "tabs/tabs-06-tab-2-closed");
     ASSERT_NO_FATAL_FAILURE(click_tab(0));
+    expect_quality(0, {0, 2});
     // A new picture on the first host shows in its tab: the session is live, not a kept texture.
     catchers_[0].reset();
     auto recoloured = dd::KeyCatcher::open(hosts_[0].display, 0, 0, kHostWidth, kHostHeight, recoloured_.pixel());

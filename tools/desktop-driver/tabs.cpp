@@ -301,9 +301,11 @@ Row measure(const Args& args, std::size_t tabs, std::vector<Host>& hosts, const 
             return fail(fmt::format("tab {}: {}", i + 1, s.error().to_string()));
     }
     if (auto s = actual_size(viewer, false); !s) return fail(s.error().to_string());
-    const auto at = wait_stamp(viewer.display, 30s);
-    if (!at) return fail("the viewer's screen showed no readable stamp within 30 s");
+    if (!wait_stamp(viewer.display, 30s)) return fail("the viewer's screen showed no readable stamp within 30 s");
     std::this_thread::sleep_for(std::chrono::duration<double>(args.warmup));
+    // Found again once the view has settled: its scroll bars may have moved the picture.
+    const auto at = wait_stamp(viewer.display, 10s);
+    if (!at) return fail("the stamp went from the viewer's screen");
     save_shot(viewer.display, args.shots / fmt::format("tabs-{}-viewer.png", tabs));
 
     std::map<std::uint16_t, std::size_t> ports;
@@ -339,6 +341,8 @@ Row measure(const Args& args, std::size_t tabs, std::vector<Host>& hosts, const 
     row.mib = resident_mib(viewer.child->pid());
     row.load = load_average();
     if (!polled) return fail(polled.error().to_string());
+    if (seen.log.content_frames() == 0)
+        return fail(fmt::format("no stamp read at ({}, {}) in {} polls", at->x, at->y, seen.polls));
     row.front = lp::figures(seen.log, row.seconds, 0);
     viewer.stop();
     // The hosts see their sessions end before the next count of tabs connects.
