@@ -4,6 +4,10 @@
 // viewer's screenshot tells whose picture a tab shows; each host's colour window also notes the
 // keys that reach it. Switching tabs moves the picture and the typing, closing one tab leaves the
 // others running, and the history keeps one Record per host.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -72,6 +76,18 @@ std::string colour_mismatch(const core::record::RgbaFrame& shot, const Picture& 
     return good >= 7 ? std::string() : last;
 }
 
+// The first host's WebRTC needs an IPv6 loopback address to bind.
+bool ipv6_loopback_usable() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
+}
+
 // The latest "quality set to ..." line of a host's log, or empty.
 std::string last_quality(const Copy& host) {
     const std::string log = host.log();
@@ -88,6 +104,7 @@ protected:
     const Rgb recoloured_{230, 210, 30};
 
     void SetUp() override {
+        ASSERT_TRUE(ipv6_loopback_usable()) << "::1 cannot be bound: the relay host's WebRTC candidates live there";
         ASSERT_TRUE(viewer_x_.ok());
         for (auto& x : host_x_) ASSERT_TRUE(x.ok());
         // The viewer's display has a window manager, as a person's has: focus on click.

@@ -278,13 +278,19 @@ Row measure(const Args& args, std::size_t tabs, std::vector<Host>& hosts, const 
     Row row;
     row.tabs = tabs;
     Copy viewer{"viewer", dir / fmt::format("viewer-{}-tabs", tabs), viewer_display, nullptr};
+    // The hosts see their sessions end before the next count of tabs (or attempt) connects: a host
+    // still in a session would refuse it as busy.
+    auto done = [&] {
+        viewer.stop();
+        std::this_thread::sleep_for(3s);
+        return row;
+    };
     auto fail = [&](const std::string& what) {
         row.error = what;
         save_shot(viewer.display, args.shots / fmt::format("tabs-{}-failed.png", tabs));
         viewer.show_log();
         for (std::size_t i = 0; i < tabs; ++i) hosts[i].copy.show_log();
-        viewer.stop();
-        return row;
+        return done();
     };
     auto child = demo::ChildProcess::spawn(args.program, {}, copy_env(viewer, server));
     if (!child) return fail(child.error().to_string());
@@ -344,10 +350,7 @@ Row measure(const Args& args, std::size_t tabs, std::vector<Host>& hosts, const 
     if (seen.log.content_frames() == 0)
         return fail(fmt::format("no stamp read at ({}, {}) in {} polls", at->x, at->y, seen.polls));
     row.front = lp::figures(seen.log, row.seconds, 0);
-    viewer.stop();
-    // The hosts see their sessions end before the next count of tabs connects.
-    std::this_thread::sleep_for(3s);
-    return row;
+    return done();
 }
 
 void print_rows(const std::vector<Row>& rows, const Args& args) {

@@ -14,6 +14,7 @@
 
 #include "tools/demo/harness/png_writer.hpp"
 #include "tools/desktop-driver/x_input.hpp"
+#include "tools/desktop-driver/x_keys.hpp"
 #include "tools/latency-probe/stamp.hpp"
 
 // Last: Xlib's macros would break the headers above.
@@ -145,7 +146,13 @@ std::optional<Point> wait_settled(const Copy& c, const std::string& label, std::
 base::Result<void> click(const Copy& c, const std::string& label, std::chrono::milliseconds limit) {
     const auto at = wait_settled(c, label, limit);
     if (!at) return base::fail("no \"{}\" in the {} window within {} s", label, c.name, limit.count() / 1000);
-    if (auto s = desktop_driver::click(c.display, at->x, at->y); !s) return s;
+    // As a hand clicks: over the spot first, the button held for a moment. A press and release that
+    // fall between two frames of a busy window are no click to it.
+    if (auto s = move_pointer(c.display, at->x, at->y); !s) return s;
+    std::this_thread::sleep_for(100ms);
+    if (auto s = button(c.display, true); !s) return s;
+    std::this_thread::sleep_for(80ms);
+    if (auto s = button(c.display, false); !s) return s;
     std::this_thread::sleep_for(150ms);
     return base::ok();
 }
