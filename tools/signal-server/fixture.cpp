@@ -350,11 +350,13 @@ struct SignalServer::Impl {
         send(c, server::ClaimCode{random_digits(8, false), 600});
     }
 
-    // The connection that requests for `device_id` reach: its newest (a host that reconnected is
-    // found there while its old socket is still dying).
+    // The connection that requests for `device_id` reach: its newest open one (a host that
+    // reconnected is found there while its old socket is still dying).
     ConnPtr newest(const std::string& device_id) const {
         const auto it = online.find(device_id);
-        return it == online.end() ? nullptr : it->second.back();
+        if (it == online.end()) return nullptr;
+        const auto open = std::find_if(it->second.rbegin(), it->second.rend(), [](const ConnPtr& c) { return !c->closed; });
+        return open == it->second.rend() ? nullptr : *open;
     }
 
     std::string new_session_id() {
