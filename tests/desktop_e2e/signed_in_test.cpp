@@ -21,6 +21,7 @@
 #include "base/base64.hpp"
 #include "tests/account/fixture.hpp"
 #include "tests/app_e2e/child.hpp"
+#include "tests/desktop_e2e/window_steps.hpp"
 #include "tests/support/test_support.hpp"
 #include "tools/demo/harness/png_writer.hpp"
 #include "tools/desktop-driver/items.hpp"
@@ -40,15 +41,6 @@ const std::string kTeamCode = "K7M2Q9TX";
 const std::string kBrandName = "Anadolu Bilişim";
 const std::string kCustomerTitle = kBrandName + " - Tavrune Destek";
 const std::string kTechnician = "Ayşe Yılmaz";
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
 
 // One running copy of the program on its own display, with its own folders.
 struct Copy {

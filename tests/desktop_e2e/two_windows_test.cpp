@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app_e2e/child.hpp"
+#include "tests/desktop_e2e/window_steps.hpp"
 #include "tests/support/test_support.hpp"
 #include "tools/demo/harness/png_writer.hpp"
 #include "tools/demo/harness/test_picture.hpp"
@@ -43,42 +44,6 @@ struct Copy {
     std::string log() const { return testsupport::read_text(folder / "config" / "tavrune.log"); }
 };
 
-std::map<std::string, std::string> copy_env(const fs::path& folder, const std::string& display, const std::string& server) {
-    fs::create_directories(folder / "config");
-    fs::create_directories(folder / "profile");
-    return {{"DISPLAY", display},
-            {"TAVRUNE_CONFIG_DIR", (folder / "config").string()},
-            {"TAVRUNE_USER_PROFILE", (folder / "profile").string()},
-            {"TAVRUNE_MACHINE_FILE", (folder / "machine.json").string()},
-            {"TAVRUNE_SERVER", server},
-            {"TAVRUNE_UI_TEST", "1"},
-            {"TAVRUNE_UI_ITEMS_FILE", (folder / "items.jsonl").string()},
-            {"BIND_IP", "127.0.0.1"}};
-}
-
-// Where the view paints the remote screen: the window below the 52-point tab strip, the picture
-// fitted and centred in it.
-struct Picture {
-    float left = 0, top = 0, scale = 1;
-    int width = 0, height = 0;  // the remote screen's pixels
-    dd::Point to_view(dd::Point remote) const {
-        return dd::Point{static_cast<int>(left + (static_cast<float>(remote.x) + 0.5f) * scale),
-                         static_cast<int>(top + (static_cast<float>(remote.y) + 0.5f) * scale)};
-    }
-};
-
-Picture fitted_picture(dd::Point origin, dd::Point window, int remote_w, int remote_h) {
-    constexpr float strip = 52;
-    const float rw = static_cast<float>(window.x), rh = static_cast<float>(window.y) - strip;
-    Picture p;
-    p.width = remote_w;
-    p.height = remote_h;
-    p.scale = std::min(rw / static_cast<float>(remote_w), rh / static_cast<float>(remote_h));
-    p.left = static_cast<float>(origin.x) + (rw - static_cast<float>(remote_w) * p.scale) / 2;
-    p.top = static_cast<float>(origin.y) + strip + (rh - static_cast<float>(remote_h) * p.scale) / 2;
-    return p;
-}
-
 // Empty when every bar shows its colour, within the codec's error, where the mapping puts it (two
 // of three heights at least: the host's cursor may cover one).
 std::string bars_mismatch(const core::record::RgbaFrame& shot, const Picture& p) {
@@ -101,21 +66,6 @@ std::string bars_mismatch(const core::record::RgbaFrame& shot, const Picture& p)
         if (good < 2) return last;
     }
     return {};
-}
-
-void save_shot(const std::string& display, const std::string& name) {
-    const fs::path dir = fs::path(TAVRUNE_SCREENSHOT_DIR);
-    fs::create_directories(dir);
-    if (auto shot = dd::screenshot(display)) (void)tools::demo::write_png(dir / (name + ".png"), *shot);
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
 }
 
 class TwoWindows : public testing::Test {

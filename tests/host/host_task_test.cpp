@@ -545,10 +545,8 @@ TEST_F(HostTask, ServerDroppingConnectionsMakesItReconnect) {
 TEST_F(HostTask, ReplacedRegistrationReconnects) {
     auto h = start();
     auto [id, pw] = registered(*h);
-    auto loaded = proto::relay::load_or_create_key(dir_ / "host.key");
-    ASSERT_FALSE(loaded.replaced);
-    auto twin = run(rt_, net::connect_signal(server_.url(), loaded.key));
-    ASSERT_TRUE(twin);
+    // The local server keeps every connection of a key; a server that does not says so this way.
+    ASSERT_TRUE(server_.send_raw(id, R"({"t":"error","code":"replaced","message":"registered again from another connection"})"));
     auto err = h->events.next();
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, HostEvent{ev::SignalError{"server error Replaced: registered again from another connection"}})

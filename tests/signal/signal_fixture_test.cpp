@@ -187,12 +187,138 @@ TEST_F(ThroughFixture, DisconnectEndsSessionsAndSameKeyKeepsItsId) {
     }  // the viewer's connection closes
     EXPECT_EQ(expect_msg(host), ServerMsg(server::Bye{sid, std::nullopt}));
 
-    // The same key registers again: same ID, and the older connection is replaced.
+    // The same key registers again: same ID, and the older connection stays open beside it.
     auto again = connect(host_key_);
     EXPECT_EQ(again.device_id, host_id);
-    EXPECT_EQ(expect_error(host).as_server()->code, ServerErrorCode::Replaced);
-    EXPECT_TRUE(expect_error(host).is_closed());
-    EXPECT_EQ(server_->online().size(), 1u);
+    EXPECT_EQ(server_->online(), std::vector<std::string>{host_id});
+    send(host, client::QueryPresence{host_id});
+    EXPECT_EQ(expect_msg(host), ServerMsg(server::Presence{host_id, true})) << "no replaced error, no close";
+}
+
+// Every viewer session of a copy registers with the same key: two tabs to two hosts are two
+// connections of one ID, and each session's messages stay between its own two connections.
+TEST_F(ThroughFixture, TwoViewerConnectionsOfOneKeyKeepTheirSessionsApart) {
+    start();
+    const auto host2_key = proto::relay::generate_device_key();
+    auto host1 = connect(host_key_);
+    auto host2 = connect(host2_key);
+    auto tab1 = connect(viewer_key_);
+    auto tab2 = connect(viewer_key_);
+    ASSERT_EQ(tab1.device_id, tab2.device_id);
+    const std::string vid = tab1.device_id;
+
+    send(tab1, client::ConnectRequest{host1.device_id, viewer_key_.public_key_b64(), "A1", std::nullopt, std::nullopt});
+    const auto s1 = std::get<server::SessionCreated>(expect_msg(tab1)).session_id;
+    send(tab2, client::ConnectRequest{host2.device_id, viewer_key_.public_key_b64(), "A2", std::nullopt, std::nullopt});
+    const auto s2 = std::get<server::SessionCreated>(expect_msg(tab2)).session_id;
+    ASSERT_NE(s1, s2);
+    EXPECT_EQ(expect_msg(host1), ServerMsg(server::IncomingRequest{s1, vid, viewer_key_.public_key_b64(), "A1"}));
+    EXPECT_EQ(expect_msg(host2), ServerMsg(server::IncomingRequest{s2, vid, viewer_key_.public_key_b64(), "A2"}));
+
+    // The second host answers first: its acceptance still reaches the second tab only.
+    send(host2, client::ConsentDecision{s2, core::net::ConsentDecision::AutoByPassword, "B2", std::nullopt});
+    send(host1, client::ConsentDecision{s1, core::net::ConsentDecision::AutoByPassword, "B1", std::nullopt});
+    EXPECT_EQ(expect_msg(tab1), ServerMsg(server::ConnectAccepted{s1, host_key_.public_key_b64(),
+                                                                  core::net::ConsentDecision::AutoByPassword, "B1"}));
+    EXPECT_EQ(expect_msg(tab2), ServerMsg(server::ConnectAccepted{s2, host2_key.public_key_b64(),
+                                                                  core::net::ConsentDecision::AutoByPassword, "B2"}));
+
+    // Both directions of both sessions, interleaved.
+    send(tab2, client::PakeConfirm{s2, "v2"});
+    send(tab1, client::PakeConfirm{s1, "v1"});
+    send(host1, client::PakeConfirm{s1, "h1"});
+    send(host2, client::PakeConfirm{s2, "h2"});
+    send(tab1, client::RelayData{s1, 0, "t1"});
+    send(tab2, client::RelayData{s2, 0, "t2"});
+    send(host2, client::RelayData{s2, 7, "r2"});
+    send(host1, client::RelayData{s1, 7, "r1"});
+    EXPECT_EQ(expect_msg(host1), ServerMsg(server::PakeConfirm{s1, "v1"}));
+    EXPECT_EQ(expect_msg(host1), ServerMsg(server::RelayData{s1, 0, "t1"}));
+    EXPECT_EQ(expect_msg(host2), ServerMsg(server::PakeConfirm{s2, "v2"}));
+    EXPECT_EQ(expect_msg(host2), ServerMsg(server::RelayData{s2, 0, "t2"}));
+    EXPECT_EQ(expect_msg(tab1), ServerMsg(server::PakeConfirm{s1, "h1"}));
+    EXPECT_EQ(expect_msg(tab1), ServerMsg(server::RelayData{s1, 7, "r1"}));
+    EXPECT_EQ(expect_msg(tab2), ServerMsg(server::PakeConfirm{s2, "h2"}));
+    EXPECT_EQ(expect_msg(tab2), ServerMsg(server::RelayData{s2, 7, "r2"}));
+
+    // A tab naming the other tab's session shares its ID, but not the session: nothing goes on.
+    // A host naming the other host's session was never part of it: the error goes to it alone.
+    send(tab1, client::RelayData{s2, 1, "wrong tab"});
+    send(tab1, client::Bye{s2, DenyReason::UserEnded});
+    send(host1, client::PakeConfirm{s2, "wrong host"});
+    EXPECT_EQ(expect_error(host1).as_server()->code, ServerErrorCode::UnknownSession);
+    // Errors of one connection's own requests stay with it.
+    send(tab2, client::ConnectRequest{"100000001", viewer_key_.public_key_b64(), "A", std::nullopt, std::nullopt});
+    EXPECT_EQ(expect_error(tab2).as_server()->code, ServerErrorCode::TargetOffline);
+
+    // Bye ends one session only.
+    send(tab1, client::Bye{s1, DenyReason::UserEnded});
+    EXPECT_EQ(expect_msg(host1), ServerMsg(server::Bye{s1, DenyReason::UserEnded}));
+    send(host2, client::RelayData{s2, 8, "still on"});
+    EXPECT_EQ(expect_msg(tab2), ServerMsg(server::RelayData{s2, 8, "still on"}));
+
+    // Nothing else reached anyone: the next answer each connection gets is its presence reply.
+    for (auto* c : {&host1, &host2, &tab1, &tab2}) {
+        send(*c, client::QueryPresence{vid});
+        EXPECT_EQ(expect_msg(*c), ServerMsg(server::Presence{vid, true}));
+    }
+
+    // The second tab's connection closes: its host gets a bye, the first tab stays online.
+    { auto gone = std::move(tab2); }
+    EXPECT_EQ(expect_msg(host2), ServerMsg(server::Bye{s2, std::nullopt}));
+    send(host1, client::QueryPresence{vid});
+    EXPECT_EQ(expect_msg(host1), ServerMsg(server::Presence{vid, true}));
+    EXPECT_EQ(server_->online().size(), 3u);
+    { auto gone = std::move(tab1); }
+    EXPECT_TRUE(testsupport::eventually([&] { return server_->online().size() == 2; }));
+    send(host1, client::QueryPresence{vid});
+    EXPECT_EQ(expect_msg(host1), ServerMsg(server::Presence{vid, false}));
+}
+
+// A host that reconnects is found on its newest connection while the old one lives on.
+TEST_F(ThroughFixture, RequestsReachTheNewestConnectionOfAHost) {
+    start();
+    auto old_host = connect(host_key_);
+    auto new_host = connect(host_key_);
+    ASSERT_EQ(old_host.device_id, new_host.device_id);
+    const std::string hid = new_host.device_id;
+    auto viewer = connect(viewer_key_);
+
+    send(viewer, client::ConnectRequest{hid, viewer_key_.public_key_b64(), "A", std::nullopt, std::nullopt});
+    const auto sid = std::get<server::SessionCreated>(expect_msg(viewer)).session_id;
+    EXPECT_EQ(expect_msg(new_host), ServerMsg(server::IncomingRequest{sid, viewer.device_id, viewer_key_.public_key_b64(), "A"}));
+    // The old connection is no party: its answer for the session goes nowhere.
+    send(old_host, client::ConsentDecision{sid, core::net::ConsentDecision::AutoByPassword, "old", std::nullopt});
+    send(new_host, client::ConsentDecision{sid, core::net::ConsentDecision::AutoByPassword, "new", std::nullopt});
+    EXPECT_EQ(expect_msg(viewer), ServerMsg(server::ConnectAccepted{sid, host_key_.public_key_b64(),
+                                                                    core::net::ConsentDecision::AutoByPassword, "new"}));
+    ASSERT_TRUE(server_->send_raw(hid, R"({"t":"presence","device_id":"1","online":true})"));
+    EXPECT_EQ(expect_msg(new_host), ServerMsg(server::Presence{"1", true})) << "scripted messages go to the newest";
+    send(old_host, client::QueryPresence{hid});
+    EXPECT_EQ(expect_msg(old_host), ServerMsg(server::Presence{hid, true})) << "nothing of the session reached it";
+
+    // The old socket dies: the session on the new one goes on.
+    { auto gone = std::move(old_host); }
+    send(viewer, client::PakeConfirm{sid, "mac"});
+    EXPECT_EQ(expect_msg(new_host), ServerMsg(server::PakeConfirm{sid, "mac"}));
+
+    // A support request queued on one connection is claimed there, also when a newer one exists.
+    send(new_host, client::SupportRequest{"t-1", "Ayşe", ""});
+    EXPECT_TRUE(std::holds_alternative<server::SupportQueued>(expect_msg(new_host)));
+    auto newest = connect(host_key_);
+    ASSERT_TRUE(server_->claim(hid, "Mehmet", "482913"));
+    EXPECT_EQ(std::get<server::SupportClaimed>(expect_msg(new_host)).ticket, "482913");
+
+    // With the newest gone (its session's bye tells when), the next request finds the one before.
+    auto second = connect(proto::relay::generate_device_key());
+    send(second, client::ConnectRequest{hid, "k", "A", std::nullopt, std::nullopt});
+    const auto on_newest = std::get<server::SessionCreated>(expect_msg(second)).session_id;
+    EXPECT_TRUE(std::holds_alternative<server::IncomingRequest>(expect_msg(newest)));
+    { auto gone = std::move(newest); }
+    EXPECT_EQ(expect_msg(second), ServerMsg(server::Bye{on_newest, std::nullopt}));
+    send(second, client::ConnectRequest{hid, "k", "A", std::nullopt, std::nullopt});
+    const auto next = std::get<server::SessionCreated>(expect_msg(second)).session_id;
+    EXPECT_EQ(expect_msg(new_host), ServerMsg(server::IncomingRequest{next, second.device_id, "k", "A"}));
 }
 
 TEST_F(ThroughFixture, SupportRequestsClaimsAndClaimCodes) {

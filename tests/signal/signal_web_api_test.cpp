@@ -169,6 +169,30 @@ TEST_F(WebApi, PresenceAnswersFromTheRegisteredDevices) {
     }
 }
 
+TEST_F(WebApi, ADeviceStaysOnlineWhileAnyOfItsConnectionsLives) {
+    start();
+    const auto key = proto::relay::generate_device_key();
+    auto first = connect(key);
+    auto second = connect(key);
+    const json ask = {{"device_ids", {first.device_id}}};
+    const json online = {{"online", {first.device_id}}};
+    EXPECT_EQ(call(HttpMethod::Post, root() + "/api/v1/presence", "ent-1", ask.dump()).value(), online);
+    // The first one is party to a session: the bye of its close tells when the server saw it go.
+    auto host = connect(proto::relay::generate_device_key());
+    send(first, client::ConnectRequest{host.device_id, key.public_key_b64(), "A", std::nullopt, std::nullopt});
+    const auto sid = std::get<server::SessionCreated>(expect_msg(first)).session_id;
+    (void)expect_msg(host);
+    { auto gone = std::move(first); }
+    EXPECT_EQ(expect_msg(host), ServerMsg(server::Bye{sid, std::nullopt}));
+    EXPECT_EQ(call(HttpMethod::Post, root() + "/api/v1/presence", "ent-1", ask.dump()).value(), online)
+        << "one of its two connections closed";
+    { auto gone = std::move(second); }
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return call(HttpMethod::Post, root() + "/api/v1/presence", "ent-1", ask.dump()).value() ==
+               json({{"online", json::array()}});
+    }));
+}
+
 TEST_F(WebApi, QueueAndPresenceWantTheShortLivedToken) {
     start();
     auto host = connect(proto::relay::generate_device_key());

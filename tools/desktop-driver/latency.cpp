@@ -39,15 +39,12 @@
 #include "tools/demo/harness/png_writer.hpp"
 #include "tools/demo/harness/xvfb.hpp"
 #include "tools/desktop-driver/items.hpp"
+#include "tools/desktop-driver/window_bench.hpp"
 #include "tools/desktop-driver/x_input.hpp"
 #include "tools/latency-probe/proc_cpu.hpp"
 #include "tools/latency-probe/stamp.hpp"
 #include "tools/latency-probe/stats.hpp"
 #include "tools/signal-server/fixture.hpp"
-
-// Last: Xlib's macros would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace {
 
@@ -56,8 +53,8 @@ namespace demo = tools::demo;
 namespace dd = tools::desktop_driver;
 namespace lp = tools::latency_probe;
 using namespace std::chrono_literals;
+using namespace tools::desktop_driver::bench;
 
-const std::string kTitle = "Tavrune Remote";
 constexpr int kHostWidth = 1920, kHostHeight = 1080;
 
 struct Args {
@@ -88,29 +85,6 @@ int usage() {
                  "                               [--samples DIR] [--keep yes|no] [--repeat N] [--engine-viewer yes|no]\n"
                  "                               [--viewer-screen WxH] [--program PATH]\n");
     return 2;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, sep)) {
-        if (!item.empty()) out.push_back(item);
-    }
-    return out;
-}
-
-std::optional<bool> yes_no(const std::string& v) {
-    if (v == "yes") return true;
-    if (v == "no") return false;
-    return std::nullopt;
-}
-
-std::optional<double> number(const std::string& v, double low, double high) {
-    char* end = nullptr;
-    const double d = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || !(d >= low && d <= high)) return std::nullopt;
-    return d;
 }
 
 std::optional<Args> parse(int argc, char** argv) {
@@ -165,261 +139,6 @@ std::optional<Args> parse(int argc, char** argv) {
     return a;
 }
 
-sigset_t block_stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
-
-bool stop_requested(const sigset_t& set) {
-    timespec none{0, 0};
-    return sigtimedwait(&set, nullptr, &none) > 0;
-}
-
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "tavrune-desktop-latency-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return {};
-    return pattern;
-}
-
-// Letters and digits only: typed on any keymap without dead keys.
-std::string fresh_password() {
-    static const char letters[] = "abcdefghjkmnpqrstuvwxyz23456789";
-    std::random_device rd;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-    std::string p;
-    for (int i = 0; i < 10; ++i) p += letters[pick(rd)];
-    return p;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// One copy of tavrune-remote with its own folders, display and widget records.
-struct Copy {
-    std::string name;
-    fs::path folder;
-    std::string display;
-    std::unique_ptr<demo::ChildProcess> child;
-
-    fs::path items() const { return folder / "items.jsonl"; }
-    std::string log() const { return read_file(folder / "config" / "tavrune.log"); }
-    void show_log() const {
-        std::fprintf(stderr, "---- %s copy: %s\n%s----\n", name.c_str(), (folder / "config" / "tavrune.log").c_str(),
-                     log().c_str());
-    }
-    // Ended by its own id; the child's destructor reaps it.
-    void stop() {
-        if (!child) return;
-        child->kill(SIGTERM);
-        if (!child->wait_exit(10s)) {
-            child->kill(SIGKILL);
-            (void)child->wait_exit(5s);
-        }
-        child.reset();
-    }
-};
-
-demo::EnvChanges copy_env(const Copy& c, const std::string& server) {
-    fs::create_directories(c.folder / "config");
-    fs::create_directories(c.folder / "profile");
-    return {{"DISPLAY", c.display},
-            {"TAVRUNE_CONFIG_DIR", (c.folder / "config").string()},
-            {"TAVRUNE_USER_PROFILE", (c.folder / "profile").string()},
-            {"TAVRUNE_MACHINE_FILE", (c.folder / "machine.json").string()},
-            {"TAVRUNE_SERVER", server},
-            // The host's ID comes as its CRED line, printed only in test mode.
-            {"TAVRUNE_UI_TEST", std::string("1")},
-            {"TAVRUNE_UI_ITEMS_FILE", c.items().string()},
-            {"BIND_IP", std::string("127.0.0.1")}};
-}
-
-// A widget's place once it has stayed put for a moment: a row laid out from the previous frame's
-// width (the session's top bar) moves on its first frames, and a click on the old place would hit
-// whatever took it ("Bağlantıyı kes").
-std::optional<dd::Point> wait_settled(const Copy& c, const std::string& label, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::optional<dd::Point> last;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const auto at = dd::wait_item(c.display, kTitle, c.items(), label, std::max(left, 1ms));
-        if (!at) return std::nullopt;
-        if (last && last->x == at->x && last->y == at->y) return at;
-        last = at;
-        std::this_thread::sleep_for(250ms);
-    }
-    return std::nullopt;
-}
-
-base::Result<void> click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = 15s) {
-    const auto at = wait_settled(c, label, limit);
-    if (!at) return base::fail("no \"{}\" in the {} window within {} s", label, c.name, limit.count() / 1000);
-    if (auto s = dd::click(c.display, at->x, at->y); !s) return s;
-    std::this_thread::sleep_for(150ms);
-    return base::ok();
-}
-
-// The host copy: permanent password first, then the program until its CRED line gives the ID.
-base::Result<std::string> start_host(Copy& host, const Args& args, const std::string& server, const std::string& password) {
-    const auto env = copy_env(host, server);
-    auto set = demo::ChildProcess::spawn(args.program, {"--set-unattended", password}, env);
-    if (!set) return std::unexpected(set.error());
-    if ((*set)->wait_exit(20s) != std::optional<int>(0)) return base::fail("tavrune-remote --set-unattended failed");
-    auto child = demo::ChildProcess::spawn(args.program, {}, env);
-    if (!child) return std::unexpected(child.error());
-    host.child = std::move(*child);
-    static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
-    const auto cred = host.child->wait_prefix("CRED ", 30s);
-    std::smatch m;
-    if (cred && std::regex_match(*cred, m, cred_re)) return std::string(m[1]);
-    if (const auto code = host.child->wait_exit(0ms))
-        return base::fail("the host copy ended with status {} before its CRED line", *code);
-    return base::fail("the host copy printed no CRED line within 30 s");
-}
-
-// The ID into the home page, the password into the partner dialog, as a person types them; done
-// when the session's top bar is there.
-base::Result<void> connect(const Copy& viewer, const Copy& host, const std::string& id, const std::string& password) {
-    if (auto s = click(viewer, "connect-id", 30s); !s) return s;
-    if (auto s = dd::type_ascii(viewer.display, id); !s) return s;
-    if (auto s = click(viewer, "Bağlan  →"); !s) return s;
-    if (auto s = click(viewer, "partner-password"); !s) return s;
-    // The dialog takes the focus a frame after it is laid out.
-    std::this_thread::sleep_for(500ms);
-    if (auto s = dd::type_ascii(viewer.display, password); !s) return s;
-    if (auto s = click(viewer, "Bağlan##partner"); !s) return s;
-    if (dd::wait_item(viewer.display, kTitle, viewer.items(), "Diğer", 40s)) {
-        // The bar grows by its latency pill with the first statistics (about a second in) and its
-        // buttons slide left; clicks wait for that.
-        std::this_thread::sleep_for(2s);
-        return base::ok();
-    }
-    if (host.log().find("password confirmation failed") != std::string::npos)
-        return base::fail("the host refused the typed password (a typed character was lost?)");
-    return base::fail("the session's top bar did not appear within 40 s");
-}
-
-// "Gerçek boyut (1:1)" from the session's menu, then (optionally) full screen so that the whole
-// 1920x1080 picture fits the viewer's screen.
-base::Result<void> actual_size(const Copy& viewer, bool full_screen) {
-    if (auto s = click(viewer, "Diğer"); !s) return s;
-    if (auto s = click(viewer, "Gerçek boyut (1:1)"); !s) return s;
-    if (full_screen) {
-        std::this_thread::sleep_for(300ms);
-        if (auto s = click(viewer, "Tam ekran"); !s) return s;
-    }
-    return base::ok();
-}
-
-// Reads small parts of a display's root window over one connection.
-class ScreenReader {
-public:
-    explicit ScreenReader(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
-    ~ScreenReader() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    ScreenReader(const ScreenReader&) = delete;
-    ScreenReader& operator=(const ScreenReader&) = delete;
-    bool ok() const { return dpy_ != nullptr; }
-
-    // The rectangle as RGBA rows into `out`; false when the server refuses it.
-    bool read(int x, int y, int w, int h, std::vector<std::uint8_t>& out) {
-        XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                                AllPlanes, ZPixmap);
-        if (!img) return false;
-        out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-        const bool fast = img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
-                          img->blue_mask == 0xff && img->byte_order == LSBFirst;
-        for (int row = 0; row < h; ++row) {
-            auto* dst = &out[static_cast<std::size_t>(row) * static_cast<std::size_t>(w) * 4];
-            if (fast) {
-                const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) +
-                                  static_cast<std::size_t>(row) * static_cast<std::size_t>(img->bytes_per_line);
-                for (int col = 0; col < w; ++col) {
-                    dst[col * 4] = src[col * 4 + 2];
-                    dst[col * 4 + 1] = src[col * 4 + 1];
-                    dst[col * 4 + 2] = src[col * 4];
-                    dst[col * 4 + 3] = 255;
-                }
-            } else {
-                for (int col = 0; col < w; ++col) {
-                    const unsigned long p = XGetPixel(img, col, row);
-                    dst[col * 4] = static_cast<std::uint8_t>((p >> 16) & 0xff);
-                    dst[col * 4 + 1] = static_cast<std::uint8_t>((p >> 8) & 0xff);
-                    dst[col * 4 + 2] = static_cast<std::uint8_t>(p & 0xff);
-                    dst[col * 4 + 3] = 255;
-                }
-            }
-        }
-        XDestroyImage(img);
-        return true;
-    }
-
-private:
-    Display* dpy_;
-};
-
-struct Where {
-    int x = 0, y = 0;
-};
-
-// The top-left corner of a stamp anywhere in the frame: the first block's centre is white, then
-// the magic's pattern, then the whole stamp with its checksum.
-std::optional<Where> find_stamp(const core::record::RgbaFrame& f) {
-    const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
-    const std::size_t stride = static_cast<std::size_t>(w) * 4;
-    auto white = [&](int x, int y) {
-        const std::size_t at = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
-        return f.pixels[at] + f.pixels[at + 1] + f.pixels[at + 2] > 384;
-    };
-    // A5 5A: the first sixteen blocks of the top row.
-    static constexpr bool magic[16] = {1, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0};
-    for (int y = 0; y + lp::kStampHeight <= h; ++y) {
-        for (int x = 0; x + lp::kStampWidth <= w; ++x) {
-            bool match = true;
-            for (int b = 0; b < 16 && match; ++b) match = white(x + b * 8 + 4, y + 4) == magic[b];
-            if (!match) continue;
-            const auto from = std::span<const std::uint8_t>(f.pixels).subspan(static_cast<std::size_t>(y) * stride +
-                                                                              static_cast<std::size_t>(x) * 4);
-            if (lp::read_stamp(from, w - x, h - y, stride)) return Where{x, y};
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<Where> wait_stamp(const std::string& display, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto shot = dd::screenshot(display)) {
-            if (auto at = find_stamp(*shot)) return at;
-        }
-        std::this_thread::sleep_for(500ms);
-    }
-    return std::nullopt;
-}
-
-void save_shot(const std::string& display, const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    auto shot = dd::screenshot(display);
-    if (!shot) {
-        std::fprintf(stderr, "screenshot of %s: %s\n", display.c_str(), shot.error().to_string().c_str());
-        return;
-    }
-    if (auto w = demo::write_png(path, *shot); !w) {
-        std::fprintf(stderr, "screenshot %s: %s\n", path.c_str(), w.error().to_string().c_str());
-        return;
-    }
-    std::printf("screenshot: %s\n", path.c_str());
-}
-
 struct Figures {
     lp::SessionRecord record;      // stamps, time and CPU seconds of both copies
     std::uint64_t polls = 0;
@@ -429,14 +148,6 @@ struct Figures {
     // The viewer's CPU seconds on its main (GUI) thread and on the rasteriser's threads.
     std::optional<double> viewer_gui_seconds, viewer_raster_seconds;
 };
-
-// The first three fields of /proc/loadavg: the figures mean little on a machine that is busy.
-std::string load_average() {
-    std::istringstream in(read_file("/proc/loadavg"));
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a.empty() ? std::string("?") : a + " " + b + " " + c;
-}
 
 struct Cpu {
     std::optional<double> host, viewer;
@@ -461,24 +172,19 @@ base::Result<Figures> sample(const Copy& host, const Copy& viewer, Where at, dou
     ScreenReader reader(viewer.display);
     if (!reader.ok()) return base::fail("the display {} cannot be opened", viewer.display);
     Figures f;
-    std::vector<std::uint8_t> rgba;
     const Cpu cpu0 = cpu_now(host, viewer);
     const auto t0 = std::chrono::steady_clock::now();
     const auto end = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    while (std::chrono::steady_clock::now() < end) {
+    StampPolls seen;
+    const auto polled = poll_stamp(reader, at, end, seen, [&]() -> base::Result<void> {
         if (stop_requested(stops)) return base::fail("stopped");
-        if (!reader.read(at.x, at.y, lp::kStampWidth, lp::kStampHeight, rgba))
-            return base::fail("XGetImage failed on {}", viewer.display);
-        const std::uint64_t now = lp::monotonic_us();
-        ++f.polls;
-        if (const auto s = lp::read_stamp(rgba, lp::kStampWidth, lp::kStampHeight)) {
-            f.record.log.seen(s->counter, s->time_us, now);
-        } else {
-            ++f.unreadable;
-        }
         if (viewer.child->wait_exit(0ms) || host.child->wait_exit(0ms)) return base::fail("a copy ended during the run");
-        std::this_thread::sleep_for(1ms);
-    }
+        return base::ok();
+    });
+    if (!polled) return std::unexpected(polled.error());
+    f.record.log = std::move(seen.log);
+    f.polls = seen.polls;
+    f.unreadable = seen.unreadable;
     const Cpu cpu1 = cpu_now(host, viewer);
     f.record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (cpu0.host && cpu1.host) f.record.host_cpu_seconds = *cpu1.host - *cpu0.host;
@@ -561,7 +267,7 @@ base::Result<Figures> measure(const Args& args, const std::string& workload, con
     base::Result<std::string> id = base::fail("no attempt");
     for (int attempt = 1; attempt <= args.attempts && !id; ++attempt) {
         host = Copy{"host", dir / fmt::format("host-{}", attempt), host_x->display(), nullptr};
-        id = start_host(host, args, server, password);
+        id = start_host(host, args.program, server, password);
         if (!id) {
             std::fprintf(stderr, "%s: host start %d: %s\n", workload.c_str(), attempt, id.error().to_string().c_str());
             host.show_log();
@@ -731,7 +437,7 @@ int run(const Args& args) {
     for (const auto& p : {args.program, args.content}) {
         if (!fs::exists(p)) return std::fprintf(stderr, "missing %s\n", p.c_str()), 1;
     }
-    const fs::path work = make_temp_dir();
+    const fs::path work = make_temp_dir("tavrune-desktop-latency");
     if (work.empty()) return std::fprintf(stderr, "no temporary folder\n"), 1;
     int failures = 0;
     {
@@ -796,12 +502,7 @@ int run(const Args& args) {
         for (const auto& w : args.workloads) list += (list.empty() ? "" : ",") + w;
         failures += run_probe(args, list);
     }
-    std::error_code ec;
-    if (args.keep) {
-        std::printf("the copies' folders stay in %s\n", work.c_str());
-    } else {
-        fs::remove_all(work, ec);
-    }
+    keep_or_remove(work, args.keep);
     return failures == 0 ? 0 : 1;
 }
 

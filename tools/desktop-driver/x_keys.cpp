@@ -117,14 +117,20 @@ bool window_manager_running(const std::string& display) {
 }
 
 base::Result<std::unique_ptr<KeyCatcher>> KeyCatcher::open(const std::string& display, int x, int y, int width,
-                                                           int height) {
+                                                           int height, std::uint32_t background) {
     Display* dpy = XOpenDisplay(display.c_str());
     if (!dpy) return base::fail("the display {} cannot be opened", display);
     std::unique_ptr<KeyCatcher> k(new KeyCatcher());
     k->display_ = dpy;
     const int screen = DefaultScreen(dpy);
     XSetWindowAttributes attrs{};
-    attrs.background_pixel = WhitePixel(dpy, screen);
+    XColor colour{};
+    colour.red = static_cast<unsigned short>(((background >> 16) & 0xff) * 257);
+    colour.green = static_cast<unsigned short>(((background >> 8) & 0xff) * 257);
+    colour.blue = static_cast<unsigned short>((background & 0xff) * 257);
+    colour.flags = DoRed | DoGreen | DoBlue;
+    attrs.background_pixel =
+        XAllocColor(dpy, DefaultColormap(dpy, screen), &colour) ? colour.pixel : WhitePixel(dpy, screen);
     attrs.override_redirect = True;
     attrs.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask;
     k->window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(width),

@@ -33,11 +33,11 @@ base::Result<std::vector<int>> keys_down(const std::string& display);
 bool window_manager_running(const std::string& display);
 
 // A plain window that holds the keyboard focus of its display and notes the keysym of every key
-// pressed in it (level 2 while Shift is held), in order.
+// pressed in it (level 2 while Shift is held), in order. Filled with `background` (0xRRGGBB).
 class KeyCatcher {
 public:
     static base::Result<std::unique_ptr<KeyCatcher>> open(const std::string& display, int x, int y, int width,
-                                                          int height);
+                                                          int height, std::uint32_t background = 0xffffff);
     KeyCatcher(const KeyCatcher&) = delete;
     KeyCatcher& operator=(const KeyCatcher&) = delete;
     ~KeyCatcher();

@@ -50,7 +50,6 @@ struct Conn {
     std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
     std::deque<std::string> outbox;
     bool writing = false;
-    bool close_after_flush = false;
     bool closed = false;
     base::Bytes nonce;
     std::string device_id;    // set once registered
@@ -90,12 +89,6 @@ asio::awaitable<boost::system::error_code> write_frame(Ws& ws, const std::string
     co_return ec;
 }
 
-template <class Ws>
-asio::awaitable<void> close_frame(Ws& ws) {
-    boost::system::error_code ec;
-    co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-}
-
 }  // namespace
 
 struct SignalServer::Impl {
@@ -111,7 +104,9 @@ struct SignalServer::Impl {
     std::uint64_t next_request = 1;
     std::map<std::uint64_t, ConnPtr> conns;
     std::map<std::string, std::string> key_ids;  // pubkey text -> device id
-    std::map<std::string, ConnPtr> online;       // device id -> connection
+    // device id -> its live connections, oldest first: every viewer session of a copy registers
+    // with the same key, so one ID may have several at once.
+    std::map<std::string, std::vector<ConnPtr>> online;
     std::map<std::string, Session> sessions;
     std::vector<QueuedRequest> queue;
     std::mt19937_64 rng{std::random_device{}()};
@@ -163,16 +158,6 @@ struct SignalServer::Impl {
             if (ec) break;
         }
         c->writing = false;
-        if (c->close_after_flush && !c->closed) {
-            co_await std::visit([&](auto& w) -> asio::awaitable<void> {
-                if constexpr (std::is_same_v<std::decay_t<decltype(w)>, std::monostate>) {
-                    return []() -> asio::awaitable<void> { co_return; }();
-                } else {
-                    return close_frame(*w);
-                }
-            }, c->ws);
-            c->close_now();
-        }
     }
 
     // ---- connections ----
@@ -279,7 +264,10 @@ struct SignalServer::Impl {
         conns.erase(c->id);
         if (!c->device_id.empty()) {
             auto it = online.find(c->device_id);
-            if (it != online.end() && it->second == c) online.erase(it);
+            if (it != online.end()) {
+                std::erase(it->second, c);
+                if (it->second.empty()) online.erase(it);
+            }
         }
         for (auto& [id, s] : sessions) {
             if (s.ended || (s.viewer != c && s.host != c)) continue;
@@ -348,16 +336,9 @@ struct SignalServer::Impl {
         auto [it, fresh] = key_ids.try_emplace(m.device_pubkey, std::string());
         if (fresh) it->second = new_device_id();
         const std::string id = it->second;
-        if (auto old = online.find(id); old != online.end() && old->second != c) {
-            const ConnPtr prev = old->second;
-            online.erase(old);
-            send_error(prev, ServerErrorCode::Replaced, "registered again from another connection");
-            prev->close_after_flush = true;
-            if (!prev->writing) asio::co_spawn(ioc, write_loop(prev), asio::detached);
-        }
         c->device_id = id;
         c->pubkey_text = m.device_pubkey;
-        online[id] = c;
+        online[id].push_back(c);
         send(c, server::Registered{id, options.ice});
     }
 
@@ -367,6 +348,15 @@ struct SignalServer::Impl {
 
     void handle(const ConnPtr& c, const client::CreateClaimCode&) {
         send(c, server::ClaimCode{random_digits(8, false), 600});
+    }
+
+    // The connection that requests for `device_id` reach: its newest open one (a host that
+    // reconnected is found there while its old socket is still dying).
+    ConnPtr newest(const std::string& device_id) const {
+        const auto it = online.find(device_id);
+        if (it == online.end()) return nullptr;
+        const auto open = std::find_if(it->second.rbegin(), it->second.rend(), [](const ConnPtr& c) { return !c->closed; });
+        return open == it->second.rend() ? nullptr : *open;
     }
 
     std::string new_session_id() {
@@ -379,12 +369,11 @@ struct SignalServer::Impl {
     }
 
     void handle(const ConnPtr& c, const client::ConnectRequest& m) {
-        auto target = online.find(m.target_id);
-        if (target == online.end()) {
+        const ConnPtr host = newest(m.target_id);
+        if (!host) {
             send_error(c, ServerErrorCode::TargetOffline, fmt::format("device {} is offline", m.target_id));
             return;
         }
-        const ConnPtr host = target->second;
         Session s{new_session_id(), c, host, c->device_id, host->device_id, false};
         const std::string sid = s.id;
         sessions.emplace(sid, std::move(s));
@@ -668,9 +657,9 @@ bool SignalServer::claim(const std::string& key, const std::string& by, const st
 
 bool SignalServer::send_raw(const std::string& device_id, const std::string& text) {
     return impl_->on_io([&] {
-        auto it = impl_->online.find(device_id);
-        if (it == impl_->online.end()) return false;
-        impl_->send_text(it->second, text);
+        const ConnPtr c = impl_->newest(device_id);
+        if (!c) return false;
+        impl_->send_text(c, text);
         return true;
     });
 }
@@ -692,7 +681,7 @@ void SignalServer::clear_seen() {
 std::vector<std::string> SignalServer::online() const {
     return impl_->on_io([&] {
         std::vector<std::string> ids;
-        for (const auto& [id, c] : impl_->online) ids.push_back(id);
+        for (const auto& [id, cs] : impl_->online) ids.push_back(id);
         return ids;
     });
 }

@@ -6,20 +6,23 @@
 // - every connection gets a Challenge with a fresh 32-byte nonce; a register whose signature over
 //   the registration context ‖ nonce verifies with the sent public key gets Registered with a
 //   device ID that stays the same for the same key (nine digits, first not 0), carrying `ice` when
-//   ICE servers are configured. A second registration of the same key closes the older
-//   connection with Error replaced; version other than 1: bad_version; bad key or signature:
-//   auth_failed; anything but register first: not_registered; undecodable text: bad_message.
-// - connect_request to an online target: SessionCreated to the viewer, IncomingRequest to the
-//   host; offline: Error target_offline. The host's consent_decision becomes ConnectAccepted (with
-//   the host's registered key text) or ConnectDenied (which ends the session) for the viewer.
-// - pake_confirm, sdp_offer, sdp_answer, ice_candidate, relay_data and bye go to the other party
-//   only; bye ends the session. A session its sender was never part of: Error unknown_session;
-//   a session that has ended: dropped silently. When a party disconnects, the other gets a bye
-//   without reason for each open session.
+//   ICE servers are configured. A key may be registered on several connections at once (every
+//   viewer session of a copy registers with the same key): they all keep its ID, none is closed
+//   for it. Version other than 1: bad_version; bad key or signature: auth_failed; anything but
+//   register first: not_registered; undecodable text: bad_message.
+// - connect_request to an online target: SessionCreated to the requesting connection,
+//   IncomingRequest to the target's newest connection; offline: Error target_offline. The two
+//   connections are the session's parties. The host's consent_decision becomes ConnectAccepted
+//   (with the host's registered key text) or ConnectDenied (which ends the session) for the viewer.
+// - pake_confirm, sdp_offer, sdp_answer, ice_candidate, relay_data and bye go to the other party's
+//   connection only; bye ends the session. A session whose device IDs do not include the sender's:
+//   Error unknown_session; a session that has ended, or one that another connection of the
+//   sender's key is party to: dropped silently. When a party's connection closes, the other gets
+//   a bye without reason for each open session.
 // - create_claim_code: ClaimCode (8 digits, expires_in 600). support_request: SupportQueued
 //   (request ids "req-1", "req-2", ...; team_name from Options::team_names, else the team_id);
 //   a new request of the same connection replaces its old one. support_cancel drops it.
-//   query_presence: Presence.
+//   query_presence: Presence (online while any connection of the ID is).
 // - the web API beside the WebSocket, on the same port (any other path answers 404):
 //   GET /api/v1/info: {"accounts_url"} naming Options::accounts_url (an empty object without one);
 //   POST /api/v1/presence {"device_ids": [...]}: {"online": those registered on a live connection};
@@ -103,7 +106,7 @@ public:
     // queue. `key` names it by request id or by the device id of its sender; "any" takes the oldest.
     // False when there is no such request.
     bool claim(const std::string& key, const std::string& by, const std::string& ticket);
-    // Sends `text` as one text frame to the connection registered as `device_id`, as it stands
+    // Sends `text` as one text frame to the newest connection registered as `device_id`, as it stands
     // (to script server errors or odd messages in tests). False when that device is not online.
     bool send_raw(const std::string& device_id, const std::string& text);
     // Closes every client connection at once (the server keeps listening and keeps its IDs).

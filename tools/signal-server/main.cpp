@@ -36,6 +36,7 @@ Control: one command per line on standard input; each answer ends with a line "e
   claim KEY BY TICKET  send SupportClaimed for a queued support request; KEY is its request id,
                        the device id of its sender, or "any" for the oldest
   send ID JSON         send JSON (the rest of the line) as one text frame to device ID
+                       (its newest connection)
   drop                 close every client connection ("dropped N")
   seen                 every decoded client message: "seen DEVICE_ID|- TAG JSON" per line
   online               "online ID" per registered device
