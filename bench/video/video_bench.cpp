@@ -1,6 +1,9 @@
-// Decode + convert of a 1920x1080 stream per frame, and the RGBA conversion against memcpy.
+// Decode + convert of a 1920x1080 stream per frame, in this process and through the sink's decoder
+// process, and the RGBA conversion against memcpy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -36,7 +39,7 @@ void decode(benchmark::State& state, bool with_frames) {
             ++delivered;
         })
                               : nullptr;
-        auto sink = VideoSink::create(shared, cb).value();
+        auto sink = VideoSink::with_decoder(in_process_decoder().value(), shared, cb);
         state.ResumeTiming();
         for (const auto& u : units) sink.push(u);
     }
@@ -49,6 +52,40 @@ void BM_DecodeAndConvert1080p(benchmark::State& state) { decode(state, true); }
 void BM_DecodeOnly1080p(benchmark::State& state) { decode(state, false); }
 BENCHMARK(BM_DecodeAndConvert1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeOnly1080p)->Unit(benchmark::kMillisecond);
+
+// One 1080p frame per iteration through a sink, as the track reader feeds it: decode, convert,
+// deliver. Wall time is what a frame waits; the process CPU time is this (the viewer's) process
+// alone, the decoder process's CPU not included. "median_us" is the median of the single pushes.
+void frame_through_sink(benchmark::State& state, bool own_process) {
+    const auto& units = stream();
+    auto shared = std::make_shared<VideoShared>();
+    auto cb = std::make_shared<const FrameCallback>([](RgbaFrame f) { benchmark::DoNotOptimize(f.pixels.data()); });
+    auto decoder = own_process ? VideoSink::create(shared, cb) : base::Result<VideoSink>(VideoSink::with_decoder(in_process_decoder().value(), shared, cb));
+    if (!decoder) {
+        state.SkipWithError(decoder.error().to_string().c_str());
+        return;
+    }
+    VideoSink& sink = *decoder;
+    // The stream starts with its key frame, so going round it again decodes as one long stream.
+    for (const auto& u : units) sink.push(u);
+    std::vector<double> pushes;
+    pushes.reserve(1 << 16);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        sink.push(units[next]);
+        pushes.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        next = (next + 1) % units.size();
+    }
+    if (shared->decoder_stopped) state.SkipWithError("the decoder stopped");
+    std::nth_element(pushes.begin(), pushes.begin() + static_cast<std::ptrdiff_t>(pushes.size() / 2), pushes.end());
+    state.counters["median_us"] = pushes.empty() ? 0 : pushes[pushes.size() / 2];
+}
+
+void BM_Frame1080pInProcess(benchmark::State& state) { frame_through_sink(state, false); }
+void BM_Frame1080pDecoderProcess(benchmark::State& state) { frame_through_sink(state, true); }
+BENCHMARK(BM_Frame1080pInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3);
+BENCHMARK(BM_Frame1080pDecoderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3);
 
 struct Picture {
     std::vector<std::uint8_t> y, u, v;

@@ -1,0 +1,108 @@
+// A host that sends the streams known to corrupt the decoder library's heap: the viewer's program
+// survives them, over WebRTC and over the relay. The decoder process either dies of them (the
+// session ends with "video decoder stopped") or decodes on; either way the viewer process ends by
+// itself, not by a signal, and the next session to the same host gets pictures again.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/session/session_fixture.hpp"
+#include "tests/record/encoder/h264_test_encoder.hpp"
+
+namespace e2e {
+namespace {
+
+using Unit = std::vector<std::uint8_t>;
+
+// The fuzz target's format: access units separated by FF FF FF.
+std::vector<Unit> crash_units(const char* name) {
+    const auto bytes = testsupport::read_text(std::filesystem::path(TAVRUNE_CRASH_INPUTS) / name);
+    std::vector<Unit> units;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i + 2 < bytes.size();) {
+        if (bytes.compare(i, 3, "\xFF\xFF\xFF") == 0) {
+            units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(i));
+            begin = i = i + 3;
+        } else {
+            ++i;
+        }
+    }
+    units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.end());
+    std::erase_if(units, [](const Unit& u) { return u.empty(); });  // the host never sends an empty unit
+    return units;
+}
+
+// The scripted screen: two seconds of a normal picture (the viewer shows it), then the crash input
+// over and over, a unit every 40 ms, until the session stops the thread.
+core::host::CaptureStarter scripted_capture(std::vector<Unit> crash) {
+    return [crash = std::move(crash)](const core::capture::LogSink&, core::capture::VideoUnitSender units,
+                                      core::capture::SharedFlag stop, core::capture::SharedFlag key_frame,
+                                      core::capture::SharedSettings) {
+        std::thread([crash, units = std::move(units), stop, key_frame] {
+            testsupport::H264TestEncoder enc(kWidth, kHeight);
+            for (int i = 0; !stop->load() && units.receiver_alive(); ++i) {
+                if (i < 50) {
+                    (void)units.try_send(enc.encode(testsupport::pattern_picture(kWidth, kHeight, i), key_frame->exchange(false)));
+                } else {
+                    (void)units.try_send(Unit(crash[static_cast<std::size_t>(i) % crash.size()]));
+                }
+                std::this_thread::sleep_for(40ms);
+            }
+        }).detach();
+    };
+}
+
+struct Case {
+    const char* input;
+    Path path;
+};
+
+class DecoderCrash : public testing::TestWithParam<Case> {};
+
+TEST_P(DecoderCrash, ViewerSurvivesAndTheNextSessionDecodes) {
+    const auto [input, path] = GetParam();
+    Session s(path);
+    s.capture = scripted_capture(crash_units(input));
+    ASSERT_TRUE(s.start_host()) << s.error;
+    ASSERT_TRUE(s.start_viewer()) << s.error;
+    ASSERT_TRUE(s.wait_first_frame()) << s.error;
+
+    // The crash input starts two seconds in; the library's damage has shown within 13 s at most.
+    const auto ended = s.viewer().wait_prefix("ended ", 20s);
+    if (ended) {
+        EXPECT_EQ(*ended, "ended failed video decoder stopped");
+        EXPECT_EQ(s.viewer().wait_exit(10s), 3) << "the viewer program ends by itself, not by a signal";
+    } else {
+        // The decoder process took the input without dying: the viewer still runs its session.
+        std::fprintf(stderr, "%s: the decoder went on decoding\n", input);
+        const auto from = s.viewer().line_count();
+        EXPECT_TRUE(s.viewer().wait_prefix("stats ", 5s, from)) << "the viewer is alive";
+        s.viewer().write_line("quit");
+        EXPECT_EQ(s.viewer().wait_exit(10s), 0);
+        EXPECT_TRUE(s.viewer().wait_prefix("ended ended-here", 0ms, from));
+    }
+
+    // A new session to the same host starts a decoder of its own and shows the picture again.
+    ASSERT_TRUE(s.host().events().wait_for<core::host::event::SessionEnded>(20s));
+    auto pw = s.host().events().wait_for<core::host::event::Password>(10s);
+    ASSERT_TRUE(pw);
+    ASSERT_TRUE(s.start_viewer(s.host().password())) << s.error;
+    ASSERT_TRUE(s.wait_first_frame()) << s.error;
+}
+
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    std::string name = std::string(info.param.input).substr(0, std::string(info.param.input).find('.'));
+    std::erase(name, '-');
+    return name + (info.param.path == Path::WebRtc ? "WebRtc" : "Relay");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DecoderCrash,
+                         testing::Values(Case{"crash-main-000.bin", Path::WebRtc}, Case{"crash-main-000.bin", Path::Relay},
+                                         Case{"crash-sec1-001.bin", Path::WebRtc}, Case{"crash-sec1-001.bin", Path::Relay}),
+                         case_name);
+
+}  // namespace
+}  // namespace e2e
