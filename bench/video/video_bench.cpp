@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/record/decode/h264_decoder.hpp"
 #include "core/record/i420.hpp"
 #include "core/record/video_sink.hpp"
 #include "tests/record/encoder/h264_test_encoder.hpp"
@@ -60,12 +61,13 @@ void frame_through_sink(benchmark::State& state, bool own_process) {
     const auto& units = stream();
     auto shared = std::make_shared<VideoShared>();
     auto cb = std::make_shared<const FrameCallback>([](RgbaFrame f) { benchmark::DoNotOptimize(f.pixels.data()); });
-    auto decoder = own_process ? VideoSink::create(shared, cb) : base::Result<VideoSink>(VideoSink::with_decoder(in_process_decoder().value(), shared, cb));
-    if (!decoder) {
-        state.SkipWithError(decoder.error().to_string().c_str());
+    auto made = own_process ? VideoSink::create(shared, cb)
+                            : base::Result<VideoSink>(VideoSink::with_decoder(in_process_decoder().value(), shared, cb));
+    if (!made) {
+        state.SkipWithError(made.error().to_string().c_str());
         return;
     }
-    VideoSink& sink = *decoder;
+    VideoSink& sink = *made;
     // The stream starts with its key frame, so going round it again decodes as one long stream.
     for (const auto& u : units) sink.push(u);
     std::vector<double> pushes;
@@ -81,6 +83,23 @@ void frame_through_sink(benchmark::State& state, bool own_process) {
     std::nth_element(pushes.begin(), pushes.begin() + static_cast<std::ptrdiff_t>(pushes.size() / 2), pushes.end());
     state.counters["median_us"] = pushes.empty() ? 0 : pushes[pushes.size() / 2];
 }
+
+// The slowest honest unit a session can carry, which the decoder process's stall limit must leave
+// room for: one key frame of the largest picture, 8,192 x 8,192, full of detail.
+void BM_DecodeKeyFrame8192(benchmark::State& state) {
+    static const auto unit = [] {
+        testsupport::H264TestEncoder enc(8192, 8192, 40'000'000);
+        return enc.encode(testsupport::pattern_picture(8192, 8192, 1));
+    }();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto decoder = H264Decoder::create().value();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(decoder.decode(unit));
+    }
+    state.counters["unit_bytes"] = double(unit.size());
+}
+BENCHMARK(BM_DecodeKeyFrame8192)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Frame1080pInProcess(benchmark::State& state) { frame_through_sink(state, false); }
 void BM_Frame1080pDecoderProcess(benchmark::State& state) { frame_through_sink(state, true); }

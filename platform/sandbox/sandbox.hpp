@@ -99,4 +99,8 @@ struct ChildLink {
 // ending. Once it returns, any other system call ends the process.
 base::Result<ChildLink> enter_sandbox();
 
+// Ends the sandboxed process at once. Nothing runs at exit (no handlers, no flushing, no runtime
+// checks), since none of that could do its work inside the filter.
+[[noreturn]] void leave_sandbox(int code);
+
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,10 @@ base::Status load_filter(int channel) {
     allow(SCMP_SYS(futex));
     // The decoder library counts the CPUs it may run on whenever it sets itself up (again).
     allow_if(SCMP_SYS(sched_getaffinity), SCMP_A0(SCMP_CMP_EQ, 0));
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reads the signal stack (it changes nothing) before any call that does not return.
+    allow_if(SCMP_SYS(sigaltstack), SCMP_A0(SCMP_CMP_EQ, 0));
+#endif
     allow(SCMP_SYS(exit));
     allow(SCMP_SYS(exit_group));
     if (rc == 0) rc = seccomp_load(ctx);
@@ -272,6 +277,12 @@ base::Result<ChildLink> enter_sandbox() {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return base::fail(errno_text("PR_SET_NO_NEW_PRIVS"));
     if (auto st_filter = load_filter(kChannelFd); !st_filter) return std::unexpected(st_filter.error());
     return ChildLink{kChannelFd, {static_cast<std::uint8_t*>(base), size}};
+}
+
+void leave_sandbox(int code) {
+    // The system call itself: even _exit is wrapped by some runtimes (sanitizers) with work of their own.
+    ::syscall(SYS_exit_group, code);
+    __builtin_unreachable();
 }
 
 }  // namespace platform

@@ -147,9 +147,9 @@ int sandboxed_child(const std::function<void(const platform::ChildLink&)>& act) 
         ::dup2(pair[1], 0);
         ::dup2(memory->native_handle(), 3);
         auto link = platform::enter_sandbox();
-        if (!link) ::_exit(90);
+        if (!link) platform::leave_sandbox(90);
         act(*link);
-        ::_exit(0);
+        platform::leave_sandbox(0);
     }
     ::close(pair[1]);
     int status = 0;
@@ -181,7 +181,7 @@ TEST(Sandbox, AnyOtherSystemCallEndsTheChild) {
         blocks.back().resize(blocks.back().size() * 2);
         link.memory[0] = 7;
         const std::uint8_t hello[] = {1, 2, 3};
-        if (!link.send(hello)) ::_exit(91);
+        if (!link.send(hello)) platform::leave_sandbox(91);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -2,8 +2,6 @@
 // in a process of its own, so that a stream that breaks the decoder library cannot reach the
 // viewer's memory. Started by the sink with nothing but its channel and the shared block (see
 // core/record/decode/decoder_wire.hpp); it drops every other right before it decodes anything.
-#include <unistd.h>
-
 #include "core/record/decode/decoder_wire.hpp"
 #include "core/record/decode/h264_decoder.hpp"
 #include "platform/sandbox/sandbox.hpp"
@@ -12,8 +10,7 @@ namespace {
 
 namespace wire = core::record::wire;
 
-// Inside the sandbox nothing may run at exit (no flushing, no handlers): the process ends here.
-[[noreturn]] void leave(int code) { ::_exit(code); }
+[[noreturn]] void leave(int code) { platform::leave_sandbox(code); }
 
 }  // namespace
 

@@ -1,10 +1,13 @@
 // A host that sends the streams known to corrupt the decoder library's heap: the viewer's program
 // survives them, over WebRTC and over the relay. The decoder process either dies of them (the
-// session ends with "video decoder stopped") or decodes on; either way the viewer process ends by
-// itself, not by a signal, and the next session to the same host gets pictures again.
+// session ends with "video decoder stopped") or decodes on (then the session goes on until the user
+// leaves); either way the viewer process ends by itself, not by a signal, and the next session to
+// the same host gets pictures again.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,19 +38,23 @@ std::vector<Unit> crash_units(const char* name) {
     return units;
 }
 
-// The scripted screen: two seconds of a normal picture (the viewer shows it), then the crash input
-// over and over, a unit every 40 ms, until the session stops the thread.
+// The scripted screen. The first session gets the crash input from its start (the library breaks
+// on it from a fresh decoder) and over and over, a unit every 40 ms, until the session stops the
+// thread; every later session gets a normal moving picture.
 core::host::CaptureStarter scripted_capture(std::vector<Unit> crash) {
-    return [crash = std::move(crash)](const core::capture::LogSink&, core::capture::VideoUnitSender units,
-                                      core::capture::SharedFlag stop, core::capture::SharedFlag key_frame,
-                                      core::capture::SharedSettings) {
-        std::thread([crash, units = std::move(units), stop, key_frame] {
+    auto sessions = std::make_shared<std::atomic<int>>(0);
+    return [crash = std::move(crash), sessions](const core::capture::LogSink&, core::capture::VideoUnitSender units,
+                                                core::capture::SharedFlag stop, core::capture::SharedFlag key_frame,
+                                                core::capture::SharedSettings) {
+        const bool hostile = sessions->fetch_add(1) == 0;
+        std::thread([hostile, crash, units = std::move(units), stop, key_frame] {
             testsupport::H264TestEncoder enc(kWidth, kHeight);
-            for (int i = 0; !stop->load() && units.receiver_alive(); ++i) {
-                if (i < 50) {
-                    (void)units.try_send(enc.encode(testsupport::pattern_picture(kWidth, kHeight, i), key_frame->exchange(false)));
+            for (std::size_t i = 0; !stop->load() && units.receiver_alive(); ++i) {
+                if (hostile) {
+                    (void)units.try_send(Unit(crash[i % crash.size()]));
                 } else {
-                    (void)units.try_send(Unit(crash[static_cast<std::size_t>(i) % crash.size()]));
+                    const auto picture = testsupport::pattern_picture(kWidth, kHeight, static_cast<int>(i));
+                    (void)units.try_send(enc.encode(picture, key_frame->exchange(false)));
                 }
                 std::this_thread::sleep_for(40ms);
             }
@@ -60,6 +67,8 @@ struct Case {
     Path path;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.input << (c.path == Path::WebRtc ? " WebRTC" : " relay"); }
+
 class DecoderCrash : public testing::TestWithParam<Case> {};
 
 TEST_P(DecoderCrash, ViewerSurvivesAndTheNextSessionDecodes) {
@@ -68,9 +77,9 @@ TEST_P(DecoderCrash, ViewerSurvivesAndTheNextSessionDecodes) {
     s.capture = scripted_capture(crash_units(input));
     ASSERT_TRUE(s.start_host()) << s.error;
     ASSERT_TRUE(s.start_viewer()) << s.error;
-    ASSERT_TRUE(s.wait_first_frame()) << s.error;
+    ASSERT_TRUE(s.host().events().wait_for<core::host::event::SessionStarted>(20s));
 
-    // The crash input starts two seconds in; the library's damage has shown within 13 s at most.
+    // The library's damage has shown within 13 s at most where it shows at all.
     const auto ended = s.viewer().wait_prefix("ended ", 20s);
     if (ended) {
         EXPECT_EQ(*ended, "ended failed video decoder stopped");
@@ -85,10 +94,9 @@ TEST_P(DecoderCrash, ViewerSurvivesAndTheNextSessionDecodes) {
         EXPECT_TRUE(s.viewer().wait_prefix("ended ended-here", 0ms, from));
     }
 
-    // A new session to the same host starts a decoder of its own and shows the picture again.
+    // A new session to the same host starts a decoder of its own and shows the picture.
     ASSERT_TRUE(s.host().events().wait_for<core::host::event::SessionEnded>(20s));
-    auto pw = s.host().events().wait_for<core::host::event::Password>(10s);
-    ASSERT_TRUE(pw);
+    ASSERT_TRUE(s.host().events().wait_for<core::host::event::Password>(10s));
     ASSERT_TRUE(s.start_viewer(s.host().password())) << s.error;
     ASSERT_TRUE(s.wait_first_frame()) << s.error;
 }
