@@ -26,10 +26,11 @@ base::Result<std::unique_ptr<PictureDecoder>> in_process_decoder();
 
 inline constexpr std::string_view kDecoderProgramName = "tavrune-video-decoder";
 
-// How long one access unit may take before the decoder process counts as stalled. The slowest
-// honest unit, an 8,192 x 8,192 key frame, decodes here in about a quarter of a second; a 1080p
-// one in under 20 ms. Two seconds leave room for a loaded machine and still end the session well
-// before its own watchdogs (8 s without video, 10 s of a silent host) would.
+// How long one access unit may take before the decoder process counts as stalled. A host sends at
+// most 1920 x 1080 (its capture is fitted into that): such a unit takes 8 to 15 ms on a heavily
+// loaded 8-core machine (bench_video), and even a detailed 3840 x 2160 key frame stays near 1 s
+// there. Two seconds leave that room and still end the session well before its own watchdogs
+// (8 s without video, 10 s of a silent host) would; the picture stands still meanwhile.
 inline constexpr std::chrono::milliseconds kDecoderStallLimit{2000};
 
 struct DecoderProcessOptions {
