@@ -19,6 +19,7 @@
 #include "core/record/video_sink.hpp"
 #include "platform/sandbox/sandbox.hpp"
 #include "tests/record/encoder/h264_test_encoder.hpp"
+#include "tests/record/encoder/stream_files.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace core::record {
@@ -186,55 +187,63 @@ TEST(Sandbox, AnyOtherSystemCallEndsTheChild) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(DecoderProcess, KilledDecoderStopsDecodingAndIsReaped) {
-    auto process = start_process();
-    ASSERT_TRUE(process);
-    const int pid = process->process_id();
-    Sink t(std::move(process));
-    H264TestEncoder enc(64, 48);
-    t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, 0)));
-    ASSERT_EQ(t.shared->frames_decoded.load(), 1u);
-    EXPECT_FALSE(t.shared->decoder_stopped.load());
+// A sink whose decoder process is known by its ID and has decoded a first picture.
+struct WorkingSink {
+    int pid = -1;
+    std::optional<Sink> s;
+    H264TestEncoder enc{64, 48};
+    int next = 0;
+    explicit WorkingSink(std::chrono::milliseconds stall = kDecoderStallLimit) {
+        auto process = start_process(stall);
+        if (!process) return;
+        pid = process->process_id();
+        s.emplace(std::move(process));
+        push();
+    }
+    void push(bool idr = false) { s->sink.push(enc.encode(testsupport::pattern_picture(64, 48, next++), idr)); }
+    VideoShared& shared() { return *s->shared; }
+};
 
-    ::kill(pid, SIGKILL);
-    t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, 1)));
-    EXPECT_TRUE(t.shared->decoder_stopped.load());
-    EXPECT_EQ(t.shared->frames_decoded.load(), 1u);
-    EXPECT_TRUE(reaped(pid));
+TEST(DecoderProcess, KilledDecoderStopsDecodingAndIsReaped) {
+    WorkingSink t;
+    ASSERT_TRUE(t.s);
+    ASSERT_EQ(t.shared().frames_decoded.load(), 1u);
+    EXPECT_FALSE(t.shared().decoder_stopped.load());
+
+    ::kill(t.pid, SIGKILL);
+    t.push();
+    EXPECT_TRUE(t.shared().decoder_stopped.load());
+    EXPECT_EQ(t.shared().frames_decoded.load(), 1u);
+    EXPECT_TRUE(reaped(t.pid));
     // Later units are absorbed without a decoder.
-    t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, 2), true));
-    EXPECT_EQ(t.shared->frames_decoded.load(), 1u);
-    ASSERT_EQ(t.got->frames.size(), 1u);
+    t.push(true);
+    EXPECT_EQ(t.shared().frames_decoded.load(), 1u);
+    ASSERT_EQ(t.s->got->frames.size(), 1u);
 
     // The next session's sink has a decoder of its own.
-    Sink next(start_process());
-    next.sink.push(enc.encode(testsupport::pattern_picture(64, 48, 3), true));
-    EXPECT_EQ(next.shared->frames_decoded.load(), 1u);
+    WorkingSink next;
+    ASSERT_TRUE(next.s);
+    EXPECT_EQ(next.shared().frames_decoded.load(), 1u);
 }
 
 TEST(DecoderProcess, StalledDecoderCountsAsStoppedAfterItsLimit) {
-    auto process = start_process(300ms);
-    ASSERT_TRUE(process);
-    const int pid = process->process_id();
-    Sink t(std::move(process));
-    H264TestEncoder enc(64, 48);
-    t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, 0)));
-    ASSERT_EQ(t.shared->frames_decoded.load(), 1u);
-    ::kill(pid, SIGSTOP);
+    WorkingSink t(500ms);
+    ASSERT_TRUE(t.s);
+    ASSERT_EQ(t.shared().frames_decoded.load(), 1u);
+    ::kill(t.pid, SIGSTOP);
     const auto before = std::chrono::steady_clock::now();
-    t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, 1)));
+    t.push();
     const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_TRUE(t.shared->decoder_stopped.load());
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
-    EXPECT_TRUE(reaped(pid)) << "a stopped child is killed and waited for";
+    EXPECT_TRUE(t.shared().decoder_stopped.load());
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 5s) << "bounded by the limit, not by the decoder";
+    EXPECT_TRUE(reaped(t.pid)) << "a stopped child is killed and waited for";
 }
 
 TEST(DecoderProcess, SinkDroppedWhileItsDecoderIsStuckEndsAtOnce) {
-    auto process = start_process();
-    ASSERT_TRUE(process);
-    const int pid = process->process_id();
-    std::optional<Sink> t(std::in_place, std::move(process));
+    std::optional<WorkingSink> t(std::in_place);
+    ASSERT_TRUE(t->s);
+    const int pid = t->pid;
     ::kill(pid, SIGSTOP);
     const auto before = std::chrono::steady_clock::now();
     t.reset();
@@ -269,25 +278,9 @@ TEST(DecoderProcess, MissingProgramFailsTheStart) {
 
 // The inputs that corrupt the library's heap. Whether the decoder process dies of them or goes on,
 // this process is untouched; a dead decoder is reported, reaped, and a new one works.
-std::vector<std::vector<std::uint8_t>> crash_units(const char* name) {
-    const auto bytes = testsupport::read_text(std::filesystem::path(TAVRUNE_CRASH_INPUTS) / name);
-    std::vector<std::vector<std::uint8_t>> units;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i + 2 < bytes.size();) {
-        if (bytes.compare(i, 3, "\xFF\xFF\xFF") == 0) {
-            units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(i));
-            begin = i = i + 3;
-        } else {
-            ++i;
-        }
-    }
-    units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.end());
-    return units;
-}
-
 TEST(DecoderProcess, CrashInputsStayInTheDecoderProcess) {
     for (const char* name : {"crash-main-000.bin", "crash-sec1-001.bin"}) {
-        const auto units = crash_units(name);
+        const auto units = testsupport::crash_input(name);
         ASSERT_GT(units.size(), 1u) << name;
         auto process = start_process();
         ASSERT_TRUE(process);

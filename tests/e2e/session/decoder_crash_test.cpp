@@ -14,29 +14,12 @@
 
 #include "tests/e2e/session/session_fixture.hpp"
 #include "tests/record/encoder/h264_test_encoder.hpp"
+#include "tests/record/encoder/stream_files.hpp"
 
 namespace e2e {
 namespace {
 
 using Unit = std::vector<std::uint8_t>;
-
-// The fuzz target's format: access units separated by FF FF FF.
-std::vector<Unit> crash_units(const char* name) {
-    const auto bytes = testsupport::read_text(std::filesystem::path(TAVRUNE_CRASH_INPUTS) / name);
-    std::vector<Unit> units;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i + 2 < bytes.size();) {
-        if (bytes.compare(i, 3, "\xFF\xFF\xFF") == 0) {
-            units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(i));
-            begin = i = i + 3;
-        } else {
-            ++i;
-        }
-    }
-    units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.end());
-    std::erase_if(units, [](const Unit& u) { return u.empty(); });  // the host never sends an empty unit
-    return units;
-}
 
 // The scripted screen. The first session gets the crash input from its start (the library breaks
 // on it from a fresh decoder) and over and over, a unit every 40 ms, until the session stops the
@@ -74,7 +57,9 @@ class DecoderCrash : public testing::TestWithParam<Case> {};
 TEST_P(DecoderCrash, ViewerSurvivesAndTheNextSessionDecodes) {
     const auto [input, path] = GetParam();
     Session s(path);
-    s.capture = scripted_capture(crash_units(input));
+    auto crash = testsupport::crash_input(input);
+    std::erase_if(crash, [](const Unit& u) { return u.empty(); });  // the host never sends an empty unit
+    s.capture = scripted_capture(std::move(crash));
     ASSERT_TRUE(s.start_host()) << s.error;
     ASSERT_TRUE(s.start_viewer()) << s.error;
     ASSERT_TRUE(s.host().events().wait_for<core::host::event::SessionStarted>(20s));
