@@ -135,7 +135,8 @@ VideoSink VideoSink::with_decoder(std::unique_ptr<PictureDecoder> decoder, std::
 }
 
 void VideoSink::push(std::span<const std::uint8_t> access_unit) {
-    if (decoder_ && !foreign_profile(access_unit)) {
+    if (foreign_profile(access_unit)) return;
+    if (decoder_) {
         auto picture = decoder_->decode(access_unit);
         if (!picture) {
             // The session ends on this; the units still go through the recording step below.

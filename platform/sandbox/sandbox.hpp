@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/error.hpp"
 
@@ -65,7 +64,7 @@ public:
 
     // One message to the child (never blocks: one request is outstanding at a time).
     std::expected<void, ChildFailure> send(std::span<const std::uint8_t> message);
-    // The child's next message, which must be exactly `out.size()` bytes, within `limit`.
+    // The child's next message, which must be exactly `out.size()` bytes (at most 256), within `limit`.
     std::expected<void, ChildFailure> receive(std::span<std::uint8_t> out, std::chrono::milliseconds limit);
     // Ends the child (killed, not asked) and waits for it, so it leaves no zombie. Idempotent.
     void stop();

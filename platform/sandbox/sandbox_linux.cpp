@@ -24,6 +24,8 @@ namespace {
 // Where the child finds what it was handed.
 constexpr int kChannelFd = 0;
 constexpr int kMemoryFd = 3;
+// The channel carries small fixed-size messages; the bulk travels in the shared memory.
+constexpr std::size_t kMaxMessage = 256;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -228,14 +230,15 @@ std::expected<void, ChildFailure> SandboxedProcess::receive(std::span<std::uint8
             return std::unexpected(ChildFailure{ChildTrouble::Stalled,
                                                 std::string("no answer within ") + std::to_string(limit.count()) + " ms"});
         }
-        // One byte more than expected tells a longer message from a fitting one.
-        std::vector<std::uint8_t> buffer(out.size() + 1);
-        const ssize_t n = ::recv(channel_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        // Room beyond the expected size tells a longer message from a fitting one.
+        std::uint8_t buffer[kMaxMessage + 1];
+        if (out.size() > kMaxMessage) return gone("a message larger than the channel carries was asked for");
+        const ssize_t n = ::recv(channel_, buffer, out.size() + 1, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return gone(errno_text("receive from the child"));
         if (n == 0) return gone("the child ended");
         if (static_cast<std::size_t>(n) != out.size()) return gone("the child sent a message of the wrong size");
-        std::memcpy(out.data(), buffer.data(), out.size());
+        std::memcpy(out.data(), buffer, out.size());
         return {};
     }
 }
