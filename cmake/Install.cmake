@@ -1,9 +1,10 @@
-# cmake --install: both programs to bin, Lato's licence (the font itself is compiled in), and a
-# menu entry that starts the desktop program in its normal mode.
+# cmake --install: both programs to bin, the video decoder beside the desktop program (which looks
+# for it there), Lato's licence (the font itself is compiled in), and a menu entry that starts the
+# desktop program in its normal mode.
 include(GNUInstallDirs)
 
 if(TARGET tavrune-remote)
-  install(TARGETS tavrune-remote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tavrune-remote tavrune-video-decoder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 # tavrune-svc installs itself from winsvc/CMakeLists.txt.
 

@@ -12,10 +12,11 @@ endif()
 # another; debug info names the source root "." so its paths hold in whichever clone built it.
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
-# tavrune_module(<name> LIBS <libs...> [DIR <dir>] [NO_RECURSE])
-# A static library from every .cpp under DIR (default: the current folder, recursively).
+# tavrune_module(<name> LIBS <libs...> [DIR <dir>] [NO_RECURSE] [EXCLUDE <regex>])
+# A static library from every .cpp under DIR (default: the current folder, recursively), less the
+# files whose path matches EXCLUDE (a folder that is a library of its own).
 function(tavrune_module name)
-  cmake_parse_arguments(M "NO_RECURSE" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(M "NO_RECURSE" "DIR;EXCLUDE" "LIBS" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -23,6 +24,9 @@ function(tavrune_module name)
     file(GLOB srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
   else()
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  endif()
+  if(M_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${M_EXCLUDE}")
   endif()
   if(NOT srcs)
     message(FATAL_ERROR "module ${name} has no sources in ${M_DIR}")

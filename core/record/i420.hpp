@@ -3,18 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace core::record {
+#include "core/record/decode/i420_view.hpp"
 
-// One decoded picture as the decoder hands it out: three planes, each with its own stride.
-struct I420View {
-    const std::uint8_t* y = nullptr;
-    const std::uint8_t* u = nullptr;
-    const std::uint8_t* v = nullptr;
-    int y_stride = 0;
-    int uv_stride = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
+namespace core::record {
 
 // Per-pixel form: `out` receives width * height * 4 bytes (R, G, B, A).
 void i420_to_rgba_scalar(const I420View& pic, std::uint8_t* out);

@@ -10,6 +10,9 @@
 
 namespace core::record {
 
+// How a session ends when its decoder died or stalled.
+inline constexpr const char* kDecoderStopped = "video decoder stopped";
+
 struct VideoShared {
     std::atomic<std::uint64_t> frames_decoded{0};
     std::atomic<std::uint64_t> video_bytes{0};
@@ -24,6 +27,8 @@ struct VideoShared {
     std::optional<RecordingResult> finished_recording;
 
     std::atomic<bool> idr_wanted{false};
+    // The sink's decoder died or stalled; the session loop ends the session on it.
+    std::atomic<bool> decoder_stopped{false};
 };
 
 inline std::uint64_t pack_frame_size(std::uint64_t width, std::uint64_t height) { return (width << 32) | height; }

@@ -1,9 +1,6 @@
 #include "core/record/video_sink.hpp"
 
-#include <wels/codec_api.h>
-
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "core/record/i420.hpp"
@@ -11,8 +8,6 @@
 
 namespace core::record {
 namespace {
-
-bool valid_side(int v) { return v >= 1 && static_cast<std::uint32_t>(v) <= kMaxPictureSide; }
 
 // Sessions carry Baseline pictures only (profile-level-id 42e01f). A sequence parameter set of
 // another profile is refused before the decoder sees it: the system's decoder crashes on some
@@ -119,12 +114,7 @@ void recording_step(VideoShared& shared, std::span<const std::uint8_t> access_un
     rec.pending = PendingSample{t, ps.idr, std::move(sample)};
 }
 
-void VideoSink::DecoderDeleter::operator()(ISVCDecoder* d) const {
-    d->Uninitialize();
-    WelsDestroyDecoder(d);
-}
-
-VideoSink::VideoSink(std::unique_ptr<ISVCDecoder, DecoderDeleter> decoder, std::shared_ptr<VideoShared> shared,
+VideoSink::VideoSink(std::unique_ptr<PictureDecoder> decoder, std::shared_ptr<VideoShared> shared,
                      SharedFrameCallback on_frame, const base::Clock& clock)
     : decoder_(std::move(decoder)), shared_(std::move(shared)), on_frame_(std::move(on_frame)), clock_(&clock) {}
 
@@ -134,59 +124,29 @@ VideoSink::~VideoSink() = default;
 
 base::Result<VideoSink> VideoSink::create(std::shared_ptr<VideoShared> shared, SharedFrameCallback on_frame,
                                           const base::Clock& clock) {
-    ISVCDecoder* raw = nullptr;
-    if (const long rc = WelsCreateDecoder(&raw); rc != 0 || raw == nullptr)
-        return base::fail("cannot create the H.264 decoder (code {})", rc);
-    SDecodingParam param;
-    std::memset(&param, 0, sizeof param);
-    param.eEcActiveIdc = ERROR_CON_DISABLE;
-    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    if (const long rc = raw->Initialize(&param); rc != 0) {
-        WelsDestroyDecoder(raw);
-        return base::fail("cannot initialise the H.264 decoder (code {})", rc);
-    }
-    std::unique_ptr<ISVCDecoder, DecoderDeleter> decoder(raw);
-    int trace = 0;
-    int threads = 0;
-    int error_con = ERROR_CON_DISABLE;
-    const std::pair<DECODER_OPTION, int*> options[] = {{DECODER_OPTION_TRACE_LEVEL, &trace},
-                                                       {DECODER_OPTION_NUM_OF_THREADS, &threads},
-                                                       {DECODER_OPTION_ERROR_CON_IDC, &error_con}};
-    for (const auto& [option, value] : options)
-        if (const long rc = decoder->SetOption(option, value); rc != 0)
-            return base::fail("cannot set up the H.264 decoder (code {})", rc);
+    auto decoder = DecoderProcess::start();
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    return VideoSink(std::move(*decoder), std::move(shared), std::move(on_frame), clock);
+}
+
+VideoSink VideoSink::with_decoder(std::unique_ptr<PictureDecoder> decoder, std::shared_ptr<VideoShared> shared,
+                                  SharedFrameCallback on_frame, const base::Clock& clock) {
     return VideoSink(std::move(decoder), std::move(shared), std::move(on_frame), clock);
 }
 
 void VideoSink::push(std::span<const std::uint8_t> access_unit) {
     if (foreign_profile(access_unit)) return;
-    if (access_unit.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        unsigned char* planes[3] = {nullptr, nullptr, nullptr};
-        SBufferInfo info;
-        std::memset(&info, 0, sizeof info);
-        const DECODING_STATE rc = decoder_->DecodeFrameNoDelay(access_unit.data(), static_cast<int>(access_unit.size()),
-                                                               planes, &info);
-        bool picture = rc == 0 && info.iBufferStatus == 1;
-        if (rc == 0 && info.iBufferStatus == 0) {
-            int remaining = 0;
-            if (decoder_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining) == 0 &&
-                remaining > 0) {
-                std::memset(&info, 0, sizeof info);
-                planes[0] = planes[1] = planes[2] = nullptr;
-                picture = decoder_->FlushFrame(planes, &info) == 0 && info.iBufferStatus == 1;
-            }
-        }
-        const auto& buf = info.UsrData.sSystemBuffer;
-        if (picture && planes[0] && planes[1] && planes[2] && valid_side(buf.iWidth) &&
-            valid_side(buf.iHeight)) {
-            const auto w = static_cast<std::uint32_t>(buf.iWidth);
-            const auto h = static_cast<std::uint32_t>(buf.iHeight);
-            shared_->frame_size.store(pack_frame_size(w, h));
+    if (decoder_) {
+        auto picture = decoder_->decode(access_unit);
+        if (!picture) {
+            // The session ends on this; the units still go through the recording step below.
+            decoder_.reset();
+            shared_->decoder_stopped.store(true);
+        } else if (*picture) {
+            const I420View& pic = **picture;
+            shared_->frame_size.store(pack_frame_size(pic.width, pic.height));
             shared_->frames_decoded.fetch_add(1);
-            if (on_frame_ && *on_frame_) {
-                const I420View pic{planes[0], planes[1], planes[2], buf.iStride[0], buf.iStride[1], w, h};
-                (*on_frame_)(RgbaFrame{convert_to_rgba(pic), w, h});
-            }
+            if (on_frame_ && *on_frame_) (*on_frame_)(RgbaFrame{convert_to_rgba(pic), pic.width, pic.height});
         }
     }
     recording_step(*shared_, access_unit, *clock_);

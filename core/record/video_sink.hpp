@@ -9,13 +9,11 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "core/record/decode/i420_view.hpp"
+#include "core/record/picture_decoder.hpp"
 #include "core/record/video_shared.hpp"
 
-class ISVCDecoder;
-
 namespace core::record {
-
-inline constexpr std::uint32_t kMaxPictureSide = 8192;
 
 // A decoded picture: width * height * 4 bytes, rows top to bottom, no padding, R G B A.
 struct RgbaFrame {
@@ -30,28 +28,29 @@ using SharedFrameCallback = std::shared_ptr<const FrameCallback>;
 
 class VideoSink {
 public:
-    // Fails with the decoder library's return code when the decoder cannot be created or set up.
-    // The clock times the recorded samples.
+    // Decoding happens in a decoder process of the sink's own (DecoderProcess); fails when it
+    // cannot be started or its decoder cannot be set up. The clock times the recorded samples.
     static base::Result<VideoSink> create(std::shared_ptr<VideoShared> shared, SharedFrameCallback on_frame,
                                           const base::Clock& clock = base::system_clock());
+    // The same over a given decoder.
+    static VideoSink with_decoder(std::unique_ptr<PictureDecoder> decoder, std::shared_ptr<VideoShared> shared,
+                                  SharedFrameCallback on_frame, const base::Clock& clock = base::system_clock());
 
     VideoSink(VideoSink&&) noexcept;
     VideoSink& operator=(VideoSink&&) noexcept;
     ~VideoSink();
 
-    // One Annex-B access unit; every failure is absorbed.
+    // One Annex-B access unit; every failure is absorbed. When the decoder is gone for good (its
+    // process died or stalled), `decoder_stopped` is set and later units are only recorded.
     void push(std::span<const std::uint8_t> access_unit);
 
     const std::shared_ptr<VideoShared>& shared() const { return shared_; }
 
 private:
-    struct DecoderDeleter {
-        void operator()(ISVCDecoder* d) const;
-    };
-    VideoSink(std::unique_ptr<ISVCDecoder, DecoderDeleter> decoder, std::shared_ptr<VideoShared> shared,
-              SharedFrameCallback on_frame, const base::Clock& clock);
+    VideoSink(std::unique_ptr<PictureDecoder> decoder, std::shared_ptr<VideoShared> shared, SharedFrameCallback on_frame,
+              const base::Clock& clock);
 
-    std::unique_ptr<ISVCDecoder, DecoderDeleter> decoder_;
+    std::unique_ptr<PictureDecoder> decoder_;
     std::shared_ptr<VideoShared> shared_;
     SharedFrameCallback on_frame_;
     const base::Clock* clock_;

@@ -292,6 +292,7 @@ struct RelayLoop {
                         stats.advance(now);
                         take_finished_recording(video, events);
                         send_viewer_event(events, take_stats(video, prev));
+                        if (video.decoder_stopped.load()) co_return ViewerEnd{end::Failed{core::record::kDecoderStopped}};
                         if (now - last_inbound > timings.host_silent) co_return ViewerEnd{end::Failed{"host silent"}};
                         co_return std::nullopt;
                     }

@@ -125,6 +125,8 @@ struct WebRtcLoop {
     std::optional<WebRtcOutcome> on_stats_tick(Clock::time_point now) {
         take_finished_recording(video, events);
         send_viewer_event(events, take_stats(video, prev));
+        // Before the no-video check: a decoder that died on the first unit is no reason for the relay.
+        if (video.decoder_stopped.load()) return WebRtcOutcome{ViewerEnd{end::Failed{core::record::kDecoderStopped}}};
         if (no_video_due(video.frames_decoded.load(), now - session_clock, timings.no_video)) return NoVideo{};
         if (!dc_open && now - session_clock > timings.channel_open) {
             return WebRtcOutcome{ViewerEnd{end::Failed{"data channel did not open"}}};

@@ -1,4 +1,4 @@
-// cmake --install into a scratch prefix: the two programs, Lato's licence and no font file, a menu
+// cmake --install into a scratch prefix: the programs, Lato's licence and no font file, a menu
 // entry that validates and starts the installed binary in its normal mode.
 #include <chrono>
 #include <filesystem>
@@ -60,8 +60,9 @@ protected:
     testsupport::TempDir dir;
 };
 
-TEST_F(Install, PutsBothProgramsTheLicenceAndNoFont) {
-    for (const char* name : {"tavrune-remote", "tavrune-svc"}) {
+TEST_F(Install, PutsTheProgramsTheLicenceAndNoFont) {
+    // The video decoder lies beside the desktop program, where the program looks for it.
+    for (const char* name : {"tavrune-remote", "tavrune-svc", "tavrune-video-decoder"}) {
         const auto bin = prefix / "bin" / name;
         ASSERT_TRUE(fs::exists(bin)) << bin;
         EXPECT_NE(fs::status(bin).permissions() & fs::perms::owner_exec, fs::perms::none) << bin;

@@ -2,6 +2,12 @@
 // host played over the local signalling server.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+#include <unistd.h>
+
 #include "core/viewer/relay_session.hpp"
 #include "tests/viewer/viewer_harness.hpp"
 #include "tools/signal-server/fixture.hpp"
@@ -15,6 +21,25 @@ namespace vend = core::viewer::end;
 namespace pr = proto::relay;
 using Bytes = std::vector<std::uint8_t>;
 using core::viewer::RelayVideo;
+
+// Children of this process by their short name (/proc/<pid>/comm), zombies included.
+std::vector<pid_t> child_processes_named(const std::string& comm) {
+    std::vector<pid_t> out;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = testsupport::read_text(e.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self && stat.substr(open + 1, close - open - 1) == comm) out.push_back(std::stoi(name));
+    }
+    return out;
+}
 
 const Bytes kIdrUnit = {0, 0, 0, 1, 0x65, 0x88, 0x84};
 const Bytes kPlainUnit = {0, 0, 0, 1, 0x41, 0x9a, 0x02};
@@ -232,6 +257,25 @@ TEST_F(RelaySession, CarriesTextsVideoAndEndsHere) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::EndedHere{}});
     EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
+}
+
+// The decode thread's decoder process dies under the session: the next unit finds it gone and the
+// session ends through its usual end, with the decoder's message.
+TEST_F(RelaySession, DeadDecoderEndsTheSession) {
+    reach_relay();
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+    const auto units = encoded_units(4);
+    send_unit(units[0]);
+    ASSERT_TRUE(viewer->events().until<ev::FrameReady>(5s));
+    const auto decoders = child_processes_named("tavrune-video-d");
+    ASSERT_EQ(decoders.size(), 1u) << "one decoder process for the session";
+    ::kill(decoders[0], SIGKILL);
+    for (std::size_t i = 1; i < units.size(); ++i) send_unit(units[i]);
+    auto end = viewer->wait_end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ViewerEnd{vend::Failed{"video decoder stopped"}});
+    EXPECT_TRUE(child_processes_named("tavrune-video-d").empty()) << "reaped";
 }
 
 TEST_F(RelaySession, NoHelloFromTheHost) {

@@ -120,6 +120,24 @@ TEST(WebRtcLoop, NoVideoRuleIsStrictlyMoreThanTheLimit) {
     EXPECT_FALSE(core::viewer::no_video_due(0, seconds(7), limit));
 }
 
+// The sink's decoder died or stalled: the session ends with it at the next tick, also before any
+// frame was decoded (that is no reason to try the relay).
+TEST(WebRtcLoop, StoppedDecoderEndsTheSession) {
+    for (const std::uint64_t frames : {0, 5}) {
+        LoopRun r;
+        r.video.frames_decoded = frames;
+        r.start();
+        r.peer.push(core::net::DataChannelOpen{});
+        EXPECT_TRUE(r.running_for(300ms));
+        r.video.decoder_stopped = true;
+        auto out = r.outcome(2s);
+        ASSERT_TRUE(out) << frames;
+        EXPECT_EQ(*out, ended(vend::Failed{"video decoder stopped"}));
+        EXPECT_LT(std::chrono::steady_clock::now() - r.started, r.options.timings.no_video);
+        EXPECT_TRUE(r.peer.closed());
+    }
+}
+
 TEST(WebRtcLoop, DecodedVideoKeepsTheSession) {
     LoopRun r;
     r.video.frames_decoded = 3;

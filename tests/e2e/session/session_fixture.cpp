@@ -67,6 +67,7 @@ bool Session::start_host() {
     // Scaled for tests: a vanished viewer is noticed within seconds.
     options.media_timings.disconnected_limit = 2s;
     options.media_timings.viewer_silence = 3s;
+    options.start_capture = capture;
     // What each side did goes to the test's log, for the reader of a failure.
     options.on_event = [](const core::host::HostEvent& e) {
         if (!std::holds_alternative<core::host::event::Log>(e)) std::fprintf(stderr, "[host] %s\n", tools::demo::describe(e).c_str());

@@ -48,6 +48,8 @@ public:
     const std::string& device_id() const { return device_id_; }
     const std::string& first_password() const { return password_; }
     std::string error;
+    // Set before start_host: what the host sends instead of its screen.
+    core::host::CaptureStarter capture;
 
     // Sends a command line to the viewer and waits for a line starting with `prefix` after it.
     std::optional<std::string> ask_viewer(const std::string& line, const std::string& prefix,

@@ -1,7 +1,10 @@
-// Arbitrary bytes as access units into the decoder and the recording step: no crash.
+// Arbitrary bytes as access units into the decoder and the recording step: no crash. The decoder
+// runs in this process, so what breaks it shows here (the viewer's sink decodes in a process of
+// its own).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "core/record/video_sink.hpp"
 
@@ -11,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const auto path = std::filesystem::temp_directory_path() / "tavrune-fuzz-video-sink.mp4";
     auto shared = std::make_shared<VideoShared>();
     auto on_frame = std::make_shared<const FrameCallback>([](RgbaFrame) {});
-    auto sink = VideoSink::create(shared, on_frame, clock);
-    if (!sink) return 0;
+    auto decoder = in_process_decoder();
+    if (!decoder) return 0;
+    auto sink = std::optional<VideoSink>(VideoSink::with_decoder(std::move(*decoder), shared, on_frame, clock));
     if (auto file = RecordingFile::create(path)) shared->recorder = make_recorder(std::move(*file), path, clock.steady_now());
     // Split the input at 0xFF 0xFF 0xFF into several access units.
     std::size_t begin = 0;

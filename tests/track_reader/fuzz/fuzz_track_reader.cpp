@@ -2,6 +2,7 @@
 // Input: records of [flags][seq hi][seq lo][len][payload...]; flags bit 0 = marker, bits 1-3 = ms to wait.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/net/track_reader.hpp"
 
@@ -9,8 +10,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace core::net;
     static base::ManualClock clock;
     auto shared = std::make_shared<core::record::VideoShared>();
-    auto reader = TrackReader::start(shared, std::make_shared<const core::record::FrameCallback>([](core::record::RgbaFrame) {}), clock);
-    if (!reader) return 0;
+    // The decoder in this process, as before it moved out: a process per input would starve the run.
+    auto decoder = core::record::in_process_decoder();
+    if (!decoder) return 0;
+    auto sink = core::record::VideoSink::with_decoder(
+        std::move(*decoder), shared, std::make_shared<const core::record::FrameCallback>([](core::record::RgbaFrame) {}), clock);
+    auto reader = std::optional<TrackReader>(std::in_place, shared,
+                                             [&sink](std::span<const std::uint8_t> au) { sink.push(au); }, clock);
     std::size_t pos = 0;
     while (pos + 4 <= size) {
         const std::uint8_t flags = data[pos];

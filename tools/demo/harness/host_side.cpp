@@ -26,6 +26,7 @@ HostSide::HostSide(core::async::Runtime& runtime, HostSideOptions options)
     host::HostRunOptions run_options;
     host::MediaOptions media;
     media.timings = options_.media_timings;
+    if (options_.start_capture) media.start_capture = options_.start_capture;
     run_options.media_session = host::host_media_session(media);
     done_ = boost::asio::co_spawn(runtime.executor(),
                                   host::run_host(std::move(config), std::move(events), std::move(rx), std::move(run_options)),

@@ -24,6 +24,8 @@ struct HostSideOptions {
     bool allow_sessions = true;   // the answer to IncomingRequest
     bool allow_recording = true;  // the answer to RecordRequested
     core::host::MediaTimings media_timings{};
+    // What the host sends as its screen; empty: the real capture of its display.
+    core::host::CaptureStarter start_capture;
     // Called on the pump thread for every event, before it is logged.
     std::function<void(const core::host::HostEvent&)> on_event;
 };

@@ -1,0 +1,103 @@
+#include "core/record/picture_decoder.hpp"
+
+#include <cstring>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "core/record/decode/decoder_wire.hpp"
+#include "core/record/decode/h264_decoder.hpp"
+#include "platform/process.hpp"
+#include "platform/sandbox/sandbox.hpp"
+
+namespace core::record {
+namespace {
+
+class InProcess final : public PictureDecoder {
+public:
+    explicit InProcess(H264Decoder decoder) : decoder_(std::move(decoder)) {}
+    base::Result<std::optional<I420View>> decode(std::span<const std::uint8_t> access_unit) override {
+        return decoder_.decode(access_unit);
+    }
+
+private:
+    H264Decoder decoder_;
+};
+
+bool runnable(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<PictureDecoder>> in_process_decoder() {
+    auto decoder = H264Decoder::create();
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    return std::make_unique<InProcess>(std::move(*decoder));
+}
+
+std::optional<std::filesystem::path> decoder_program() {
+    if (auto self = platform::executable_path()) {
+        auto beside = self->parent_path() / kDecoderProgramName;
+        if (runnable(beside)) return beside;
+    }
+#ifdef TAVRUNE_VIDEO_DECODER_BUILD_PATH
+    const std::filesystem::path built = TAVRUNE_VIDEO_DECODER_BUILD_PATH;
+    if (runnable(built)) return built;
+#endif
+    return std::nullopt;
+}
+
+struct DecoderProcess::Parts {
+    platform::SharedMemory memory;
+    platform::SandboxedProcess process;
+    std::chrono::milliseconds stall_limit;
+};
+
+DecoderProcess::DecoderProcess(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+DecoderProcess::~DecoderProcess() = default;
+
+int DecoderProcess::process_id() const { return parts_->process.id(); }
+
+base::Result<std::unique_ptr<DecoderProcess>> DecoderProcess::start(const DecoderProcessOptions& options) {
+    auto program = options.program.empty() ? decoder_program() : std::optional(options.program);
+    if (!program) return base::fail("the video decoder program {} was not found", kDecoderProgramName);
+    auto memory = platform::SharedMemory::create(wire::kSharedBytes);
+    if (!memory) return std::unexpected(std::move(memory.error()).context("video decoder"));
+    auto process = platform::SandboxedProcess::start(*program, *memory);
+    if (!process) return std::unexpected(std::move(process.error()).context("video decoder"));
+    wire::Reply ready;
+    if (auto got = process->receive(wire::bytes_of(ready), options.stall_limit); !got)
+        return base::fail("video decoder did not start: {}", got.error().text);
+    if (ready.status != wire::Status::Ready) return base::fail("video decoder did not start: unexpected answer");
+    return std::unique_ptr<DecoderProcess>(
+        new DecoderProcess(std::make_unique<Parts>(Parts{std::move(*memory), std::move(*process), options.stall_limit})));
+}
+
+base::Result<std::optional<I420View>> DecoderProcess::decode(std::span<const std::uint8_t> access_unit) {
+    if (access_unit.size() > wire::kUnitBytes) return std::nullopt;  // no session carries one this large
+    Parts& p = *parts_;
+    const auto block = p.memory.bytes();
+    if (!access_unit.empty()) std::memcpy(block.data(), access_unit.data(), access_unit.size());
+    wire::Request request{static_cast<std::uint32_t>(access_unit.size())};
+    auto fail = [&](std::string text) -> base::Result<std::optional<I420View>> {
+        p.process.stop();
+        return base::fail("video decoder: {}", text);
+    };
+    if (auto sent = p.process.send(wire::bytes_of(request)); !sent) return fail(sent.error().text);
+    wire::Reply reply;
+    if (auto got = p.process.receive(wire::bytes_of(reply), p.stall_limit); !got) return fail(got.error().text);
+    switch (reply.status) {
+        case wire::Status::NoPicture:
+            return std::nullopt;
+        case wire::Status::Picture:
+            if (auto picture = wire::packed_picture(block, reply.width, reply.height)) return picture;
+            return fail("a picture of an impossible size");
+        case wire::Status::Ready:
+            break;
+    }
+    return fail("an answer out of turn");
+}
+
+}  // namespace core::record

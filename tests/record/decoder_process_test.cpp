@@ -1,0 +1,305 @@
+// The sink's decoder process: the same pictures as decoding in this process, no rights beyond its
+// channel, and a session flag (never a crash here) when it dies or stalls.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/record/video_sink.hpp"
+#include "platform/sandbox/sandbox.hpp"
+#include "tests/record/encoder/h264_test_encoder.hpp"
+#include "tests/record/encoder/stream_files.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace core::record {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::H264TestEncoder;
+
+struct Collected {
+    std::vector<RgbaFrame> frames;
+};
+
+// A sink over the given decoder whose frames are kept.
+struct Sink {
+    std::shared_ptr<VideoShared> shared = std::make_shared<VideoShared>();
+    std::shared_ptr<Collected> got = std::make_shared<Collected>();
+    VideoSink sink;
+    explicit Sink(std::unique_ptr<PictureDecoder> decoder)
+        : sink(VideoSink::with_decoder(std::move(decoder), shared,
+                                       std::make_shared<const FrameCallback>([g = got](RgbaFrame f) { g->frames.push_back(std::move(f)); }))) {}
+};
+
+std::unique_ptr<DecoderProcess> start_process(std::chrono::milliseconds stall = kDecoderStallLimit) {
+    auto p = DecoderProcess::start({.stall_limit = stall});
+    EXPECT_TRUE(p) << (p ? "" : p.error().to_string());
+    return p ? std::move(*p) : nullptr;
+}
+
+std::vector<std::vector<std::uint8_t>> moving_stream(int w, int h, int frames) {
+    H264TestEncoder enc(w, h, 6'000'000);
+    std::vector<std::vector<std::uint8_t>> units;
+    for (int i = 0; i < frames; ++i) units.push_back(enc.encode(testsupport::pattern_picture(w, h, i), i == frames / 2));
+    return units;
+}
+
+// A child of this process that has ended and been waited for is gone from the process table.
+bool reaped(int pid) {
+    if (pid <= 0) return true;
+    return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD && ::kill(pid, 0) != 0;
+}
+
+std::string proc_text(int pid, const char* file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> open_descriptors(const std::string& pid) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) out.insert(e.path().filename());
+    return out;
+}
+
+std::size_t shared_mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(maps, line);) n += line.find("memfd:tavrune-shared") != std::string::npos;
+    return n;
+}
+
+// Children of this process that ended and were never waited for.
+std::size_t zombie_children() {
+    std::size_t n = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = proc_text(std::atoi(e.path().filename().c_str()), "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        n += state == "Z" && ppid == self;
+    }
+    return n;
+}
+
+TEST(DecoderProcess, DecodesAStreamToTheSamePicturesAsInProcess) {
+    struct Case {
+        int w, h;
+    } sizes[] = {{96, 64}, {40, 24}, {1920, 1080}};
+    for (const auto& s : sizes) {
+        const auto units = moving_stream(s.w, s.h, 8);
+        Sink here(in_process_decoder().value());
+        Sink there(start_process());
+        for (const auto& u : units) {
+            here.sink.push(u);
+            there.sink.push(u);
+        }
+        EXPECT_FALSE(there.shared->decoder_stopped.load());
+        EXPECT_EQ(there.shared->frames_decoded.load(), here.shared->frames_decoded.load());
+        EXPECT_EQ(there.shared->frame_size.load(), here.shared->frame_size.load());
+        ASSERT_EQ(here.got->frames.size(), units.size()) << s.w << "x" << s.h;
+        ASSERT_EQ(there.got->frames.size(), here.got->frames.size());
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            EXPECT_EQ(there.got->frames[i].width, here.got->frames[i].width);
+            EXPECT_EQ(there.got->frames[i].height, here.got->frames[i].height);
+            EXPECT_TRUE(there.got->frames[i].pixels == here.got->frames[i].pixels) << s.w << "x" << s.h << " frame " << i;
+        }
+    }
+}
+
+TEST(DecoderProcess, HoldsNoRightBeyondItsChannel) {
+    auto process = start_process();
+    ASSERT_TRUE(process);
+    const int pid = process->process_id();
+    // Decode first: the sandbox must hold while it works, not only before.
+    H264TestEncoder enc(64, 48);
+    ASSERT_TRUE(process->decode(enc.encode(testsupport::flat_picture(64, 48, testsupport::kWhite))).value());
+
+    const std::string status = proc_text(pid, "status");
+    EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << "a filter is on: " << status;
+    EXPECT_EQ(proc_text(pid, "environ"), "") << "empty environment";
+    EXPECT_EQ(open_descriptors(std::to_string(pid)), std::set<std::string>{"0"}) << "only its channel";
+    EXPECT_NE(proc_text(pid, "cmdline").find("tavrune-video-decoder"), std::string::npos);
+}
+
+// In a child of this test: what the decoder process is handed, then the sandbox, then `act`.
+// Returns how the child ended.
+int sandboxed_child(const std::function<void(const platform::ChildLink&)>& act) {
+    auto memory = platform::SharedMemory::create(4096);
+    EXPECT_TRUE(memory);
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pair[1], 0);
+        ::dup2(memory->native_handle(), 3);
+        auto link = platform::enter_sandbox();
+        if (!link) platform::leave_sandbox(90);
+        act(*link);
+        platform::leave_sandbox(0);
+    }
+    ::close(pair[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pair[0]);
+    return status;
+}
+
+TEST(Sandbox, AnyOtherSystemCallEndsTheChild) {
+    const std::pair<const char*, std::function<void(const platform::ChildLink&)>> forbidden[] = {
+        {"open a file", [](const platform::ChildLink&) { ::open("/etc/hostname", O_RDONLY); }},
+        {"make a socket", [](const platform::ChildLink&) { ::socket(AF_INET, SOCK_STREAM, 0); }},
+        {"start a process", [](const platform::ChildLink&) { ::fork(); }},
+        {"signal another", [](const platform::ChildLink&) { ::kill(1, 0); }},
+        {"write elsewhere", [](const platform::ChildLink&) { (void)::write(2, "x", 1); }},
+        {"executable memory", [](const platform::ChildLink&) {
+             ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         }},
+    };
+    for (const auto& [what, act] : forbidden) {
+        const int status = sandboxed_child(act);
+        ASSERT_TRUE(WIFSIGNALED(status)) << what << ": ended with " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSYS) << what;
+    }
+    // What decoding needs still works: memory of every size, the channel, the shared block.
+    const int status = sandboxed_child([](const platform::ChildLink& link) {
+        std::vector<std::vector<std::uint8_t>> blocks;
+        for (std::size_t size = 16; size <= (64u << 20); size *= 4) blocks.emplace_back(size, 1);
+        blocks.back().resize(blocks.back().size() * 2);
+        link.memory[0] = 7;
+        const std::uint8_t hello[] = {1, 2, 3};
+        if (!link.send(hello)) platform::leave_sandbox(91);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A sink whose decoder process is known by its ID and has decoded a first picture.
+struct WorkingSink {
+    int pid = -1;
+    std::optional<Sink> s;
+    H264TestEncoder enc{64, 48};
+    int next = 0;
+    explicit WorkingSink(std::chrono::milliseconds stall = kDecoderStallLimit) {
+        auto process = start_process(stall);
+        if (!process) return;
+        pid = process->process_id();
+        s.emplace(std::move(process));
+        push();
+    }
+    void push(bool idr = false) { s->sink.push(enc.encode(testsupport::pattern_picture(64, 48, next++), idr)); }
+    VideoShared& shared() { return *s->shared; }
+};
+
+TEST(DecoderProcess, KilledDecoderStopsDecodingAndIsReaped) {
+    WorkingSink t;
+    ASSERT_TRUE(t.s);
+    ASSERT_EQ(t.shared().frames_decoded.load(), 1u);
+    EXPECT_FALSE(t.shared().decoder_stopped.load());
+
+    ::kill(t.pid, SIGKILL);
+    t.push();
+    EXPECT_TRUE(t.shared().decoder_stopped.load());
+    EXPECT_EQ(t.shared().frames_decoded.load(), 1u);
+    EXPECT_TRUE(reaped(t.pid));
+    // Later units are absorbed without a decoder.
+    t.push(true);
+    EXPECT_EQ(t.shared().frames_decoded.load(), 1u);
+    ASSERT_EQ(t.s->got->frames.size(), 1u);
+
+    // The next session's sink has a decoder of its own.
+    WorkingSink next;
+    ASSERT_TRUE(next.s);
+    EXPECT_EQ(next.shared().frames_decoded.load(), 1u);
+}
+
+TEST(DecoderProcess, StalledDecoderCountsAsStoppedAfterItsLimit) {
+    WorkingSink t(500ms);
+    ASSERT_TRUE(t.s);
+    ASSERT_EQ(t.shared().frames_decoded.load(), 1u);
+    ::kill(t.pid, SIGSTOP);
+    const auto before = std::chrono::steady_clock::now();
+    t.push();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(t.shared().decoder_stopped.load());
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 5s) << "bounded by the limit, not by the decoder";
+    EXPECT_TRUE(reaped(t.pid)) << "a stopped child is killed and waited for";
+}
+
+TEST(DecoderProcess, SinkDroppedWhileItsDecoderIsStuckEndsAtOnce) {
+    std::optional<WorkingSink> t(std::in_place);
+    ASSERT_TRUE(t->s);
+    const int pid = t->pid;
+    ::kill(pid, SIGSTOP);
+    const auto before = std::chrono::steady_clock::now();
+    t.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST(DecoderProcess, ManySessionsInARowLeaveNoDescriptorMappingOrZombie) {
+    H264TestEncoder enc(32, 32);
+    const auto unit = enc.encode(testsupport::flat_picture(32, 32, testsupport::kBlack));
+    // One sink first, so lazily opened descriptors of the libraries are counted in the baseline.
+    { Sink warm(start_process()); warm.sink.push(unit); }
+    const auto fds = open_descriptors("self");
+    const auto maps = shared_mappings();
+    for (int i = 0; i < 40; ++i) {
+        Sink t(start_process());
+        t.sink.push(unit);
+        ASSERT_EQ(t.shared->frames_decoded.load(), 1u) << "session " << i;
+    }
+    EXPECT_EQ(open_descriptors("self"), fds);
+    EXPECT_EQ(shared_mappings(), maps);
+    EXPECT_EQ(zombie_children(), 0u);
+}
+
+TEST(DecoderProcess, MissingProgramFailsTheStart) {
+    auto p = DecoderProcess::start({.program = "/nonexistent/tavrune-video-decoder"});
+    EXPECT_FALSE(p);
+    auto q = DecoderProcess::start({.program = "/bin/true"});  // starts, but never says it is ready
+    EXPECT_FALSE(q);
+    EXPECT_EQ(zombie_children(), 0u);
+}
+
+// The inputs that corrupt the library's heap. Whether the decoder process dies of them or goes on,
+// this process is untouched; a dead decoder is reported, reaped, and a new one works.
+TEST(DecoderProcess, CrashInputsStayInTheDecoderProcess) {
+    for (const char* name : {"crash-main-000.bin", "crash-sec1-001.bin"}) {
+        const auto units = testsupport::crash_input(name);
+        ASSERT_GT(units.size(), 1u) << name;
+        auto process = start_process();
+        ASSERT_TRUE(process);
+        const int pid = process->process_id();
+        Sink t(std::move(process));
+        // Repeated, as a host would keep sending them; the library's damage shows late.
+        for (int round = 0; round < 20 && !t.shared->decoder_stopped; ++round)
+            for (const auto& u : units) t.sink.push(u);
+        std::fprintf(stderr, "%s: decoder %s\n", name, t.shared->decoder_stopped ? "stopped" : "went on");
+        if (t.shared->decoder_stopped) {
+            EXPECT_TRUE(reaped(pid)) << name;
+        }
+
+        Sink next(start_process());
+        H264TestEncoder enc(64, 48);
+        next.sink.push(enc.encode(testsupport::pattern_picture(64, 48, 0)));
+        EXPECT_EQ(next.shared->frames_decoded.load(), 1u) << "a new session decodes after " << name;
+    }
+}
+
+}  // namespace
+}  // namespace core::record
