@@ -15,6 +15,7 @@
 #include "app/shell_helpers.hpp"
 #include "app/theme/layout.hpp"
 #include "app/theme/theme.hpp"
+#include "base/utf8.hpp"
 #include "core/helpers.hpp"
 #include "proto/relay/device_key.hpp"
 
@@ -39,13 +40,7 @@ constexpr theme::Colour kSessionDark = theme::rgb(23, 21, 58);
 
 theme::Colour colour_of(Rgba8 c) { return theme::Colour{c.r, c.g, c.b, c.a}; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(base::trim_white_space(s)); }
 
 std::string ascii_digits(std::string_view s) {
     std::string out;

@@ -284,6 +284,63 @@ TEST_F(WindowFrame, SignInWithoutSecondFactorSendsNoCode) {
     EXPECT_EQ(login.substr(login.find("\r\n\r\n") + 4), R"({"code":"654321","email":"tek@ornek.com","password":" gizli "})");
 }
 
+// Every sign-in field that is trimmed loses Unicode white space at its ends (no-break space,
+// ideographic and em spaces), not only ASCII blanks; passwords go as typed.
+TEST_F(WindowFrame, SignInFieldsTrimUnicodeWhiteSpace) {
+    RecordingHttp http;
+    env.set("TAVRUNE_SERVER", "ws://127.0.0.1:" + std::to_string(http.port()));
+    app.reset();
+    app::Starters s;
+    s.run_host = [this](boost::asio::any_io_executor, core::host::HostConfig, core::host::HostEventSender events,
+                        core::host::HostCommandReceiver commands) {
+        host_events = std::move(events);
+        host_commands = std::move(commands);
+    };
+    s.restore_login_task = [](app::account_ui::AccountUi&) {};
+    app = app::App::create({}, harness.gui(), clock, std::move(s));
+    auto& ui = app->account_ui;
+    bool submit = false;
+    app::screen_set().login_window = [&](LoginMode, app::account_ui::AccountUi&) {
+        return app::LoginAnswer{std::exchange(submit, false), std::nullopt};
+    };
+    struct Case {
+        LoginMode mode;
+        bool two_factor;
+        std::string route;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {LoginMode::Login, true, "/auth/login", R"({"code":"654321","email":"tek@ornek.com","password":"\u00a0gizli\u00a0"})"},
+        {LoginMode::Register, false, "/auth/register", R"({"email":"tek@ornek.com","password":"\u00a0gizli\u00a0"})"},
+        {LoginMode::Verify, false, "/auth/verify", R"({"token":"654321"})"},
+        {LoginMode::ResetRequest, false, "/auth/reset-request", R"({"email":"tek@ornek.com"})"},
+        {LoginMode::ResetConfirm, false, "/auth/reset-confirm", R"({"new_password":"\u00a0gizli\u00a0","token":"654321"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        ui.login_mode = c.mode;
+        ui.two_factor = c.two_factor;
+        ui.login_email = "\u00a0tek@ornek.com\u3000";
+        ui.login_password = "\u00a0gizli\u00a0";
+        ui.login_code = "\u2003654321\u00a0";
+        submit = true;
+        const auto before = http.requests().size();
+        frame();
+        for (int i = 0; i < 200 && ui.account_busy; ++i) {
+            std::this_thread::sleep_for(20ms);
+            frame();
+        }
+        std::string request;
+        const auto all = http.requests();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].find("POST /api/v1" + c.route + " ") != std::string::npos) request = all[i];
+        }
+        ASSERT_FALSE(request.empty());
+        const auto body = nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4), nullptr, false);
+        EXPECT_EQ(body, nlohmann::json::parse(c.body));
+    }
+}
+
 TEST_F(WindowFrame, PartnerPasswordConnect) {
     struct Case {
         const char* name;
@@ -297,6 +354,9 @@ TEST_F(WindowFrame, PartnerPasswordConnect) {
         {"eight digits", "12345678", "parola", "Kimlik 9 haneli bir sayı olmalı.", std::nullopt},
         {"leading zero", "012345678", "parola", "Kimlik 9 haneli bir sayı olmalı.", std::nullopt},
         {"blank password", "123456789", "   ", "Parolayı girin.", std::nullopt},
+        {"no-break space only", "123456789", "\u00a0", "Parolayı girin.", std::nullopt},
+        {"Unicode blanks only", "123456789", "\u3000\u2003\u00a0", "Parolayı girin.", std::nullopt},
+        {"Unicode blanks around", "123456789", "\u00a0parola\u3000", std::nullopt, "123456789"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
