@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kConsentCountdown = 30s;
 constexpr auto kCopyNoticeFresh = 2s;
+// How long the exit waits for the history writer at most (a 10,000-record rewrite takes about
+// 10 ms, its sync on a slow disk tens of milliseconds).
+constexpr auto kExitHistoryLimit = 2s;
 constexpr std::string_view kEmptyPasswordMessage = "Parolayı girin.";
 constexpr std::string_view kUnsavedPasswordNotice = "Kalıcı parola kaydedilemedi; program kapanana kadar geçerli.";
 
@@ -336,8 +339,9 @@ void send_exit_commands(App& app) {
 void App::on_exit() {
     send_exit_commands(*this);
     const auto pause_end = std::chrono::steady_clock::now() + 200ms;
-    // A history rewrite still waiting would be lost by _Exit; it shares the pause, bounded.
-    if (history_writer) (void)history_writer->flush(200ms);
+    // A history rewrite still in the writer would be lost by _Exit: it shares the pause and may
+    // outlast it, up to a bound that a stuck disk cannot stretch.
+    if (history_writer) (void)history_writer->flush(kExitHistoryLimit);
     std::this_thread::sleep_until(pause_end);
     // The runtime, capture and clipboard threads still run: no destructors after this point, only
     // the buffered output is written out.

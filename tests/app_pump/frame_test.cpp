@@ -610,5 +610,47 @@ TEST_F(WindowFrameExit, SendsShutdownAndDisconnectsThenEndsTheProcess) {
         testing::ExitedWithCode(0), "seen one Shutdown and two Disconnects");
 }
 
+// A history rewrite that takes longer than the 200 ms pause is finished before the process ends.
+TEST_F(WindowFrameExit, FinishesASlowHistoryRewriteFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            app->history_writer = std::make_unique<app::HistoryWriter>(
+                std::filesystem::path("/nonexistent"), [](std::string_view text) -> base::Status {
+                    std::this_thread::sleep_for(600ms);
+                    std::fprintf(stderr, "history written: %zu bytes\n", text.size());
+                    std::fflush(stderr);
+                    return {};
+                });
+            app::Record r;
+            r.id = "1800000000-0";
+            r.start = 1'800'000'000;
+            r.device = "123456789";
+            app->history.push_back(r);
+            app->save_history();
+            app->on_exit();
+        },
+        testing::ExitedWithCode(0), "history written: [1-9][0-9]* bytes");
+}
+
+// A writer stuck on its disk does not keep the process from ending.
+TEST_F(WindowFrameExit, AStuckHistoryRewriteDoesNotHoldTheExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            app->history_writer = std::make_unique<app::HistoryWriter>(
+                std::filesystem::path("/nonexistent"), [](std::string_view) -> base::Status {
+                    std::this_thread::sleep_for(600s);
+                    return {};
+                });
+            app->save_history();
+            std::fputs("exiting\n", stderr);
+            app->on_exit();
+        },
+        testing::ExitedWithCode(0), "exiting");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
 }  // namespace
 }  // namespace pump_test
