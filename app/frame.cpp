@@ -240,7 +240,8 @@ void customer_area(App& app, toolkit::Gui& gui, ScreenSet& screens) {
     const auto accent = colour_of(customer.accent);
     theme::top_panel("quick_head", {.background = accent},
                      [&] { screens.branded_header(customer.logo, customer.brand.name); });
-    theme::bottom_panel("quick_foot", {.background = theme::palette::white, .padding = ImVec2(20, 10)},
+    theme::bottom_panel("quick_foot",
+                        {.background = theme::palette::white, .border = theme::palette::border, .padding = ImVec2(20, 10)},
                         [&] { screens.footer(app, gui); });
     // It scrolls: with the session banner above it the buttons at its foot no longer fit.
     theme::central_panel("quick_main",
