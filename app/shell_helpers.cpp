@@ -76,7 +76,8 @@ std::optional<std::filesystem::path> next_dropped_path(std::vector<std::filesyst
 
 void pick_files_thread(core::host::HostCommandSender commands, std::shared_ptr<platform::FilePicker> picker) {
     if (!picker) return;
-    for (auto& path : picker->pick_files()) commands.send(core::host::command::SendFile{std::move(path)});
+    // Every file shown, no filter.
+    for (auto& path : picker->pick_files({})) commands.send(core::host::command::SendFile{std::move(path)});
 }
 
 void spawn_file_picker(const core::host::HostCommandSender& commands, std::shared_ptr<platform::FilePicker> picker) {

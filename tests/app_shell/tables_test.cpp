@@ -205,6 +205,7 @@ TEST(PickFilesThread, ChosenPathsSentInOrder) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], core::host::HostCommand(core::host::command::SendFile{"/x/a.txt"}));
     EXPECT_EQ(got[1], core::host::HostCommand(core::host::command::SendFile{"/x/b.txt"}));
+    EXPECT_TRUE(picker->last_filters().empty()) << "the host's dialog shows every file, without a filter";
 }
 
 TEST(PickFilesThread, SpawnReturnsAtOnceAndThreadSends) {
