@@ -231,14 +231,8 @@ int run_main(int argc, char** argv) {
 
     const std::uint16_t port = instance_port(current_instance_key());
     const ServiceMode service = service_mode(args);
-    std::optional<platform::FileHandle> listener = bind_instance_listener(port);
-    if (!listener) {
-        listener = claim_instance(port, !service.on && core::is_elevated());
-        if (!listener) {
-            if (service.on) std::this_thread::sleep_for(std::chrono::seconds(30));
-            return 0;
-        }
-    }
+    std::optional<platform::FileHandle> listener = take_instance_port(port, service.on, core::is_elevated());
+    if (!listener) return 0;
 
     const WindowSpec spec = window_spec(brand);
     toolkit::WindowOptions options;
