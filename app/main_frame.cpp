@@ -242,7 +242,7 @@ void submit_search(App& app) {
     const SearchQuery query = search_query(text);
     if (!query.query.empty()) {
         for (const auto& entry : app.account_ui.address_book.entries) {
-            if (lower_case(entry.alias).find(query.query) != std::string::npos) {
+            if (search_fold(entry.alias).find(query.query) != std::string::npos) {
                 connect_to(app, ascii_digits(entry.device_id));
                 return;
             }
