@@ -38,6 +38,16 @@ std::vector<app::Record> records(std::size_t n, std::int64_t newest) {
     return out;
 }
 
+// The note fields of the last frame, top to bottom.
+std::vector<app::theme::ItemRecord> note_fields(const ui_harness::Harness& h) {
+    std::vector<app::theme::ItemRecord> out;
+    for (const auto& it : h.items())
+        if (it.id == "note") out.push_back(it);
+    return out;
+}
+
+ImVec2 centre(const app::theme::ItemRecord& it) { return ImVec2((it.min.x + it.max.x) / 2, (it.min.y + it.max.y) / 2); }
+
 std::filesystem::path only_file(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
@@ -71,15 +81,10 @@ TEST_F(PagesFixture, LeavingANoteFieldMarksTheRecordAndRewritesTheHistory) {
     app->history = records(3, 1'800'000'000);
     frame(kHistory);
     frame(kHistory);
-    const auto notes = [&] {
-        std::vector<app::theme::ItemRecord> out;
-        for (const auto& it : harness.items())
-            if (it.id == "note") out.push_back(it);
-        return out;
-    }();
+    const auto notes = note_fields(harness);
     ASSERT_EQ(notes.size(), 3u);
     // Into the second note field and out again without typing.
-    harness.click_at(ImVec2((notes[1].min.x + notes[1].max.x) / 2, (notes[1].min.y + notes[1].max.y) / 2), draw(kHistory));
+    harness.click_at(centre(notes[1]), draw(kHistory));
     harness.click_at(ImVec2(5, 29000), draw(kHistory));
     EXPECT_TRUE(app->history[0].synced);
     EXPECT_FALSE(app->history[1].synced);
@@ -91,7 +96,7 @@ TEST_F(PagesFixture, LeavingANoteFieldMarksTheRecordAndRewritesTheHistory) {
     EXPECT_NE(file.find("\"id\":\"r1\",\"synced\":false"), std::string::npos) << file;
 
     // Typing edits the note in place.
-    harness.click_at(ImVec2((notes[0].min.x + notes[0].max.x) / 2, (notes[0].min.y + notes[0].max.y) / 2), draw(kHistory));
+    harness.click_at(centre(notes[0]), draw(kHistory));
     harness.type("yazıcı", draw(kHistory));
     harness.click_at(ImVec2(5, 29000), draw(kHistory));
     EXPECT_EQ(app->history[0].note, "yazıcı");
@@ -107,13 +112,9 @@ TEST_F(PagesFixture, ANoteTypedWhileASessionEndsStaysWithItsRecord) {
     app->history = records(2, 1'800'000'000);
     frame(kHistory);
     frame(kHistory);
-    const auto first_note = [&] {
-        for (const auto& it : harness.items())
-            if (it.id == "note") return it;
-        return app::theme::ItemRecord{};
-    }();
-    harness.click_at(ImVec2((first_note.min.x + first_note.max.x) / 2, (first_note.min.y + first_note.max.y) / 2),
-                     draw(kHistory));
+    const auto notes = note_fields(harness);
+    ASSERT_EQ(notes.size(), 2u);
+    harness.click_at(centre(notes[0]), draw(kHistory));
     harness.type("Yazıcı ", draw(kHistory));
 
     // The session ends the way the pump ends it: its Record goes first and is written.
@@ -150,11 +151,9 @@ TEST_F(PagesFixture, RecordsWithTheSameIdEditTheirOwnNotes) {
     app->history[1].id = app->history[0].id;
     frame(kHistory);
     frame(kHistory);
-    std::vector<app::theme::ItemRecord> notes;
-    for (const auto& it : harness.items())
-        if (it.id == "note") notes.push_back(it);
+    const auto notes = note_fields(harness);
     ASSERT_EQ(notes.size(), 2u);
-    harness.click_at(ImVec2((notes[1].min.x + notes[1].max.x) / 2, (notes[1].min.y + notes[1].max.y) / 2), draw(kHistory));
+    harness.click_at(centre(notes[1]), draw(kHistory));
     harness.type("ikinci", draw(kHistory));
     harness.click_at(ImVec2(5, 29000), draw(kHistory));
     EXPECT_EQ(app->history[0].note, "");

@@ -21,24 +21,10 @@ using app::toolkit::Key;
 
 class MainFrame : public pump_test::AppFixture {
 protected:
-    ui_harness::Draw draw() {
-        return [this](app::toolkit::Gui& gui) {
-            app->logic(gui);
-            app->ui(gui);
-        };
-    }
-    void frames(int n) {
-        for (int i = 0; i < n; ++i) frame();
-    }
     // The first item of that visible label within the title row (the top 90 points).
     std::optional<app::theme::ItemRecord> in_title_row(std::string_view label) const {
         for (const auto& i : harness.items())
             if (i.label == label && i.max.y <= 90) return i;
-        return std::nullopt;
-    }
-    std::optional<app::theme::ItemRecord> by_id(std::string_view id) const {
-        for (const auto& i : harness.items())
-            if (i.id == id) return i;
         return std::nullopt;
     }
     // Ctrl down, K pressed and released, Ctrl up: the keys of a person's Ctrl+K.
@@ -48,10 +34,6 @@ protected:
         harness.press(Key::K, draw(), {.ctrl = true});
         harness.key(Key::LeftCtrl, false, {});
         frame();
-    }
-    bool click_id(std::string_view id) {
-        const auto item = by_id(id);
-        return item && harness.click_at(ImVec2((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2), draw());
     }
 };
 
@@ -76,42 +58,51 @@ float text_width(app::theme::Family family, float size, std::string_view text) {
 
 // ---- Title row ----------------------------------------------------------------------------------
 
-// The page area's right edge: the window (1280) less 32 points of margin.
-constexpr float kRight = 1280 - 32;
-
 TEST_F(MainFrame, TitleRowPutsTheServerChipAtTheRightEdgeAndTheSearchBesideIt) {
-    app->page = app::Page::AddressBook;
-    app->server_state = app::server_state::Connecting{};
-    frames(2);
-    const auto title = in_title_row("Adres defteri");
-    const auto chip = in_title_row("Sunucuya bağlanılıyor");
-    const auto search = in_title_row("search");
-    ASSERT_TRUE(title && chip && search);
-    EXPECT_FLOAT_EQ(title->min.x, 262 + 32);
-    EXPECT_FLOAT_EQ(chip->max.x, kRight);
-    // The chip: the 10-point dot cell and the text with margins 12/12/6/6 and 6 between.
-    EXPECT_FLOAT_EQ(chip->max.x - chip->min.x,
-                    12 + 10 + 6 + text_width(app::theme::Family::Proportional, 12.5f, "Sunucuya bağlanılıyor") + 12);
-    EXPECT_TRUE(drawn_in(*chip, pal::amber)) << "the dot in the state's colour";
-    EXPECT_FLOAT_EQ(search->max.x, chip->min.x - 8);
-    EXPECT_FLOAT_EQ(search->max.x - search->min.x, 340) << "clamp(available - 20, 160, 340)";
-    EXPECT_LT(title->max.x, search->min.x);
-
-    app->server_state = app::server_state::Error{"reddedildi"};
-    frames(2);
-    const auto offline = in_title_row("Çevrimdışı");
-    ASSERT_TRUE(offline);
-    EXPECT_FLOAT_EQ(offline->max.x, kRight);
-    EXPECT_TRUE(drawn_in(*offline, pal::danger));
-    EXPECT_FLOAT_EQ(in_title_row("search")->max.x, offline->min.x - 8);
-
-    // Online: no chip, the search field takes the right edge.
-    app->server_state = app::server_state::Online{};
-    frames(2);
-    EXPECT_FALSE(in_title_row("Hazır"));
-    EXPECT_FALSE(in_title_row("Sunucuya bağlanılıyor"));
-    ASSERT_TRUE(in_title_row("search"));
-    EXPECT_FLOAT_EQ(in_title_row("search")->max.x, kRight);
+    struct Case {
+        float window;
+        app::Page page;
+        const char* title;
+        app::ServerState state;
+        const char* chip;
+        app::theme::Colour dot;
+    };
+    const Case cases[] = {
+        {1280, app::Page::AddressBook, "Adres defteri", app::server_state::Connecting{}, "Sunucuya bağlanılıyor", pal::amber},
+        {1280, app::Page::History, "Geçmiş", app::server_state::Error{"reddedildi"}, "Çevrimdışı", pal::danger},
+        // At the window's minimum width the field narrows, but to no less than 160 points.
+        {1060, app::Page::Requests, "Destek talepleri", app::server_state::Connecting{}, "Sunucuya bağlanılıyor", pal::amber},
+        {1060, app::Page::Settings, "Ayarlar", app::server_state::Online{}, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        harness.frame([&](app::toolkit::Gui&) { ImGui::GetIO().DisplaySize = ImVec2(c.window, 640); });
+        app->page = c.page;
+        app->server_state = c.state;
+        frames(2);
+        const float right = c.window - 32;  // the page area's right margin
+        const auto title = in_title_row(c.title);
+        const auto search = in_title_row("search");
+        ASSERT_TRUE(title && search);
+        EXPECT_FLOAT_EQ(title->min.x, 262 + 32);
+        float search_right = right;
+        if (c.chip) {
+            const auto chip = in_title_row(c.chip);
+            ASSERT_TRUE(chip);
+            EXPECT_FLOAT_EQ(chip->max.x, right);
+            // The dot's 10-point cell and the text, margins 12/12/6/6 and 6 between them.
+            EXPECT_FLOAT_EQ(chip->max.x - chip->min.x,
+                            12 + 10 + 6 + text_width(app::theme::Family::Proportional, 12.5f, c.chip) + 12);
+            EXPECT_TRUE(drawn_in(*chip, c.dot)) << "the dot in the state's colour";
+            search_right = chip->min.x - 8;
+        } else {
+            for (const char* t : {"Hazır", "Sunucuya bağlanılıyor", "Çevrimdışı"}) EXPECT_FALSE(in_title_row(t)) << t;
+        }
+        EXPECT_FLOAT_EQ(search->max.x, search_right);
+        const float avail = search_right - title->max.x;
+        EXPECT_FLOAT_EQ(search->max.x - search->min.x, std::clamp(avail - 20, 160.f, 340.f));
+        EXPECT_LT(title->max.x, search->min.x);
+    }
 
     // The Connect page shows only its title.
     app->page = app::Page::Connect;
@@ -120,22 +111,6 @@ TEST_F(MainFrame, TitleRowPutsTheServerChipAtTheRightEdgeAndTheSearchBesideIt) {
     EXPECT_TRUE(in_title_row("Bağlan"));
     EXPECT_FALSE(in_title_row("search"));
     EXPECT_FALSE(in_title_row("Sunucuya bağlanılıyor"));
-}
-
-TEST_F(MainFrame, TheSearchFieldNarrowsToItsMinimumBesideALongTitleAndTheChip) {
-    // At the window's minimum width the search field keeps at least 160 points.
-    harness.frame([](app::toolkit::Gui&) { ImGui::GetIO().DisplaySize = ImVec2(1060, 640); });
-    app->page = app::Page::Requests;
-    app->server_state = app::server_state::Connecting{};
-    frames(2);
-    const auto chip = in_title_row("Sunucuya bağlanılıyor");
-    const auto search = in_title_row("search");
-    const auto title = in_title_row("Destek talepleri");
-    ASSERT_TRUE(chip && search && title);
-    EXPECT_FLOAT_EQ(chip->max.x, 1060 - 32);
-    EXPECT_FLOAT_EQ(search->max.x, chip->min.x - 8);
-    const float avail = chip->min.x - 8 - title->max.x;
-    EXPECT_FLOAT_EQ(search->max.x - search->min.x, std::clamp(avail - 20, 160.f, 340.f));
 }
 
 // ---- Ctrl+K ---------------------------------------------------------------------------------------
