@@ -15,6 +15,7 @@
 #include "app/shell_helpers.hpp"
 #include "app/theme/layout.hpp"
 #include "app/theme/theme.hpp"
+#include "base/utf8.hpp"
 #include "core/helpers.hpp"
 #include "proto/relay/device_key.hpp"
 
@@ -30,6 +31,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kConsentCountdown = 30s;
 constexpr auto kCopyNoticeFresh = 2s;
+// How long the exit waits for the history writer at most (a 10,000-record rewrite takes about
+// 10 ms, its sync on a slow disk tens of milliseconds).
+constexpr auto kExitHistoryLimit = 2s;
 constexpr std::string_view kEmptyPasswordMessage = "Parolayı girin.";
 constexpr std::string_view kUnsavedPasswordNotice = "Kalıcı parola kaydedilemedi; program kapanana kadar geçerli.";
 
@@ -39,13 +43,7 @@ constexpr theme::Colour kSessionDark = theme::rgb(23, 21, 58);
 
 theme::Colour colour_of(Rgba8 c) { return theme::Colour{c.r, c.g, c.b, c.a}; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(base::trim_white_space(s)); }
 
 std::string ascii_digits(std::string_view s) {
     std::string out;
@@ -242,7 +240,8 @@ void customer_area(App& app, toolkit::Gui& gui, ScreenSet& screens) {
     const auto accent = colour_of(customer.accent);
     theme::top_panel("quick_head", {.background = accent},
                      [&] { screens.branded_header(customer.logo, customer.brand.name); });
-    theme::bottom_panel("quick_foot", {.background = theme::palette::white, .padding = ImVec2(20, 10)},
+    theme::bottom_panel("quick_foot",
+                        {.background = theme::palette::white, .border = theme::palette::border, .padding = ImVec2(20, 10)},
                         [&] { screens.footer(app, gui); });
     // It scrolls: with the session banner above it the buttons at its foot no longer fit.
     theme::central_panel("quick_main",
@@ -344,8 +343,9 @@ void send_exit_commands(App& app) {
 void App::on_exit() {
     send_exit_commands(*this);
     const auto pause_end = std::chrono::steady_clock::now() + 200ms;
-    // A history rewrite still waiting would be lost by _Exit; it shares the pause, bounded.
-    if (history_writer) (void)history_writer->flush(200ms);
+    // A history rewrite still in the writer would be lost by _Exit: it shares the pause and may
+    // outlast it, up to a bound that a stuck disk cannot stretch.
+    if (history_writer) (void)history_writer->flush(kExitHistoryLimit);
     std::this_thread::sleep_until(pause_end);
     // The runtime, capture and clipboard threads still run: no destructors after this point, only
     // the buffered output is written out.

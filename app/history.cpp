@@ -184,8 +184,11 @@ base::Status write_history(std::span<const Record> records, const std::filesyste
 
 base::Status write_history(std::span<const Record> records) { return write_history(records, core::config_dir()); }
 
-HistoryWriter::HistoryWriter(std::filesystem::path config_folder)
-    : folder_(std::move(config_folder)), thread_([this] { run(); }) {}
+HistoryWriter::HistoryWriter(std::filesystem::path config_folder, FileWrite file_write)
+    : folder_(std::move(config_folder)),
+      file_write_(file_write ? std::move(file_write)
+                             : FileWrite([folder = folder_](std::string_view text) { return write_history_text(folder, text); })),
+      thread_([this] { run(); }) {}
 
 HistoryWriter::HistoryWriter() : HistoryWriter(core::config_dir()) {}
 
@@ -226,7 +229,7 @@ void HistoryWriter::run() {
         pending_.reset();
         busy_ = true;
         lock.unlock();
-        base::Status status = write_history_text(folder_, text);
+        base::Status status = file_write_(text);
         lock.lock();
         busy_ = false;
         last_ = std::move(status);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -67,7 +68,11 @@ base::Status write_history(std::span<const Record> records);
 // file. The destructor finishes the write in hand and the one waiting, then stops the thread.
 class HistoryWriter {
 public:
-    explicit HistoryWriter(std::filesystem::path config_folder);
+    // How one whole text reaches the file (tests hand in a slow one); write_history's file write
+    // when not given.
+    using FileWrite = std::function<base::Status(std::string_view text)>;
+
+    explicit HistoryWriter(std::filesystem::path config_folder, FileWrite file_write = {});
     HistoryWriter();  // core::config_dir()
     HistoryWriter(const HistoryWriter&) = delete;
     HistoryWriter& operator=(const HistoryWriter&) = delete;
@@ -84,6 +89,7 @@ private:
     void run();
 
     std::filesystem::path folder_;
+    FileWrite file_write_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -96,9 +98,14 @@ void connections_tab(App& app) {
     bool marked = false;
     theme::card("history_list", [&] {
         const std::size_t n = std::min(kHistoryRowLimit, app.history.size());
+        // A row's widgets are keyed by its Record, not its place: a session that ends while a
+        // note is being typed puts its Record first, and the field being edited must stay with
+        // the Record it was opened on. A repeated id (a hand-edited file) gets a count beside it.
+        std::unordered_map<std::string_view, int> seen;
         for (std::size_t i = 0; i < n; ++i) {
             Record& r = app.history[i];
-            ImGui::PushID(static_cast<int>(i));
+            ImGui::PushID(r.id.data(), r.id.data() + r.id.size());
+            ImGui::PushID(seen[r.id]++);
             if (i > 0) theme::divider();
             const float top = ImGui::GetCursorScreenPos().y;
             ImGui::BeginGroup();
@@ -117,6 +124,7 @@ void connections_tab(App& app) {
                 r.synced = false;
                 marked = true;
             }
+            ImGui::PopID();
             ImGui::PopID();
         }
     });

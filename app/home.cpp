@@ -194,8 +194,8 @@ bool recent_card(App& app, toolkit::Gui& gui, const std::string& id, float width
     host_ui::clipped_text(dl, theme::font(theme::bold_family(), 13.5f), title_pos, clip, pal::ink,
                           name ? *name : formatted);
     if (name) {
-        host_ui::clipped_text(dl, theme::font(Family::Proportional, 11.5f), ImVec2(p.x + 12, pic_max.y + 36 - 11.5f),
-                              clip, pal::muted, formatted);
+        host_ui::clipped_text(dl, theme::font(Family::Proportional, 11.5f), ImVec2(p.x + 12, pic_max.y + 36), clip,
+                              pal::muted, formatted);
     }
     theme::record_item(fmt::format("recent:{}", id), p, q);
     return clicked;

@@ -135,9 +135,17 @@ std::optional<platform::FileHandle> claim_instance(std::uint16_t port, bool may_
     }
     if (!may_take_over) return std::nullopt;
     for (int i = 0; i < timings.bind_tries; ++i) {
-        std::this_thread::sleep_for(timings.bind_pause);
+        timings.sleep(timings.bind_pause);
         if (auto l = bind_instance_listener(port)) return l;
     }
+    return std::nullopt;
+}
+
+std::optional<platform::FileHandle> take_instance_port(std::uint16_t port, bool service_mode, bool elevated,
+                                                       const ClaimTimings& timings) {
+    if (auto l = bind_instance_listener(port)) return l;
+    if (auto l = claim_instance(port, !service_mode && elevated, timings)) return l;
+    if (service_mode) timings.sleep(timings.service_give_way_pause);
     return std::nullopt;
 }
 

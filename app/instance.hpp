@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <sys/types.h>
 
@@ -41,6 +42,13 @@ struct ClaimTimings {
     // How long the taking-over copy keeps its connection open after "QUIT\n" for the holder to
     // see who asked before it closes.
     std::chrono::milliseconds quit_linger{2000};
+    // How long a copy started by the service waits before it gives way: the service starts a
+    // copy again at its next pass when the last one has ended.
+    std::chrono::milliseconds service_give_way_pause{30000};
+    // Every pause above goes through this; tests count the time instead of waiting it.
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+    };
 };
 
 // Connects to the holder of the port: with `may_take_over` sends "QUIT\n" and then tries to bind
@@ -48,6 +56,12 @@ struct ClaimTimings {
 // this copy took the port, else none (this copy gives way).
 std::optional<platform::FileHandle> claim_instance(std::uint16_t port, bool may_take_over,
                                                    const ClaimTimings& timings = {});
+
+// The single-instance rule of the start-up: the listener when this copy binds the port, or takes
+// it over (only elevated and not started by the service); none when it gives way, which a copy
+// started by the service does only after its pause. The program then ends with exit code 0.
+std::optional<platform::FileHandle> take_instance_port(std::uint16_t port, bool service_mode, bool elevated,
+                                                       const ClaimTimings& timings = {});
 
 // The owner of the peer's end of an accepted loopback connection, as the kernel's socket tables
 // show it; none when the peer's socket is not found or has no inode (already closed).

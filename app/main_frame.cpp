@@ -242,7 +242,7 @@ void submit_search(App& app) {
     const SearchQuery query = search_query(text);
     if (!query.query.empty()) {
         for (const auto& entry : app.account_ui.address_book.entries) {
-            if (lower_case(entry.alias).find(query.query) != std::string::npos) {
+            if (search_fold(entry.alias).find(query.query) != std::string::npos) {
                 connect_to(app, ascii_digits(entry.device_id));
                 return;
             }
@@ -261,6 +261,33 @@ bool open_pending_url(account_ui::AccountUi& account) {
     return true;
 }
 
+// One History sub-tab: a pill that stands out while selected (accent tint, bold accent text) and
+// shows a white fill under the pointer otherwise. True when clicked.
+bool sub_tab(std::string_view text, bool selected) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const theme::FontRef f = theme::font(selected ? theme::bold_family() : Family::Proportional, 14.5f);
+    // The width of the bold text, so that the row does not shift when the selection moves.
+    const ImVec2 ts = theme::text_size(theme::font(theme::bold_family(), 14.5f), text);
+    const ImVec2 size(ts.x + 28, 34);
+    const ImVec2 p = window->DC.CursorPos;
+    const ImVec2 q(p.x + size.x, p.y + size.y);
+    const std::string id = fmt::format("##subtab-{}", text);
+    const bool clicked = ImGui::InvisibleButton(id.c_str(), size);
+    const bool hovered = ImGui::IsItemHovered();
+    ImDrawList* dl = window->DrawList;
+    if (selected) {
+        dl->AddRectFilled(p, q, pal::accent_tint.u32(), 17);
+    } else if (hovered) {
+        dl->AddRectFilled(p, q, pal::white.u32(), 17);
+        dl->AddRect(p, q, pal::border.u32(), 17, 0, 1.f);
+    }
+    const ImVec2 own = theme::text_size(f, text);
+    theme::draw_text(dl, f, ImVec2(p.x + (size.x - own.x) * 0.5f, p.y + (size.y - own.y) * 0.5f),
+                     (selected ? pal::accent : pal::muted).u32(), text);
+    theme::record_item(text, p, q);
+    return clicked;
+}
+
 void page_dispatch(App& app, toolkit::Gui& gui) {
     open_pending_url(app.account_ui);
     switch (app.page) {
@@ -269,7 +296,13 @@ void page_dispatch(App& app, toolkit::Gui& gui) {
             home_page(app, gui, std::min(ImGui::GetContentRegionAvail().x, 920.f));
             break;
         case Page::Requests: queue_page(app, gui); break;
-        case Page::AddressBook: theme::card("address-book-card", [&] { address_book_page(app, gui); }); break;
+        case Page::AddressBook: {
+            theme::CardOptions card;
+            card.min_height = ImGui::GetContentRegionAvail().y - 50;
+            const theme::Rect box = theme::card("address-book-card", [&] { address_book_page(app, gui); }, card);
+            theme::record_item("##address-book-card", box.min, box.max);
+            break;
+        }
         case Page::History: {
             struct Tab {
                 std::string_view text;
@@ -279,10 +312,9 @@ void page_dispatch(App& app, toolkit::Gui& gui) {
             if (in_team(app.account_ui)) tabs.push_back({"Ekip raporu", HistoryTab::TeamReport});
             bool first = true;
             for (const auto& t : tabs) {
-                if (!first) ImGui::SameLine();
+                if (!first) ImGui::SameLine(0, 6);
                 first = false;
-                const float w = ImGui::CalcTextSize(t.text.data(), t.text.data() + t.text.size()).x + 16;
-                if (theme::selectable(t.text, app.history_tab == t.tab, ImVec2(w, 0)).clicked) {
+                if (sub_tab(t.text, app.history_tab == t.tab)) {
                     app.history_tab = t.tab;
                     if (t.tab == HistoryTab::TeamReport) {
                         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -326,23 +358,16 @@ void top_strip(App& app, toolkit::Gui& gui) {
     theme::record_item(title, ImVec2(left, top), ImVec2(left + ts.x, top + row_h));
 
     if (app.page != Page::Connect) {
-        const float avail = right - left - ts.x;
-        const float search_w = std::clamp(avail - 20, 160.f, 340.f);
-        float x = right - search_w;
-        ImGui::SetCursorScreenPos(ImVec2(x, top + 2));
-        ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 20);
-        const theme::Response r = theme::text_input(
-            "search", app.search_text, {.hint = "Ara ve bağlan  (Ctrl K)", .width = search_w, .focus = focus_search});
-        ImGui::PopStyleVar();
-        if (r.submitted) submit_search(app);
-
+        // Right to left from the right edge: the server chip (only while not online), 8 points,
+        // then the search field in what is left beside the title.
+        float x = right;
         if (!std::holds_alternative<server_state::Online>(app.server_state)) {
             const theme::FontRef f = theme::font(Family::Proportional, 12.5f);
             const std::string_view text = state_text(app.server_state);
             const ImVec2 cs = theme::text_size(f, text);
             const float chip_w = 12 + 10 + 6 + cs.x + 12;
             const float chip_h = cs.y + 12;
-            x -= 8 + chip_w;
+            x -= chip_w;
             const ImVec2 p(x, top + (row_h - chip_h) * 0.5f);
             const ImVec2 q(x + chip_w, p.y + chip_h);
             window->DrawList->AddRectFilled(p, q, pal::white.u32(), 20);
@@ -353,7 +378,17 @@ void top_strip(App& app, toolkit::Gui& gui) {
             ImGui::Dummy(ImVec2(chip_w, chip_h));
             theme::record_item(text, p, q);
             server_tooltip(app);
+            x -= 8;
         }
+        const float avail = x - left - ts.x;
+        const float search_w = std::clamp(avail - 20, 160.f, 340.f);
+        x -= search_w;
+        ImGui::SetCursorScreenPos(ImVec2(x, top + 2));
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 20);
+        const theme::Response r = theme::text_input(
+            "search", app.search_text, {.hint = "Ara ve bağlan  (Ctrl K)", .width = search_w, .focus = focus_search});
+        ImGui::PopStyleVar();
+        if (r.submitted) submit_search(app);
     }
 
     // The page area scrolls on its own below the title row.

@@ -23,7 +23,7 @@ std::size_t unclaimed_requests(const account_ui::AccountUi& account);
 bool in_team(const account_ui::AccountUi& account);
 
 // The search field's Enter: the text is taken out of `search_text`; nine or more digits, or the
-// first address-book entry whose lower-cased name holds the trimmed, lower-cased text, go to the
+// first address-book entry whose folded name holds the trimmed, folded text (search_fold), go to the
 // Connect page and through id_entry_filter; anything else is put back unchanged.
 void submit_search(App& app);
 

@@ -9,18 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/utf8.hpp"
 
 namespace app {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -37,10 +30,10 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 
 std::string device_name(const EnvReader& env, const std::filesystem::path& hostname_file) {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
-        if (auto v = env(name); v && !trimmed(*v).empty()) return *v;
+        if (auto v = env(name); v && !base::trim_white_space(*v).empty()) return *v;
     }
     if (auto text = read_small_file(hostname_file)) {
-        const auto t = trimmed(*text);
+        const auto t = base::trim_white_space(*text);
         if (!t.empty()) return std::string(t);
     }
     return "Bu cihaz";

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/startup.hpp"
 #include "app/session_ui/chat_window.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "proto/relay/device_key.hpp"
 
@@ -76,7 +77,8 @@ std::optional<std::filesystem::path> next_dropped_path(std::vector<std::filesyst
 
 void pick_files_thread(core::host::HostCommandSender commands, std::shared_ptr<platform::FilePicker> picker) {
     if (!picker) return;
-    for (auto& path : picker->pick_files()) commands.send(core::host::command::SendFile{std::move(path)});
+    // Every file shown, no filter.
+    for (auto& path : picker->pick_files({})) commands.send(core::host::command::SendFile{std::move(path)});
 }
 
 void spawn_file_picker(const core::host::HostCommandSender& commands, std::shared_ptr<platform::FilePicker> picker) {
@@ -97,9 +99,26 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
+std::string search_fold(std::string_view text) {
+    const std::string lower = lower_case(text);
+    std::string out;
+    out.reserve(lower.size());
+    for (std::size_t i = 0; i < lower.size();) {
+        const std::size_t start = i;
+        const auto cp = base::next_utf8(lower, i);
+        if (cp == U'\u0307') continue;
+        if (cp == U'\u0131') {
+            out += 'i';
+            continue;
+        }
+        out.append(lower, start, i - start);
+    }
+    return out;
+}
+
 SearchQuery search_query(std::string_view text) {
     SearchQuery q;
-    q.query = lower_case(trim_white_space(text));
+    q.query = search_fold(trim_white_space(text));
     for (const char c : q.query) {
         if (c >= '0' && c <= '9') q.digits += c;
     }
@@ -108,7 +127,7 @@ SearchQuery search_query(std::string_view text) {
 
 bool entry_matches(std::string_view query, std::string_view query_digits, std::string_view name, std::string_view id) {
     if (query.empty()) return true;
-    if (lower_case(name).find(query) != std::string::npos) return true;
+    if (search_fold(name).find(query) != std::string::npos) return true;
     return !query_digits.empty() && id.find(query_digits) != std::string_view::npos;
 }
 

@@ -62,8 +62,7 @@ void spawn_file_picker(const core::host::HostCommandSender& commands,
 // Opens a folder window without waiting; a failure to start is ignored.
 void open_folder(const std::filesystem::path& folder);
 
-// The address-book search: the text trimmed and lower-cased (full Unicode, root locale), and its
-// ASCII digits.
+// The address-book search: the text trimmed and folded (search_fold), and its ASCII digits.
 struct SearchQuery {
     std::string query;
     std::string digits;
@@ -74,8 +73,13 @@ SearchQuery search_query(std::string_view text);
 // Full Unicode lower-casing without regard to language (I -> i, İ -> i + combining dot).
 std::string lower_case(std::string_view text);
 
-// An empty query matches all; else the lower-cased name holds the query, or the ID holds the
-// query's digits (never compared without digits).
+// What searches compare: lower_case, then the combining dot above (U+0307) that İ leaves dropped
+// and the dotless ı read as i, so that ŞİŞLİ, Şişli, KIRIKKALE and Kırıkkale find each other as a
+// Turkish reader expects.
+std::string search_fold(std::string_view text);
+
+// An empty query matches all; else the folded name holds the query, or the ID holds the query's
+// digits (never compared without digits).
 bool entry_matches(std::string_view query, std::string_view query_digits, std::string_view name,
                    std::string_view id);
 

@@ -37,12 +37,6 @@ namespace {
 
 constexpr std::string_view kTeamAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The text with invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
     std::string out;
@@ -56,30 +50,6 @@ std::string lossy_utf8(std::string_view s) {
     }
     return out;
 }
-
-// White space (Unicode) cut from the ends of valid UTF-8 text.
-std::string_view trim_end(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t i = start;
-        const auto cp = base::next_utf8(s, i);
-        if (!cp || !is_unicode_space(*cp)) break;
-        s = s.substr(0, start);
-    }
-    return s;
-}
-
-std::string_view trim_start(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t i = 0;
-        const auto cp = base::next_utf8(s, i);
-        if (!cp || !is_unicode_space(*cp)) break;
-        s.remove_prefix(i);
-    }
-    return s;
-}
-
 
 bool has_arg(const std::vector<std::string>& args, std::string_view name) {
     for (const auto& a : args) {
@@ -139,8 +109,6 @@ std::optional<std::size_t> utf8_scalar_count(std::string_view text) {
     return n;
 }
 
-std::string_view trim_white_space(std::string_view text) { return trim_end(trim_start(text)); }
-
 ServiceMode service_mode(const std::vector<std::string>& args) { return {has_arg(args, "--service")}; }
 
 void export_config_dir_env(const std::filesystem::path& dir) { ::setenv("TAVRUNE_CONFIG_DIR", dir.c_str(), 1); }
@@ -152,7 +120,7 @@ std::optional<std::string> exe_team_code(std::string_view stem) {
         const std::string_view before = text.substr(0, text.size() - 1);
         if (const auto open = before.find('('); open != std::string_view::npos) {
             const std::string_view inside = before.substr(open + 1);
-            if (inside.find_first_not_of("0123456789") == std::string_view::npos) text = trim_end(before.substr(0, open));
+            if (inside.find_first_not_of("0123456789") == std::string_view::npos) text = trim_white_space(before.substr(0, open));
         }
     }
     const auto cut = text.find_last_of("-_ ");
@@ -263,14 +231,8 @@ int run_main(int argc, char** argv) {
 
     const std::uint16_t port = instance_port(current_instance_key());
     const ServiceMode service = service_mode(args);
-    std::optional<platform::FileHandle> listener = bind_instance_listener(port);
-    if (!listener) {
-        listener = claim_instance(port, !service.on && core::is_elevated());
-        if (!listener) {
-            if (service.on) std::this_thread::sleep_for(std::chrono::seconds(30));
-            return 0;
-        }
-    }
+    std::optional<platform::FileHandle> listener = take_instance_port(port, service.on, core::is_elevated());
+    if (!listener) return 0;
 
     const WindowSpec spec = window_spec(brand);
     toolkit::WindowOptions options;

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "app/brand/brand.hpp"
+#include "base/utf8.hpp"
 
 namespace app {
 
 // The number of Unicode scalar values of valid UTF-8 text; none when the bytes are not UTF-8.
 std::optional<std::size_t> utf8_scalar_count(std::string_view text);
 
-// The text without Unicode white space at either end (valid UTF-8 expected; a broken sequence
-// stops the trim).
-std::string_view trim_white_space(std::string_view text);
+// The text without Unicode white space at either end (a broken sequence stops the trim).
+using base::trim_white_space;
 
 // True when any argument equals "--service" (the service started this copy).
 struct ServiceMode {

@@ -95,4 +95,28 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t i = 0;
+        const auto cp = next_utf8(s, i);
+        if (!cp || !is_white_space(*cp)) break;
+        s.remove_prefix(i);
+    }
+    while (!s.empty()) {
+        // The last sequence starts at the last byte that is not a continuation byte.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t i = start;
+        const auto cp = next_utf8(s, i);
+        if (!cp || i != s.size() || !is_white_space(*cp)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
 }  // namespace base

@@ -1,6 +1,6 @@
 # cmake --install: both programs to bin, the video decoder beside the desktop program (which looks
-# for it there), Lato's licence (the font itself is compiled in), and a menu entry that starts the
-# desktop program in its normal mode.
+# for it there), the licences of Lato and DejaVu Sans Mono (the fonts themselves are compiled in),
+# and a menu entry that starts the desktop program in its normal mode.
 include(GNUInstallDirs)
 
 if(TARGET tavrune-remote)
@@ -11,6 +11,12 @@ endif()
 set(TAVRUNE_LATO_COPYRIGHT /usr/share/doc/fonts-lato/copyright CACHE FILEPATH "Lato's licence text (SIL OFL)")
 if(EXISTS ${TAVRUNE_LATO_COPYRIGHT})
   install(FILES ${TAVRUNE_LATO_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tavrune-remote/fonts-lato
+          RENAME LICENSE)
+endif()
+set(TAVRUNE_DEJAVU_COPYRIGHT /usr/share/doc/fonts-dejavu-core/copyright CACHE FILEPATH
+    "DejaVu Sans Mono's licence text (Bitstream Vera and public-domain changes)")
+if(EXISTS ${TAVRUNE_DEJAVU_COPYRIGHT})
+  install(FILES ${TAVRUNE_DEJAVU_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tavrune-remote/fonts-dejavu-core
           RENAME LICENSE)
 endif()
 

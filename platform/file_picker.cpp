@@ -6,11 +6,18 @@
 
 namespace platform {
 
-std::vector<std::filesystem::path> ZenityFilePicker::pick_files() {
+std::string zenity_filter_argument(const FileFilter& filter) {
+    const std::string glob = filter.pattern == "*.*" ? std::string("*") : filter.pattern;
+    return "--file-filter=" + filter.name + " | " + glob;
+}
+
+std::vector<std::filesystem::path> ZenityFilePicker::pick_files(const std::vector<FileFilter>& filters) {
     const auto zenity = find_program("zenity");
     if (!zenity) return {};
     // One path a line: blanks and quotes stay inside a path.
-    auto run = run_program(*zenity, {"--file-selection", "--multiple", "--separator=\n"});
+    std::vector<std::string> args = {"--file-selection", "--multiple", "--separator=\n"};
+    for (const auto& f : filters) args.push_back(zenity_filter_argument(f));
+    auto run = run_program(*zenity, args);
     if (!run || run->exit_code != 0) return {};
     std::vector<std::filesystem::path> paths;
     std::string_view rest = run->output;

@@ -30,29 +30,7 @@ void send(const TaskContext& ctx, AccountEvent::Value value) {
 
 AccountError reader_error(const base::Error& e) { return AccountError::network(e.to_string()); }
 
-// The Unicode white space the sign-in fields and names are trimmed of.
-std::string trimmed(std::string_view s) {
-    constexpr std::string_view kWhite[] = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0",
-                                           "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-                                           "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-                                           "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-                                           "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-                                           "\xE3\x80\x80"};
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (auto w : kWhite) {
-            if (s.starts_with(w)) {
-                s.remove_prefix(w.size());
-                changed = true;
-            }
-            if (s.ends_with(w)) {
-                s.remove_suffix(w.size());
-                changed = true;
-            }
-        }
-    }
-    return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(base::trim_white_space(s)); }
 
 
 // The pair stored in session.json, or none when the file is missing, unreadable, not UTF-8 or

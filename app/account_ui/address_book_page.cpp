@@ -140,7 +140,7 @@ void entry_row(const Entry& e, Frame& frame) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 5);
     theme::presence_dot(e.online);
     ImGui::SetCursorScreenPos(ImVec2(text_x, p0.y + 9 + 19 + 1));
-    text_line(format_device_id(e.device_id), 12.5f, palette::muted);
+    mono_line(format_device_id(e.device_id), 12.5f, palette::muted);
     connect_button("entry-" + e.id, e.online, true, frame.connect, e.device_id, p0.x + width - 12,
                    p0.y + (height - 30) / 2);
 
@@ -165,7 +165,7 @@ void device_row(const Device& d, Frame& frame) {
     text_line(d.alias, theme::body_size, palette::ink, true);
     ImGui::SameLine(0, 10);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 2);
-    text_line(format_device_id(d.device_id), 12.5f, palette::muted);
+    mono_line(format_device_id(d.device_id), 12.5f, palette::muted);
     connect_button("device-" + d.device_id, d.online, d.online, frame.connect, d.device_id, p0.x + width - 4,
                    p0.y + (height - 30) / 2);
     const ImVec2 p1(p0.x + width, p0.y + height);

@@ -16,6 +16,10 @@ void text_line(std::string_view text, float size, theme::Colour colour, bool bol
     theme::label(styled(text, size, colour, bold));
 }
 
+void mono_line(std::string_view text, float size, theme::Colour colour) {
+    theme::label(theme::RichText{std::string(text), theme::Family::Mono, size, colour});
+}
+
 void wrapped_text(std::string_view text, float size, theme::Colour colour, bool bold) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return;

@@ -15,6 +15,8 @@ theme::RichText styled(std::string_view text, float size, theme::Colour colour, 
 
 // One line, never wrapped.
 void text_line(std::string_view text, float size, theme::Colour colour, bool bold = false);
+// One line in the monospace family (device and team IDs).
+void mono_line(std::string_view text, float size, theme::Colour colour);
 // Wrapped at the right edge of the content region. Drawn as text, never as a format string.
 void wrapped_text(std::string_view text, float size, theme::Colour colour, bool bold = false);
 

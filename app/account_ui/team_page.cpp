@@ -95,7 +95,7 @@ void owner_controls(App& app, AccountUi& ui, const core::account::TeamInfo& info
     space(4);
     text_line("Ekip kimliği (markalı Destek exe için):", theme::body_size, palette::muted);
     ImGui::SameLine(0, 8);
-    text_line(info.id, theme::body_size, palette::ink);
+    mono_line(info.id, theme::body_size, palette::ink);
     ImGui::SameLine(0, 8);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 4);
     if (theme::button("Kopyala", small_style())) gui.set_clipboard_text(info.id);

@@ -1,5 +1,5 @@
 # The GUI toolkit layer: the only code that calls GLFW or OpenGL. Window, frame loop, repaint,
-# window commands, textures, clipboard, input events, and the embedded Lato fonts.
+# window commands, textures, clipboard, input events, and the embedded fonts (Lato, DejaVu Sans Mono).
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 find_package(OpenGL REQUIRED)
 find_package(glfw3 QUIET CONFIG)
@@ -7,13 +7,16 @@ find_package(X11 REQUIRED)
 
 set(tavrune_lato_regular /usr/share/fonts/truetype/lato/Lato-Regular.ttf)
 set(tavrune_lato_bold /usr/share/fonts/truetype/lato/Lato-Bold.ttf)
+# The monospace family (device and team IDs): DejaVu Sans Mono from fonts-dejavu-core.
+set(tavrune_dejavu_mono /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf)
 set(tavrune_fonts_cpp ${CMAKE_CURRENT_BINARY_DIR}/toolkit_lato_fonts.cpp)
 add_custom_command(
   OUTPUT ${tavrune_fonts_cpp}
   COMMAND ${CMAKE_COMMAND} -DOUT=${tavrune_fonts_cpp} -DREGULAR=${tavrune_lato_regular}
-          -DBOLD=${tavrune_lato_bold} -P ${PROJECT_SOURCE_DIR}/app/toolkit/embed_fonts.cmake
+          -DBOLD=${tavrune_lato_bold} -DMONO=${tavrune_dejavu_mono} -P ${PROJECT_SOURCE_DIR}/app/toolkit/embed_fonts.cmake
   DEPENDS ${PROJECT_SOURCE_DIR}/app/toolkit/embed_fonts.cmake ${tavrune_lato_regular} ${tavrune_lato_bold}
-  COMMENT "Embedding the Lato fonts"
+          ${tavrune_dejavu_mono}
+  COMMENT "Embedding the Lato and DejaVu Sans Mono fonts"
   VERBATIM)
 
 # Fonts and the GUI context interface: what the headless harness needs, without GLFW or GL.

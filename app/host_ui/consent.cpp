@@ -122,9 +122,9 @@ ConsentAnswer record_consent_window() {
     window->DrawList->AddCircleFilled(c, 28, kSoftRed.u32(), 40);
     window->DrawList->AddCircleFilled(c, 10, pal::danger.u32(), 24);
     host_ui::centred_text("Kayıt isteği", theme::bold_family(), 20, pal::ink);
-    host_ui::text("Teknisyen bu oturumu video olarak kaydetmek istiyor. Kayıt yalnızca teknisyenin "
-                  "bilgisayarında saklanır; istediğiniz an üst çubuktan durdurabilirsiniz.",
-                  Family::Proportional, 13.5f, pal::muted);
+    host_ui::centred_text("Teknisyen bu oturumu video olarak kaydetmek istiyor. Kayıt yalnızca teknisyenin "
+                          "bilgisayarında saklanır; istediğiniz an üst çubuktan durdurabilirsiniz.",
+                          Family::Proportional, 13.5f, pal::muted);
     host_ui::space(8);
     const ConsentAnswer answer = answer_buttons("Reddet", "İzin ver", pal::accent, 44);
     ImGui::PopStyleVar();

@@ -27,7 +27,7 @@ void space(float height);
 // Text as one item, wrapped at the available width; the label the harness sees is the text.
 void text(std::string_view s, theme::Family family, float size, theme::Colour colour);
 void bold_text(std::string_view s, float size, theme::Colour colour);
-// Centred in the available width when it fits on one line, else wrapped from the left.
+// Wrapped at the available width, each line centred in it.
 void centred_text(std::string_view s, theme::Family family, float size, theme::Colour colour);
 // One line clipped at `max_x` (screen position), drawn at `pos` without layout.
 void clipped_text(ImDrawList* dl, theme::FontRef f, ImVec2 pos, float max_x, theme::Colour colour,

@@ -177,7 +177,9 @@ std::shared_ptr<platform::FilePicker> session_file_picker() {
 }
 
 void send_files_thread(core::async::Sender<ViewerCommand> commands, std::shared_ptr<platform::FilePicker> picker) {
-    for (auto& path : picker->pick_files()) commands.send(ViewerCommand{command::SendFile{std::move(path)}});
+    for (auto& path : picker->pick_files(platform::kAllFilesFilter)) {
+        commands.send(ViewerCommand{command::SendFile{std::move(path)}});
+    }
 }
 
 void send_ctrl_alt_del(const core::async::Sender<ViewerCommand>& commands) {

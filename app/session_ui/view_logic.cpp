@@ -59,29 +59,9 @@ Decoded decode_one(std::string_view s, std::size_t i) {
     return {cp.value_or(0xFFFD), next - i};
 }
 
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 }  // namespace
 
-std::string trim_message(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto d = decode_one(text, begin);
-        if (!is_space(d.cp)) break;
-        begin += d.len;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        const auto d = decode_one(text, i);
-        i += d.len;
-        if (!is_space(d.cp)) end = i;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
+std::string trim_message(std::string_view text) { return std::string(base::trim_white_space(text)); }
 
 std::size_t count_chars(std::string_view text) {
     std::size_t n = 0;

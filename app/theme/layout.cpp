@@ -101,17 +101,18 @@ void panel(Side side, std::string_view id, const PanelOptions& opts, const std::
     ImGui::SetNextWindowPos(r.min);
     ImGui::SetNextWindowSize(ImVec2(std::max(r.width(), 1.f), std::max(r.height(), 1.f)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, opts.padding);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, opts.border ? 1.f : 0.f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
     // ImGui keeps windows at least 32 high; a 20-point banner must be allowed.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, opts.background.value_or(palette::panel).vec4());
+    ImGui::PushStyleColor(ImGuiCol_Border, opts.border.value_or(palette::border).vec4());
     ImGuiWindowFlags flags = panel_flags;
     if (!opts.scroll) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
     const std::string name = key + "##panel";
     if (ImGui::Begin(name.c_str(), nullptr, flags)) {
         ImGui::PopStyleVar(4);
-        ImGui::PopStyleColor();
+        ImGui::PopStyleColor(2);
         body();
         ImGuiWindow* w = ImGui::GetCurrentWindow();
         const float used = vertical ? w->DC.CursorMaxPos.y - w->Pos.y + opts.padding.y
@@ -124,7 +125,7 @@ void panel(Side side, std::string_view id, const PanelOptions& opts, const std::
         }
     } else {
         ImGui::PopStyleVar(4);
-        ImGui::PopStyleColor();
+        ImGui::PopStyleColor(2);
     }
     ImGui::End();
 }
@@ -182,7 +183,8 @@ Rect card(std::string_view id, const std::function<void()>& body, const CardOpti
     splitter.Split(dl, 2);
     splitter.SetCurrentChannel(dl, 1);
     inset(id, ImVec2(start.x + opts.margin, start.y + opts.margin), right, body);
-    const float bottom = std::max(ImGui::GetItemRectMax().y, start.y + opts.margin) + opts.margin;
+    const float bottom =
+        std::max(std::max(ImGui::GetItemRectMax().y, start.y + opts.margin) + opts.margin, start.y + opts.min_height);
     const Rect box{start, ImVec2(start.x + width, bottom)};
 
     splitter.SetCurrentChannel(dl, 0);

@@ -35,6 +35,7 @@ struct PanelOptions {
     std::optional<float> exact;          // height of top/bottom, width of left/right panels
     float min = 0;                       // minimum when not exact
     std::optional<Colour> background;    // none: the panel background (244,243,239)
+    std::optional<Colour> border;        // a 1-point frame around the panel; none: no frame
     ImVec2 padding = ImVec2(0, 0);       // inner margin
     bool scroll = false;                 // a vertical scroll bar when the content does not fit
 };
@@ -55,6 +56,7 @@ struct CardOptions {
     float rounding = 20;
     float margin = 24;
     float width = -1;                    // < 0: the full available width
+    float min_height = 0;                // the box is at least this high, whatever its content
 };
 // A box around `body` at the cursor: the content is drawn first (draw-list channel 1), then the
 // box behind it (channel 0) at the content's height. Returns the card's rectangle.

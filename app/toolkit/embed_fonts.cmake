@@ -1,5 +1,5 @@
-# Build-time step: writes the Lato TTF files as byte arrays into one C++ source file.
-# Called with -DOUT=<file.cpp> -DREGULAR=<ttf> -DBOLD=<ttf>.
+# Build-time step: writes the TTF files (Lato Regular and Bold, DejaVu Sans Mono) as byte arrays
+# into one C++ source file. Called with -DOUT=<file.cpp> -DREGULAR=<ttf> -DBOLD=<ttf> -DMONO=<ttf>.
 function(embed var file out)
   file(READ ${file} hex HEX)
   string(LENGTH "${hex}" n)
@@ -11,6 +11,7 @@ endfunction()
 
 embed(lato_regular ${REGULAR} regular)
 embed(lato_bold ${BOLD} bold)
-file(WRITE ${OUT}.tmp "// Generated at build time from the fonts-lato package; do not edit.\n"
-  "#include <cstddef>\n\nnamespace app::toolkit::embedded {\n${regular}${bold}}\n")
+embed(dejavu_sans_mono ${MONO} mono)
+file(WRITE ${OUT}.tmp "// Generated at build time from the fonts-lato and fonts-dejavu-core packages; do not edit.\n"
+  "#include <cstddef>\n\nnamespace app::toolkit::embedded {\n${regular}${bold}${mono}}\n")
 file(RENAME ${OUT}.tmp ${OUT})

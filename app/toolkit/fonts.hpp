@@ -1,5 +1,6 @@
 #pragma once
-// The embedded Lato fonts and the atlas both the native window and the test harness build.
+// The embedded fonts (Lato Regular and Bold, DejaVu Sans Mono) and the atlas both the native
+// window and the test harness build.
 // ImGui 1.86 bakes glyphs at fixed sizes, so each family is baked at a few sizes and other sizes
 // are drawn scaled from the nearest larger one (app::theme::font does that).
 //
@@ -16,20 +17,22 @@ namespace app::toolkit {
 enum class FontFamily : std::uint8_t {
     Proportional,  // "lato": Lato Regular
     Bold,          // "bold": Lato Bold
+    Mono,          // "monospace": DejaVu Sans Mono, for device and team IDs
 };
 
 // The baked pixel sizes of each family, ascending.
-std::span<const float> baked_font_sizes();
+std::span<const float> baked_font_sizes(FontFamily family = FontFamily::Proportional);
 
 // The TTF bytes embedded at build time.
 std::span<const std::uint8_t> lato_regular_ttf();
 std::span<const std::uint8_t> lato_bold_ttf();
+std::span<const std::uint8_t> dejavu_sans_mono_ttf();
 
 // The glyph ranges every baked font covers (ImGui's zero-terminated pair list).
 const ImWchar* glyph_ranges();
 
-// Adds both families at every baked size to the atlas (the first font, Lato Regular 15, becomes
-// ImGui's default) and builds it. Returns false when the atlas cannot be built.
+// Adds every family at each of its baked sizes to the atlas (the first font, Lato Regular 15,
+// becomes ImGui's default) and builds it. Returns false when the atlas cannot be built.
 bool add_fonts(ImFontAtlas& atlas);
 
 // The baked font of `family` nearest at or above `size` (the largest when none is), or nullptr

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 
 namespace core::account {
 
@@ -38,31 +39,6 @@ HttpClient build_http(std::chrono::milliseconds timeout) {
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-// The UTF-8 forms of the Unicode white-space characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-std::string_view trim_white_space(std::string_view s) {
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (auto ws : kWhiteSpace) {
-            if (s.starts_with(ws)) {
-                s.remove_prefix(ws.size());
-                changed = true;
-            }
-            if (s.ends_with(ws)) {
-                s.remove_suffix(ws.size());
-                changed = true;
-            }
-        }
-    }
-    return s;
-}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
@@ -114,7 +90,7 @@ std::string web_base_from_server(std::string_view address) {
 }
 
 std::optional<std::string> check_accounts_url(std::string_view candidate) {
-    std::string_view s = trim_white_space(candidate);
+    std::string_view s = base::trim_white_space(candidate);
     while (s.ends_with('/')) s.remove_suffix(1);
     constexpr std::array<std::string_view, 4> kAllowed = {"https://", "http://127.0.0.1:", "http://localhost:",
                                                          "http://[::1]:"};

@@ -22,6 +22,7 @@
 #include <sodium.h>
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "core/account/account_client.hpp"
 #include "core/helpers.hpp"
 #include "core/json/strict_json.hpp"
@@ -49,16 +50,8 @@ void ensure_sodium() {
     });
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::uint64_t version_part(std::string_view part) {
-    part = trim_blanks(part);
+    part = base::trim_white_space(part);
     if (part.starts_with('+')) part.remove_prefix(1);
     if (part.empty()) return 0;
     std::uint64_t n = 0;

@@ -23,6 +23,31 @@ TEST_F(PagesFixture, AddressBookSignedOutShowsOnlyTheHeaderAndTheSignInBox) {
     EXPECT_FALSE(app->account_ui.login_message);
 }
 
+// The ID under an entry's name is drawn in the monospace family, so the groups of digits line up.
+TEST_F(PagesFixture, EntryIdsAreDrawnInTheMonospaceFamily) {
+    make_app();
+    auto& ui = app->account_ui;
+    ui.me = core::account::Me{"u1", kEmail, true, std::nullopt};
+    ui.account_loaded = true;
+    core::account::Entry a, b;
+    a.id = "e1", a.device_id = "111111111", a.alias = "Kasa";
+    b.id = "e2", b.device_id = "888000888", b.alias = "Depo";
+    ui.address_book.entries = {a, b};
+    frame(kBook);
+    frame(kBook);
+    const auto mono = app::theme::font(app::theme::Family::Mono, 12.5f);
+    const auto lato = app::theme::font(app::theme::Family::Proportional, 12.5f);
+    for (const char* id : {"111 111 111", "888 000 888"}) {
+        const auto it = harness.find(id);
+        ASSERT_TRUE(it) << id;
+        EXPECT_FLOAT_EQ(it->max.x - it->min.x, app::theme::text_size(mono, id).x) << id;
+        EXPECT_NE(it->max.x - it->min.x, app::theme::text_size(lato, id).x) << id;
+    }
+    // One width for every ID: the rows line up.
+    EXPECT_FLOAT_EQ(harness.find("111 111 111")->max.x - harness.find("111 111 111")->min.x,
+                    harness.find("888 000 888")->max.x - harness.find("888 000 888")->min.x);
+}
+
 TEST_F(PagesFixture, AddingAnEntryWithoutANameSendsTheDigitsAsItsAlias) {
     make_app_with_service();
     sign_in(kBook);

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "app/history_pages.hpp"
+#include "app/session/viewer_sessions.hpp"
 #include "app/settings_pages.hpp"
 #include "app/time_text.hpp"
 #include "tests/app_pages/fixture.hpp"
@@ -37,6 +38,16 @@ std::vector<app::Record> records(std::size_t n, std::int64_t newest) {
     return out;
 }
 
+// The note fields of the last frame, top to bottom.
+std::vector<app::theme::ItemRecord> note_fields(const ui_harness::Harness& h) {
+    std::vector<app::theme::ItemRecord> out;
+    for (const auto& it : h.items())
+        if (it.id == "note") out.push_back(it);
+    return out;
+}
+
+ImVec2 centre(const app::theme::ItemRecord& it) { return ImVec2((it.min.x + it.max.x) / 2, (it.min.y + it.max.y) / 2); }
+
 std::filesystem::path only_file(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
@@ -70,15 +81,10 @@ TEST_F(PagesFixture, LeavingANoteFieldMarksTheRecordAndRewritesTheHistory) {
     app->history = records(3, 1'800'000'000);
     frame(kHistory);
     frame(kHistory);
-    const auto notes = [&] {
-        std::vector<app::theme::ItemRecord> out;
-        for (const auto& it : harness.items())
-            if (it.id == "note") out.push_back(it);
-        return out;
-    }();
+    const auto notes = note_fields(harness);
     ASSERT_EQ(notes.size(), 3u);
     // Into the second note field and out again without typing.
-    harness.click_at(ImVec2((notes[1].min.x + notes[1].max.x) / 2, (notes[1].min.y + notes[1].max.y) / 2), draw(kHistory));
+    harness.click_at(centre(notes[1]), draw(kHistory));
     harness.click_at(ImVec2(5, 29000), draw(kHistory));
     EXPECT_TRUE(app->history[0].synced);
     EXPECT_FALSE(app->history[1].synced);
@@ -90,13 +96,70 @@ TEST_F(PagesFixture, LeavingANoteFieldMarksTheRecordAndRewritesTheHistory) {
     EXPECT_NE(file.find("\"id\":\"r1\",\"synced\":false"), std::string::npos) << file;
 
     // Typing edits the note in place.
-    harness.click_at(ImVec2((notes[0].min.x + notes[0].max.x) / 2, (notes[0].min.y + notes[0].max.y) / 2), draw(kHistory));
+    harness.click_at(centre(notes[0]), draw(kHistory));
     harness.type("yazıcı", draw(kHistory));
     harness.click_at(ImVec2(5, 29000), draw(kHistory));
     EXPECT_EQ(app->history[0].note, "yazıcı");
     EXPECT_FALSE(app->history[0].synced);
     ASSERT_TRUE(app->history_writer->flush(5s));
     EXPECT_NE(read_file(app::history_path(dir.path() / "config")).find("\"note\":\"yazıcı\""), std::string::npos);
+}
+
+// A session that ends while a note is typed puts its Record first; the field being edited stays
+// with the Record it was opened on, and the new one is left alone.
+TEST_F(PagesFixture, ANoteTypedWhileASessionEndsStaysWithItsRecord) {
+    make_app();
+    app->history = records(2, 1'800'000'000);
+    frame(kHistory);
+    frame(kHistory);
+    const auto notes = note_fields(harness);
+    ASSERT_EQ(notes.size(), 2u);
+    harness.click_at(centre(notes[0]), draw(kHistory));
+    harness.type("Yazıcı ", draw(kHistory));
+
+    // The session ends the way the pump ends it: its Record goes first and is written.
+    app::SessionEntry ended;
+    ended.target_id = "987654321";
+    ended.connected_at = app::ConnectedAt{1'800'000'100, app->now() - 90s};
+    app::history_record_from_session(*app, ended);
+    ASSERT_EQ(app->history.size(), 3u);
+    const std::string new_id = app->history[0].id;
+    app->history[0].synced = true;  // so that a wrong mark shows
+
+    harness.type("değişti", draw(kHistory));
+    harness.click_at(ImVec2(5, 29000), draw(kHistory));
+    frame(kHistory);
+
+    ASSERT_EQ(app->history[1].id, "r0");
+    EXPECT_EQ(app->history[1].note, "Yazıcı değişti");
+    EXPECT_FALSE(app->history[1].synced);
+    EXPECT_EQ(app->history[0].id, new_id);
+    EXPECT_EQ(app->history[0].note, "");
+    EXPECT_TRUE(app->history[0].synced);
+    EXPECT_EQ(app->history[2].note, "");
+    EXPECT_TRUE(app->history[2].synced);
+    ASSERT_TRUE(app->history_writer->flush(5s));
+    const std::string file = read_file(app::history_path(dir.path() / "config"));
+    EXPECT_NE(file.find("\"id\":\"r0\",\"synced\":false"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"note\":\"Yazıcı değişti\""), std::string::npos) << file;
+}
+
+// Two Records with one id (a file edited by hand) still get a field each.
+TEST_F(PagesFixture, RecordsWithTheSameIdEditTheirOwnNotes) {
+    make_app();
+    app->history = records(2, 1'800'000'000);
+    app->history[1].id = app->history[0].id;
+    frame(kHistory);
+    frame(kHistory);
+    const auto notes = note_fields(harness);
+    ASSERT_EQ(notes.size(), 2u);
+    harness.click_at(centre(notes[1]), draw(kHistory));
+    harness.type("ikinci", draw(kHistory));
+    harness.click_at(ImVec2(5, 29000), draw(kHistory));
+    EXPECT_EQ(app->history[0].note, "");
+    EXPECT_TRUE(app->history[0].synced);
+    EXPECT_EQ(app->history[1].note, "ikinci");
+    EXPECT_FALSE(app->history[1].synced);
 }
 
 TEST_F(PagesFixture, HistoryTotalsAndTheCustomerSection) {

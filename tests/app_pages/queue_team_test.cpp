@@ -140,6 +140,22 @@ TEST_F(PagesFixture, TeamAsOwnerShowsEveryOwnerControl) {
     EXPECT_TRUE(find_id("join_code"));
 }
 
+// The owner's team ID (for the branded program) is drawn in the monospace family.
+TEST_F(PagesFixture, TeamIdIsDrawnInTheMonospaceFamily) {
+    make_app();
+    auto& ui = app->account_ui;
+    ui.me = core::account::Me{"u-1", kEmail, true, std::nullopt};
+    ui.team.team = core::account::TeamInfo{"tm_8F3K2QX9", "Kuzey Bilişim"};
+    ui.team.role = "owner";
+    ui.team.members = {{"u-1", kEmail, "owner"}};
+    frame(kTeam);
+    frame(kTeam);
+    const auto it = harness.find("tm_8F3K2QX9");
+    ASSERT_TRUE(it);
+    EXPECT_FLOAT_EQ(it->max.x - it->min.x,
+                    app::theme::text_size(app::theme::font(app::theme::Family::Mono, 15), "tm_8F3K2QX9").x);
+}
+
 TEST_F(PagesFixture, TeamAsTechnicianShowsOnlyLeave) {
     make_app_with_service();
     json team = owner_team();

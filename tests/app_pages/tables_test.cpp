@@ -39,16 +39,42 @@ TEST(EntryMatches, Table) {
         {"abc", "Ofis", "abc123456", false},  // no digits: never compared with the ID
         {"a1", "Ofis", "100000000", true},
         {"a1", "Ofis", "200000000", false},
-        {"istanbul", "İstanbul", "222222222", false},  // İ lower-cases to i + combining dot
+        {"istanbul", "İstanbul", "222222222", true},  // İ's combining dot is dropped on both sides
         {"İstanbul", "İSTANBUL", "222222222", true},
         {"ISTANBUL", "istanbul ofisi", "222222222", true},
-        {"ıstanbul", "ISTANBUL", "222222222", false},  // I lower-cases to i, not ı
+        {"ıstanbul", "ISTANBUL", "222222222", true},  // ı and I, i and İ: one letter for the search
     };
     for (const auto& c : cases) {
         const auto q = app::search_query(c.search);
         EXPECT_EQ(app::entry_matches(q.query, q.digits, c.name, c.id), c.match)
             << "search '" << c.search << "' name '" << c.name << "' id " << c.id;
     }
+}
+
+// Turkish names in every spelling a reader would type: with or without the dots, in either case.
+TEST(EntryMatches, TurkishIForms) {
+    struct Case {
+        const char* search;
+        const char* name;
+        bool match;
+    };
+    const Case cases[] = {
+        {"ŞİŞLİ", "Şişli", true},         {"şişli", "ŞİŞLİ Şube", true},   {"OFİS", "Ofis", true},
+        {"OFIS", "Ofis", true},           {"ofıs", "OFİS", true},          {"KIRIKKALE", "Kırıkkale", true},
+        {"kırıkkale", "KIRIKKALE", true}, {"kirikkale", "Kırıkkale", true}, {"ılgaz", "Ilgaz Otel", true},
+        {"IĞDIR", "Iğdır", true},         {"iğdır", "İĞDIR", true},        {"İ", "Ofis", true},
+        {"şişli", "Sisli", false},        {"ofis", "Öfis", false},         {"ğ", "g", false},
+        {"ŞİŞLİ", "Şiş", false},
+    };
+    for (const auto& c : cases) {
+        const auto q = app::search_query(c.search);
+        EXPECT_EQ(app::entry_matches(q.query, q.digits, c.name, "123456789"), c.match)
+            << "search '" << c.search << "' name '" << c.name << "'";
+    }
+    EXPECT_EQ(app::search_fold("ŞİŞLİ"), "şişli");
+    EXPECT_EQ(app::search_fold("KIRIKKALE"), app::search_fold("Kırıkkale"));
+    // Only the dot that İ leaves goes: other combining marks stay.
+    EXPECT_EQ(app::search_fold("e\xcc\x81"), "e\xcc\x81");
 }
 
 TEST(GroupSectionTitle, UpperCasesInTheRootLocale) {

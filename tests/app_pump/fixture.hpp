@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -56,11 +57,26 @@ protected:
     std::filesystem::path config_dir() const { return dir.path() / ("config-" + std::to_string(generation)); }
 
     // One frame of the program: logic, then the window.
-    void frame() {
-        harness.frame([this](app::toolkit::Gui& gui) {
+    void frame() { harness.frame(draw()); }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) frame();
+    }
+    // That frame as a draw function, for the harness's clicks and typing.
+    ui_harness::Draw draw() {
+        return [this](app::toolkit::Gui& gui) {
             app->logic(gui);
             app->ui(gui);
-        });
+        };
+    }
+    // The item of the last frame whose whole label is `id`, and a click on its centre.
+    std::optional<app::theme::ItemRecord> by_id(std::string_view id) const {
+        for (const auto& i : harness.items())
+            if (i.id == id) return i;
+        return std::nullopt;
+    }
+    bool click_id(std::string_view id) {
+        const auto item = by_id(id);
+        return item && harness.click_at(ImVec2((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2), draw());
     }
     // Only the event pump.
     void logic() {

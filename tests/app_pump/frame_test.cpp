@@ -25,7 +25,107 @@ using app::account_ui::LoginMode;
 using app::host_ui::AuditKind;
 using app::toolkit::Key;
 
-using WindowFrame = AppFixture;
+// An HTTP listener on loopback that answers every request with 404 and keeps the request texts.
+class RecordingHttp {
+public:
+    RecordingHttp() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingHttp() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(m_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string text;
+            char buf[4096];
+            for (int i = 0; i < 100; ++i) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 20) <= 0) {
+                    if (text.find("\r\n\r\n") != std::string::npos) break;
+                    continue;
+                }
+                const auto n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                text.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(m_);
+                requests_.push_back(text);
+            }
+            const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<std::string> requests_;
+};
+
+class WindowFrame : public AppFixture {
+protected:
+    // An App whose account tasks run on its own runtime against a local HTTP listener (make_app
+    // would set its own server address again and park the tasks).
+    void app_talking_to(std::uint16_t port) {
+        env.set("TAVRUNE_SERVER", "ws://127.0.0.1:" + std::to_string(port));
+        app.reset();
+        app::Starters s;
+        s.run_host = [this](boost::asio::any_io_executor, core::host::HostConfig, core::host::HostEventSender events,
+                            core::host::HostCommandReceiver commands) {
+            host_events = std::move(events);
+            host_commands = std::move(commands);
+        };
+        s.restore_login_task = [](app::account_ui::AccountUi&) {};
+        app = app::App::create({}, harness.gui(), clock, std::move(s));
+        // The sign-in window's stand-in submits once each time `submit_login` is set.
+        app::screen_set().login_window = [this](LoginMode, app::account_ui::AccountUi&) {
+            return app::LoginAnswer{std::exchange(submit_login, false), std::nullopt};
+        };
+    }
+    // Submits the sign-in window once and waits for its task; the body of the last request to
+    // `route` (under /api/v1) made since, empty when there was none.
+    std::string submit_sign_in(RecordingHttp& http, const std::string& route) {
+        submit_login = true;
+        const auto before = http.requests().size();
+        frame();
+        for (int i = 0; i < 200 && app->account_ui.account_busy; ++i) {
+            std::this_thread::sleep_for(20ms);
+            frame();
+        }
+        std::string request;
+        const auto all = http.requests();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].find("POST /api/v1" + route + " ") != std::string::npos) request = all[i];
+        }
+        return request.empty() ? request : request.substr(request.find("\r\n\r\n") + 4);
+    }
+    bool submit_login = false;
+};
 
 template <class C, class V>
 int count_of(const std::vector<V>& commands) {
@@ -166,122 +266,54 @@ TEST_F(WindowFrame, SignInSubmitStartsTheTaskOfTheShownMode) {
     EXPECT_FALSE(ui.login_mode);
 }
 
-// An HTTP listener on loopback that answers every request with 404 and keeps the request texts.
-class RecordingHttp {
-public:
-    RecordingHttp() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RecordingHttp() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(m_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            std::string text;
-            char buf[4096];
-            for (int i = 0; i < 100; ++i) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 20) <= 0) {
-                    if (text.find("\r\n\r\n") != std::string::npos) break;
-                    continue;
-                }
-                const auto n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                text.append(buf, static_cast<std::size_t>(n));
-            }
-            {
-                std::lock_guard lock(m_);
-                requests_.push_back(text);
-            }
-            const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)::write(c, reply.data(), reply.size());
-            ::close(c);
-        }
-    }
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex m_;
-    std::vector<std::string> requests_;
-};
-
 TEST_F(WindowFrame, SignInWithoutSecondFactorSendsNoCode) {
     RecordingHttp http;
-    env.set("TAVRUNE_SERVER", "ws://127.0.0.1:" + std::to_string(http.port()));
-    // The fixture's own server address is set again by make_app; keep this one.
-    app.reset();
-    app::Starters s;
-    s.run_host = [this](boost::asio::any_io_executor, core::host::HostConfig, core::host::HostEventSender events,
-                        core::host::HostCommandReceiver commands) {
-        host_events = std::move(events);
-        host_commands = std::move(commands);
-    };
-    s.restore_login_task = [](app::account_ui::AccountUi&) {};
-    app = app::App::create({}, harness.gui(), clock, std::move(s));
+    app_talking_to(http.port());
     auto& ui = app->account_ui;
-    bool submit = true;
-    app::screen_set().login_window = [&](LoginMode, app::account_ui::AccountUi&) {
-        return app::LoginAnswer{std::exchange(submit, false), std::nullopt};
-    };
     ui.login_mode = LoginMode::Login;
     ui.login_email = " tek@ornek.com ";
     ui.login_password = " gizli ";
     ui.login_code = "123456";
-    frame();
     // The task runs on the program's own runtime and reports an error back.
-    for (int i = 0; i < 200 && ui.account_busy; ++i) {
-        std::this_thread::sleep_for(20ms);
-        frame();
-    }
+    EXPECT_EQ(submit_sign_in(http, "/auth/login"), R"({"email":"tek@ornek.com","password":" gizli "})");
     EXPECT_FALSE(ui.account_busy);
-    std::string login;
-    for (const auto& r : http.requests()) {
-        if (r.find("/auth/login") != std::string::npos) login = r;
-    }
-    ASSERT_FALSE(login.empty());
-    const auto body = login.substr(login.find("\r\n\r\n") + 4);
-    EXPECT_EQ(body, R"({"email":"tek@ornek.com","password":" gizli "})");
 
     // With the second factor asked for, the code goes trimmed.
     ui.two_factor = true;
     ui.login_code = " 654321 ";
-    submit = true;
-    const auto before = http.requests().size();
-    frame();
-    for (int i = 0; i < 200 && ui.account_busy; ++i) {
-        std::this_thread::sleep_for(20ms);
-        frame();
+    EXPECT_EQ(submit_sign_in(http, "/auth/login"), R"({"code":"654321","email":"tek@ornek.com","password":" gizli "})");
+}
+
+// Every sign-in field that is trimmed loses Unicode white space at its ends (no-break space,
+// ideographic and em spaces), not only ASCII blanks; passwords go as typed.
+TEST_F(WindowFrame, SignInFieldsTrimUnicodeWhiteSpace) {
+    RecordingHttp http;
+    app_talking_to(http.port());
+    auto& ui = app->account_ui;
+    struct Case {
+        LoginMode mode;
+        bool two_factor;
+        std::string route;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {LoginMode::Login, true, "/auth/login", R"({"code":"654321","email":"tek@ornek.com","password":"\u00a0gizli\u00a0"})"},
+        {LoginMode::Register, false, "/auth/register", R"({"email":"tek@ornek.com","password":"\u00a0gizli\u00a0"})"},
+        {LoginMode::Verify, false, "/auth/verify", R"({"token":"654321"})"},
+        {LoginMode::ResetRequest, false, "/auth/reset-request", R"({"email":"tek@ornek.com"})"},
+        {LoginMode::ResetConfirm, false, "/auth/reset-confirm", R"({"new_password":"\u00a0gizli\u00a0","token":"654321"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        ui.login_mode = c.mode;
+        ui.two_factor = c.two_factor;
+        ui.login_email = "\u00a0tek@ornek.com\u3000";
+        ui.login_password = "\u00a0gizli\u00a0";
+        ui.login_code = "\u2003654321\u00a0";
+        const std::string sent = submit_sign_in(http, c.route);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(nlohmann::json::parse(sent, nullptr, false), nlohmann::json::parse(c.body));
     }
-    login.clear();
-    const auto all = http.requests();
-    for (std::size_t i = before; i < all.size(); ++i) {
-        if (all[i].find("/auth/login") != std::string::npos) login = all[i];
-    }
-    ASSERT_FALSE(login.empty());
-    EXPECT_EQ(login.substr(login.find("\r\n\r\n") + 4), R"({"code":"654321","email":"tek@ornek.com","password":" gizli "})");
 }
 
 TEST_F(WindowFrame, PartnerPasswordConnect) {
@@ -297,6 +329,9 @@ TEST_F(WindowFrame, PartnerPasswordConnect) {
         {"eight digits", "12345678", "parola", "Kimlik 9 haneli bir sayı olmalı.", std::nullopt},
         {"leading zero", "012345678", "parola", "Kimlik 9 haneli bir sayı olmalı.", std::nullopt},
         {"blank password", "123456789", "   ", "Parolayı girin.", std::nullopt},
+        {"no-break space only", "123456789", "\u00a0", "Parolayı girin.", std::nullopt},
+        {"Unicode blanks only", "123456789", "\u3000\u2003\u00a0", "Parolayı girin.", std::nullopt},
+        {"Unicode blanks around", "123456789", "\u00a0parola\u3000", std::nullopt, "123456789"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -575,6 +610,48 @@ TEST_F(WindowFrameExit, SendsShutdownAndDisconnectsThenEndsTheProcess) {
             app->on_exit();
         },
         testing::ExitedWithCode(0), "seen one Shutdown and two Disconnects");
+}
+
+// A history rewrite that takes longer than the 200 ms pause is finished before the process ends.
+TEST_F(WindowFrameExit, FinishesASlowHistoryRewriteFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            app->history_writer = std::make_unique<app::HistoryWriter>(
+                std::filesystem::path("/nonexistent"), [](std::string_view text) -> base::Status {
+                    std::this_thread::sleep_for(600ms);
+                    std::fprintf(stderr, "history written: %zu bytes\n", text.size());
+                    std::fflush(stderr);
+                    return {};
+                });
+            app::Record r;
+            r.id = "1800000000-0";
+            r.start = 1'800'000'000;
+            r.device = "123456789";
+            app->history.push_back(r);
+            app->save_history();
+            app->on_exit();
+        },
+        testing::ExitedWithCode(0), "history written: [1-9][0-9]* bytes");
+}
+
+// A writer stuck on its disk does not keep the process from ending.
+TEST_F(WindowFrameExit, AStuckHistoryRewriteDoesNotHoldTheExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            app->history_writer = std::make_unique<app::HistoryWriter>(
+                std::filesystem::path("/nonexistent"), [](std::string_view) -> base::Status {
+                    std::this_thread::sleep_for(600s);
+                    return {};
+                });
+            app->save_history();
+            std::fputs("exiting\n", stderr);
+            app->on_exit();
+        },
+        testing::ExitedWithCode(0), "exiting");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 }  // namespace

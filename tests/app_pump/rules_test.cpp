@@ -34,6 +34,10 @@ TEST(DeviceName, FallsThroughBlankSourcesInOrder) {
     const auto blank = dir / "blank";
     testsupport::write_text(file, "  werkstatt-pc \n");
     testsupport::write_text(blank, " \n\t\n");
+    const auto unicode = dir / "unicode";
+    const auto unicode_blank = dir / "unicode-blank";
+    testsupport::write_text(unicode, "\u00a0ofis-pc\u3000\n");
+    testsupport::write_text(unicode_blank, "\u00a0\u2028\n");
     struct Case {
         std::map<std::string, std::string> env;
         std::filesystem::path file;
@@ -47,6 +51,12 @@ TEST(DeviceName, FallsThroughBlankSourcesInOrder) {
         {{{"COMPUTERNAME", "   "}}, missing, "Bu cihaz"},
         {{}, blank, "Bu cihaz"},
         {{}, dir.path(), "Bu cihaz"},  // a folder cannot be read as a file
+        // Unicode white space counts as blank, as in every other trimmed field.
+        {{{"COMPUTERNAME", "\u3000"}, {"HOSTNAME", "kutu"}}, file, "kutu"},
+        {{{"COMPUTERNAME", "\u00a0\u2003"}, {"HOSTNAME", "\u00a0"}}, file, "werkstatt-pc"},
+        {{{"HOSTNAME", "\u00a0kutu\u00a0"}}, file, "\u00a0kutu\u00a0"},  // used untrimmed
+        {{}, unicode, "ofis-pc"},
+        {{}, unicode_blank, "Bu cihaz"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(app::device_name(env_of(c.env), c.file), c.want) << c.file;

@@ -42,15 +42,6 @@ protected:
         pump_test::AppFixture::TearDown();
     }
 
-    ui_harness::Draw draw() {
-        return [this](app::toolkit::Gui& gui) {
-            app->logic(gui);
-            app->ui(gui);
-        };
-    }
-    void frames(int n) {
-        for (int i = 0; i < n; ++i) frame();
-    }
     bool shown(std::string_view label) const { return harness.find(label).has_value(); }
     bool in_sidebar(std::string_view label) const {
         const auto& items = harness.items();
@@ -59,16 +50,6 @@ protected:
     bool shown_id(std::string_view id) const {
         const auto& items = harness.items();
         return std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.id == id; });
-    }
-    std::optional<app::theme::ItemRecord> by_id(std::string_view id) const {
-        for (const auto& i : harness.items())
-            if (i.id == id) return i;
-        return std::nullopt;
-    }
-    bool click_id(std::string_view id) {
-        auto item = by_id(id);
-        if (!item) return false;
-        return harness.click_at(ImVec2((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2), draw());
     }
     std::vector<app::host_ui::AuditEntry> audit_file() {
         std::vector<app::host_ui::AuditEntry> out;

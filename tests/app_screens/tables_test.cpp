@@ -132,7 +132,9 @@ TEST_F(SearchSubmission, Table) {
         {"MUHASEBE", "444 555 666", true, std::nullopt, ""},
         {"İnce", "777 888 999", true, std::nullopt, ""},              // İ on both sides
         {"işik", "222 333 444", true, std::nullopt, ""},              // "IŞIK" lower-cases to "işik"
-        {"ışık", "", false, std::nullopt, "ışık"},                    // the root locale keeps ı apart from I
+        {"ışık", "222 333 444", true, std::nullopt, ""},              // ı and I read alike, as in Turkish
+        {"ŞİŞLİ", "999 000 111", true, std::nullopt, ""},             // İ without its combining dot
+        {"OFİS", "111 222 333", true, std::nullopt, ""},
         {"yok böyle", "", false, std::nullopt, "yok böyle"},
         {"", "", false, std::nullopt, ""},
         {"12345", "", false, std::nullopt, "12345"},
@@ -142,7 +144,7 @@ TEST_F(SearchSubmission, Table) {
         make_app({});
         app->account_ui.address_book.entries = {entry("111222333", "İzmir Ofis"), entry("444555666", "Muhasebe PC"),
                                                 entry("777888999", "İNCE Ailesi"), entry("222333444", "IŞIK Market"),
-                                                entry("555666777", "İkinci ofis")};
+                                                entry("555666777", "İkinci ofis"), entry("999000111", "Şişli Şube")};
         app->page = app::Page::History;
         app->search_text = c.typed;
         app::submit_search(*app);

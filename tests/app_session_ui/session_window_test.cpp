@@ -292,9 +292,10 @@ TEST_F(Window, TabCrossAsksToDisconnect) {
 // A picker that stays open until the test lets it answer.
 class HeldPicker final : public platform::FilePicker {
 public:
-    std::vector<std::filesystem::path> pick_files() override {
+    std::vector<std::filesystem::path> pick_files(const std::vector<platform::FileFilter>& filters) override {
         std::unique_lock lock(mutex_);
         opened_ = true;
+        filters_ = filters;
         cv_.notify_all();
         cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
         return {"/tmp/one.bin", "/tmp/two.bin", "/tmp/three.bin"};
@@ -308,8 +309,13 @@ public:
         released_ = true;
         cv_.notify_all();
     }
+    std::vector<platform::FileFilter> filters() {
+        std::lock_guard lock(mutex_);
+        return filters_;
+    }
 
 private:
+    std::vector<platform::FileFilter> filters_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool opened_ = false;
@@ -321,6 +327,8 @@ TEST_F(Window, FilePickerRunsBesideTheFrames) {
     app::session::set_session_file_picker(picker);
     ASSERT_TRUE(click("Dosya gönder"));
     ASSERT_TRUE(picker->wait_opened());
+    // The dialog offers the one filter "All Files" ("*.*").
+    EXPECT_EQ(picker->filters(), (std::vector<platform::FileFilter>{{"All Files", "*.*"}}));
     // The dialog is open and the frames go on; the session still gets input meanwhile.
     const auto start = std::chrono::steady_clock::now();
     h.move_mouse(ImVec2(300, 300));

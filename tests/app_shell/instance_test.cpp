@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -296,6 +297,63 @@ TEST(ClaimInstance, TakingOverGivesUpAfterItsTries) {
     });
     EXPECT_FALSE(claim_instance(port, true, {3, 10ms, 100ms}));
     holder.join();
+}
+
+// The copy the service starts never takes the port over; when the port is held it first makes the
+// holder show its window and then waits out its 30 seconds (counted, not waited, here) before it
+// gives way, so that the service does not start it again at once.
+TEST(TakeInstancePort, TheServiceCopyWaitsThirtySecondsBeforeItGivesWay) {
+    struct Case {
+        const char* name;
+        bool service, elevated;
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    const std::vector<Case> cases = {
+        {"service copy", true, false, {30s}},
+        {"elevated service copy", true, true, {30s}},
+        {"normal copy", false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto port = free_port();
+        auto l = bind_instance_listener(port);
+        ASSERT_TRUE(l);
+        std::atomic<bool> raised{false};
+        std::thread holder([&] {
+            auto conn = accept_one(*l);
+            EXPECT_EQ(answer_instance_connection(conn.fd()), ListenerAnswer::Raise);
+            raised = true;
+        });
+        std::vector<std::chrono::milliseconds> pauses;
+        bool raised_before_pause = false;
+        ClaimTimings timings;
+        timings.sleep = [&](std::chrono::milliseconds d) {
+            pauses.push_back(d);
+            // The holder has seen the connection (and shows its window) before the pause.
+            holder.join();
+            raised_before_pause = raised;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(take_instance_port(port, c.service, c.elevated, timings));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(pauses, c.pauses);
+        if (!c.pauses.empty()) {
+            EXPECT_TRUE(raised_before_pause);
+        }
+        if (holder.joinable()) holder.join();
+        EXPECT_TRUE(raised);
+    }
+}
+
+TEST(TakeInstancePort, AFreePortIsBoundWithoutAPause) {
+    const auto port = free_port();
+    ClaimTimings timings;
+    int pauses = 0;
+    timings.sleep = [&](std::chrono::milliseconds) { ++pauses; };
+    auto l = take_instance_port(port, true, false, timings);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(pauses, 0);
+    EXPECT_FALSE(bind_instance_listener(port)) << "the port is this copy's now";
 }
 
 }  // namespace

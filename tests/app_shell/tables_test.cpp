@@ -205,6 +205,7 @@ TEST(PickFilesThread, ChosenPathsSentInOrder) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], core::host::HostCommand(core::host::command::SendFile{"/x/a.txt"}));
     EXPECT_EQ(got[1], core::host::HostCommand(core::host::command::SendFile{"/x/b.txt"}));
+    EXPECT_TRUE(picker->last_filters().empty()) << "the host's dialog shows every file, without a filter";
 }
 
 TEST(PickFilesThread, SpawnReturnsAtOnceAndThreadSends) {
@@ -222,7 +223,7 @@ TEST(PickFilesThread, SpawnReturnsAtOnceAndThreadSends) {
 }
 
 TEST(AddressSearch, EntryMatches) {
-    EXPECT_EQ(search_query("  İstanbul 12 "), (SearchQuery{"i\xcc\x87stanbul 12", "12"}));
+    EXPECT_EQ(search_query("  İstanbul 12 "), (SearchQuery{"istanbul 12", "12"}));
     EXPECT_EQ(search_query("ISPARTA").query, "isparta");
     struct Case {
         const char* search;
@@ -239,7 +240,7 @@ TEST(AddressSearch, EntryMatches) {
         {"abc", "Depo", "111abc333", false},        // no digits: the ID is never compared
         {"İzmir", "İzmir Şube", "1", true},
         {"izmir", "IZMIR", "1", true},
-        {"izmir", "İzmir", "1", false},  // İ lower-cases to i and a combining dot
+        {"izmir", "İzmir", "1", true},  // İ lower-cases to i and a combining dot, which is dropped
         {"ş", "ŞUBE", "1", true},
     };
     for (const auto& c : cases) {

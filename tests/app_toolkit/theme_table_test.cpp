@@ -125,7 +125,8 @@ TEST(Fonts, BothFamiliesCoverWhatTheScreensWrite) {
         "Bağlantıyı kes", "Çağrı Şükrü Öğün İĞÜŞÖÇ ığüşöç", "Kimlik 9 haneli bir sayı olmalı.",
         "… · × – → ← ↑ ↓ ● “ ” ‘ ’ •", "0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", "é ß ä Â Î Û â î û",
     };
-    for (auto family : {app::toolkit::FontFamily::Proportional, app::toolkit::FontFamily::Bold})
+    for (auto family : {app::toolkit::FontFamily::Proportional, app::toolkit::FontFamily::Bold,
+                        app::toolkit::FontFamily::Mono})
         for (const char* t : texts) EXPECT_TRUE(app::toolkit::covers(family, t)) << t;
     // Outside the baked ranges: shown as "?".
     EXPECT_FALSE(app::toolkit::covers(app::toolkit::FontFamily::Proportional, "✓"));
@@ -133,6 +134,27 @@ TEST(Fonts, BothFamiliesCoverWhatTheScreensWrite) {
     EXPECT_EQ(font(Family::Bold, 11).font->FontSize, 12);
     EXPECT_EQ(font(Family::Proportional, 60).font->FontSize, app::toolkit::baked_font_sizes().back());
     EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], font(Family::Proportional, 15).font);
+}
+
+// Device and team IDs are drawn in a face of its own whose characters all take one width, so
+// the digit groups of IDs line up under each other.
+TEST(Fonts, TheMonospaceFamilyIsDejaVuSansMono) {
+    ui_harness::Harness h;
+    for (float size : {12.5f, 15.f}) {
+        const auto mono = font(Family::Mono, size);
+        ASSERT_NE(mono.font, nullptr);
+        EXPECT_NE(mono.font, font(Family::Proportional, size).font);
+        EXPECT_NE(mono.font, font(Family::Bold, size).font);
+        EXPECT_NE(std::string(mono.font->GetDebugName()).find("dejavu-sans-mono"), std::string::npos);
+        const float one = mono.font->FindGlyph('1')->AdvanceX;
+        for (ImWchar c : {ImWchar('W'), ImWchar('i'), ImWchar(' '), ImWchar(0x130), ImWchar(0x11F), ImWchar(0x2026)})
+            EXPECT_EQ(mono.font->FindGlyph(c)->AdvanceX, one) << static_cast<unsigned>(c);
+        EXPECT_EQ(text_size(mono, "111 111 111").x, text_size(mono, "888 888 888").x);
+        // Lato's letters are not all one width (its digits are), so the face really is another one.
+        EXPECT_NE(text_size(font(Family::Proportional, size), "tm_iiii").x,
+                  text_size(font(Family::Proportional, size), "tm_WWWW").x);
+        EXPECT_EQ(text_size(mono, "tm_iiii").x, text_size(mono, "tm_WWWW").x);
+    }
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ TEST_F(Install, PutsTheProgramsTheLicenceAndNoFont) {
     const auto licence = prefix / "share/doc/tavrune-remote/fonts-lato/LICENSE";
     ASSERT_TRUE(fs::exists(licence));
     EXPECT_NE(testsupport::read_text(licence).find("OFL"), std::string::npos);
+    const auto mono_licence = prefix / "share/doc/tavrune-remote/fonts-dejavu-core/LICENSE";
+    ASSERT_TRUE(fs::exists(mono_licence));
+    EXPECT_NE(testsupport::read_text(mono_licence).find("Bitstream Vera"), std::string::npos);
     for (const auto& e : fs::recursive_directory_iterator(prefix)) {
         const auto ext = e.path().extension().string();
         EXPECT_TRUE(ext != ".ttf" && ext != ".otf") << "font file installed: " << e.path();

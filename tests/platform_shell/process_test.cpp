@@ -282,21 +282,32 @@ TEST_F(FakeTools, OpenPathWithoutXdgOpenFails) {
 TEST_F(FakeTools, ZenityPickerReturnsThePathsInOrder) {
     fake("zenity", "printf '%s\\n' '/home/u/a file.txt' \"/home/u/it's \\\"x\\\".bin\" '/d/ö'\nexit 0\n");
     platform::ZenityFilePicker picker;
-    const auto paths = picker.pick_files();
+    const auto paths = picker.pick_files({});
     const std::vector<fs::path> expected{"/home/u/a file.txt", "/home/u/it's \"x\".bin", "/d/ö"};
     EXPECT_EQ(paths, expected);
     EXPECT_EQ(recorded(), (std::vector<std::string>{"--file-selection", "--multiple", "--separator=\n"}));
 }
 
+// "Dosya gönder" offers "All Files" ("*.*" in the Windows dialog's terms); zenity gets it as a glob
+// that also shows names without a dot.
+TEST_F(FakeTools, ZenityPickerOffersTheFilters) {
+    fake("zenity", "printf '%s\\n' '/home/u/Makefile'\nexit 0\n");
+    platform::ZenityFilePicker picker;
+    EXPECT_EQ(picker.pick_files(platform::kAllFilesFilter), std::vector<fs::path>{"/home/u/Makefile"});
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"--file-selection", "--multiple", "--separator=\n",
+                                                    "--file-filter=All Files | *"}));
+    EXPECT_EQ(platform::zenity_filter_argument({"Belgeler", "*.pdf *.docx"}), "--file-filter=Belgeler | *.pdf *.docx");
+}
+
 TEST_F(FakeTools, ZenityCancelOrFailureGivesNothing) {
     platform::ZenityFilePicker picker;
     fake("zenity", "printf '/partial\\n'\nexit 1\n");
-    EXPECT_TRUE(picker.pick_files().empty());
+    EXPECT_TRUE(picker.pick_files({}).empty());
     fake("zenity", "kill -9 $$\n");
-    EXPECT_TRUE(picker.pick_files().empty());
+    EXPECT_TRUE(picker.pick_files({}).empty());
     fs::remove(bin() / "zenity");
     env_.set("PATH", bin().string());
-    EXPECT_TRUE(picker.pick_files().empty());
+    EXPECT_TRUE(picker.pick_files({}).empty());
 }
 
 }  // namespace

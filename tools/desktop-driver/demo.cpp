@@ -1,11 +1,14 @@
 // The demo on the desktop program itself: the local signalling server, a host copy of
 // tavrune-remote on a private Xvfb showing a moving picture (a permanent password set with
-// --set-unattended in its own folder, so no consent is asked), and a viewer.
+// --set-unattended in its own folder, so no consent is asked), and a viewer. The host copy's own
+// window stays behind the picture, as a customer's would behind a full-screen video, so that the
+// viewer sees motion. The run ends with one line that says what it did.
 //
 // With a usable DISPLAY the viewer copy opens on it and the demo prints the host's ID and password
 // for the user to type; it never sends input to the user's desktop. Without one the viewer runs on
 // a second private Xvfb, opens the session by itself and a PNG of its screen is written each second.
 // Ctrl+C or --seconds ends everything.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +27,7 @@
 #include "tools/demo/harness/png_writer.hpp"
 #include "tools/demo/harness/test_picture.hpp"
 #include "tools/demo/harness/xvfb.hpp"
+#include "tools/desktop-driver/items.hpp"
 #include "tools/desktop-driver/x_input.hpp"
 #include "tools/signal-server/fixture.hpp"
 
@@ -110,6 +115,38 @@ demo::EnvChanges copy_env(const std::string& display, const fs::path& folder, co
             {"BIND_IP", base::env_var("BIND_IP").value_or("127.0.0.1")}};
 }
 
+// Whether a snapshot shows the host's picture: enough of its yellow and cyan bars, colours the
+// program's own screens never use.
+bool shows_bars(const core::record::RgbaFrame& f) {
+    std::size_t yellow = 0, cyan = 0;
+    for (std::size_t i = 0; i + 3 < f.pixels.size(); i += 4 * 7) {
+        const int r = f.pixels[i], g = f.pixels[i + 1], b = f.pixels[i + 2];
+        if (r > 200 && g > 200 && b < 60) ++yellow;
+        if (r < 60 && g > 200 && b > 200) ++cyan;
+    }
+    const std::size_t enough = f.pixels.size() / 4 / 7 / 100;  // 1 % of the samples each
+    return yellow > enough && cyan > enough;
+}
+
+// What the viewer's screen showed over the run.
+struct Watch {
+    int snapshots = 0;
+    int with_picture = 0;
+    int moved = 0;  // snapshots with the picture that differ from the one before
+    std::optional<core::record::RgbaFrame> last;
+
+    void add(core::record::RgbaFrame f) {
+        ++snapshots;
+        if (!shows_bars(f)) {
+            last.reset();
+            return;
+        }
+        ++with_picture;
+        if (last && last->pixels != f.pixels) ++moved;
+        last = std::move(f);
+    }
+};
+
 void show_log(const fs::path& folder) {
     const auto log = folder / "config" / "tavrune.log";
     if (auto f = std::fopen(log.c_str(), "r")) {
@@ -157,6 +194,22 @@ int run(const Args& args) {
     }
     const std::string id = m[1];
 
+    // The copy's window opens over the picture; the picture goes back on top once it is there.
+    const bool host_window = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!tools::desktop_driver::window_origin(host_x->display(), "Tavrune Remote")) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }();
+    if (!host_window) {
+        std::fprintf(stderr, "the host copy showed no window within 20 s\n");
+        show_log(work / "host");
+        return 1;
+    }
+    (*picture)->raise();
+
     const std::string user_display = base::env_var("DISPLAY").value_or("");
     const bool on_user_display = !args.own_display && !user_display.empty() && demo::display_usable(user_display);
     std::optional<demo::Xvfb> viewer_x;
@@ -190,11 +243,16 @@ int run(const Args& args) {
     const auto start = std::chrono::steady_clock::now();
     int tick = 0;
     int code = 0;
+    Watch watch;
+    std::string end = "stopped";
     for (;;) {
         if (stop_signal_within(stops, 1s)) break;
         ++tick;
+        // The host's window may come up again (a restore, a dialog): the picture stays on top.
+        (*picture)->raise();
         if (viewer->wait_exit(0ms)) {
             std::printf("the viewer window has closed\n");
+            end = "the viewer window closed";
             break;
         }
         if (viewer_x) {
@@ -202,19 +260,25 @@ int run(const Args& args) {
                 if (auto w = demo::write_png(args.snapshots / fmt::format("viewer-{:04}.png", tick), *shot); !w) {
                     std::fprintf(stderr, "snapshot: %s\n", w.error().to_string().c_str());
                     code = 1;
+                    end = "a snapshot could not be written";
                     break;
                 }
+                watch.add(std::move(*shot));
             }
             if (auto line = viewer->wait_prefix("ENDED", 0ms)) {
                 std::fprintf(stderr, "the session ended: %s\n", line->c_str());
                 show_log(work / "viewer");
                 code = 1;
+                end = "the session ended early";
                 break;
             }
         }
-        if (args.seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(args.seconds))
+        if (args.seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(args.seconds)) {
+            end = "time was up";
             break;
+        }
     }
+    const auto ran = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     // Each copy is ended by its own id; the destructors wait and reap.
     viewer->kill(SIGTERM);
     (*host)->kill(SIGTERM);
@@ -222,6 +286,16 @@ int run(const Args& args) {
     (void)(*host)->wait_exit(10s);
     std::error_code ec;
     fs::remove_all(work, ec);
+    if (viewer_x) {
+        std::printf("demo: %lld s, host %s and a viewer on displays of their own; %d snapshots in %s, the host's "
+                    "picture on %d of them, moving on %d; ended because %s\n",
+                    static_cast<long long>(ran.count()), id.c_str(), watch.snapshots, args.snapshots.c_str(),
+                    watch.with_picture, watch.moved, end.c_str());
+    } else {
+        std::printf("demo: %lld s, host %s on %s with its moving picture, viewer on %s; ended because %s\n",
+                    static_cast<long long>(ran.count()), id.c_str(), host_x->display().c_str(), user_display.c_str(),
+                    end.c_str());
+    }
     return code;
 }
 

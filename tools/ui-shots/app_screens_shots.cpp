@@ -102,6 +102,10 @@ void add_app_screen_shots(std::vector<ScreenEntry>& t) {
                      a.server_state = app::server_state::Error{"bağlantı reddedildi"};
                      a.page = app::Page::History;
                  })});
+    t.push_back({"address-book-signed-out", 1280, 760, app_shot(std::nullopt, [](app::App& a) {
+                     a.server_state = app::server_state::Connecting{};
+                     a.page = app::Page::AddressBook;
+                 })});
     t.push_back({"partner-dialog", 1280, 760, app_shot(std::nullopt, [](app::App& a) {
                      online(a);
                      a.connect_id = "123 456 789";

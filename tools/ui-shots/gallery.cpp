@@ -44,6 +44,9 @@ void fonts_card() {
         theme::label(theme::RichText{short_sample, theme::Family::Bold, 30.f, theme::palette::accent});
         theme::label(theme::RichText{"Ara boyut 18: Destek talebiniz alındı…", theme::Family::Proportional, 18.f,
                                      theme::palette::muted});
+        for (float size : {12.5f, 15.f})
+            theme::label(theme::RichText{"Kimlik: 111 222 333 · 888 000 999 · tm_8F3K2QX9", theme::Family::Mono,
+                                         size, theme::palette::muted});
     });
 }
 

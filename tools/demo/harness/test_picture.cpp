@@ -88,6 +88,10 @@ void TestPicture::run() {
     int step = std::max(2, width_ / 150);
     int frame = 0;
     while (!stop_) {
+        if (raise_.exchange(false)) {
+            XRaiseWindow(d, w);
+            draw_bars(d, w, gc, v, width_, height_, 0, width_);
+        }
         // Redraw the whole picture now and then: windows mapped over it leave nothing behind.
         if (moving_ || frame % 20 == 0) {
             const int s = std::abs(step);

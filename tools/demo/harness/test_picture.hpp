@@ -40,6 +40,10 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
 
+    // Puts the picture above every window mapped since it started (a program's own window) and
+    // draws it whole again; done by the drawing thread within one step of its loop.
+    void raise() { raise_ = true; }
+
 private:
     TestPicture() = default;
     void run();
@@ -49,6 +53,7 @@ private:
     int height_ = 0;
     bool moving_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> raise_{false};
     std::thread thread_;
 };
 
