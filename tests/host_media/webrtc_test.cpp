@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/extras/clipboard.hpp"
 #include "core/extras/session_msg.hpp"
 #include "core/host/webrtc_session.hpp"
 #include "core/net/peer_connection.hpp"
@@ -524,6 +525,28 @@ TEST(WebRtcSession, LostSignallingWhileStreamingIsReportedAndTheSessionGoesOn) {
     auto r = s.session->result();
     ASSERT_TRUE(r && *r) << (r && !*r ? r->error().text() : "");
     EXPECT_EQ(s.session->signalling_lost().size(), 1u);
+}
+
+// On the data channel the clipboard watcher is held to the channel's message limit: 140,000 line
+// feeds (a 280,022-byte message) are logged once and never sent; 130,000 (260,022 bytes) arrive.
+TEST(WebRtcSession, ClipTextsAreMeasuredAgainstTheDataChannelLimit) {
+    Streaming s;
+    s.start();
+    std::this_thread::sleep_for(core::extras::kClipboardPoll);  // the watcher has taken what is there
+    core::extras::write_clipboard_text(std::string(140'000, '\n'));
+    EXPECT_TRUE(s.events.wait_log("clipboard text too large for the session: 280022 bytes")) << s.events.dump();
+    const std::string fits(130'000, '\n');
+    core::extras::write_clipboard_text(fits);
+    EXPECT_TRUE(s.viewer->text_until(core::extras::encode_extra(core::extras::Clip{fits}), 15s));
+    for (const auto& t : s.viewer->skipped) EXPECT_FALSE(t.starts_with(R"({"t":"clip")")) << t.substr(0, 40);
+    std::size_t logged = 0;
+    for (const auto& e : s.events.all()) {
+        if (auto* l = std::get_if<host::event::Log>(&e); l && l->text.starts_with("clipboard text too large")) ++logged;
+    }
+    EXPECT_EQ(logged, 1u);
+    s.session->command(host::command::EndSession{});
+    auto r = s.session->result();
+    ASSERT_TRUE(r && *r);
 }
 
 // ---- without a UDP path between the two sides ----
