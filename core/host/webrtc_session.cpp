@@ -309,7 +309,10 @@ struct Session {
                     if (s && *s == net::PeerState::Connected) co_return Next::Stream;
                     // The viewer takes a failed connection to the relay: its Hello is waited for
                     // (until the connect timer), not the end of the session.
-                    if (ends_connecting(s)) connect_failed = true;
+                    if (ends_connecting(s)) {
+                        connect_failed = true;
+                        post(event::Log{"connection failed before it was up; waiting for the viewer on the relay"});
+                    }
                     co_return std::nullopt;
                 }
                 case Source::Deadline:

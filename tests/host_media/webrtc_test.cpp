@@ -604,7 +604,9 @@ TEST(WebRtcSession, ConnectionFailedWhileConnecting) {
             }, 1s)) << s.events.dump();
             continue;
         }
-        // Well after the host's own failure (its checks are the same).
+        // After the host's own failure.
+        ASSERT_TRUE(s.events.wait_log("connection failed before it was up; waiting for the viewer on the relay", 20s))
+            << s.events.dump();
         EXPECT_FALSE(s.session->done());
         RelayViewer rv(*s.link);
         rv.send(s.rt, RelayFrameKind::Hello, "");
