@@ -184,6 +184,14 @@ void apply_viewer_event(App& app, std::size_t index, core::viewer::ViewerEvent e
                 row->finished_at = app.now();
             } else if constexpr (std::is_same_v<E, ev::FileReceived>) {
                 apply_file_received(app, entry, e);
+            } else if constexpr (std::is_same_v<E, ev::FileBurst>) {
+                // The files of a burst beyond the first few: one finished row for all of them.
+                std::string name = fmt::format("+{} dosya daha", e.received);
+                if (e.failed > 0) name += fmt::format(", {} dosya alınamadı", e.failed);
+                entry.transfers.push_back(TransferRow{std::move(name), transfer_state::Done{}, app.now(), e.received,
+                                                      e.received, entry.next_transfer_id, true});
+                ++entry.next_transfer_id;
+                entry.downloads_dir = e.folder;
             } else if constexpr (std::is_same_v<E, ev::Monitors>) {
                 entry.monitor_count = e.count;
                 entry.monitor = e.current;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,16 +47,32 @@ private:
     std::shared_ptr<std::atomic<bool>> stop_;
 };
 
+// Where a watcher's texts go: the session's outbox, the longest message the session's transport
+// carries (the data channel's limit, or the relay's), and the session's log.
+struct ClipOutlet {
+    core::async::Sender<std::string> outbox;
+    std::size_t max_message = kMaxClipBytes;
+    std::function<void(std::string)> log;  // may be empty
+};
+
+// The Clip message for a local clipboard text, or, when it would not fit in `max_message` bytes
+// (escaping makes it longer than the text: a line feed becomes two bytes) or the text is longer
+// than kMaxClipBytes, the message's length.
+std::expected<std::string, std::size_t> clip_message(std::string text, std::size_t max_message);
+
+// "clipboard text too large for the session: {} bytes".
+std::string clip_too_large_text(std::size_t message_bytes);
+
 // Takes what is on the clipboard now as already known (it is not sent), then starts the watcher.
-ClipboardSync start_clipboard_sync(core::async::Sender<std::string> outbox);
+ClipboardSync start_clipboard_sync(ClipOutlet outlet);
 
 // Watchers started by start_clipboard_sync whose thread has not ended yet (in the whole process).
 std::size_t clipboard_watchers_running();
 
-// The watcher's body: every 500 ms, a new non-empty text of at most 256 KiB goes out as Clip;
-// ends when `stop` is set or the outbox's receiver is gone.
-void clipboard_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LastClipText> last,
-                      core::async::Sender<std::string> outbox,
+// The watcher's body: every 500 ms, a new non-empty text whose message fits the outlet goes out as
+// Clip; one that does not fit is logged once and not tried again until the clipboard changes.
+// Ends when `stop` is set or the outbox's receiver is gone.
+void clipboard_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LastClipText> last, ClipOutlet outlet,
                       std::chrono::milliseconds interval = kClipboardPoll);
 
 // A text from the other side: remembered as the last text, then written by a short-lived thread.

@@ -2,6 +2,7 @@
 
 #include "core/host/host_task.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,7 +11,10 @@
 #include <malloc.h>
 #endif
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/host/host_request.hpp"
+#include "core/host/signal_standby.hpp"
 #include "core/host/signal_wait.hpp"
 #include "proto/relay/device_key.hpp"
 
@@ -24,9 +28,16 @@ namespace {
 // How serving one connection ended.
 struct EndTask {};
 struct Reconnect {
-    std::string text;  // what SignalError reports
+    std::string text;       // what SignalError reports
+    bool reported = false;  // SignalError was posted already
+    std::optional<std::chrono::steady_clock::time_point> next_attempt;  // none: the pause from now
 };
-using Served = std::variant<EndTask, Reconnect>;
+// Serving goes on with the connection made during a media session.
+struct Resume {
+    net::SignalConnection conn;
+    bool announced = false;  // Registered was posted for it
+};
+using Served = std::variant<EndTask, Reconnect, Resume>;
 
 struct Task {
     HostConfig config;
@@ -117,26 +128,39 @@ void release_freed_memory() {
 #endif
 }
 
-// The media session for an admitted viewer, awaited here; nullopt: back to Idle.
+// Where serving goes on after a session during which the standby connected (or tried to).
+Served after_standby(Handover handover) {
+    if (handover.conn) return Resume{std::move(*handover.conn), handover.announced};
+    return Reconnect{std::move(handover.text), handover.reported, handover.next_attempt};
+}
+
+// The media session for an admitted viewer, awaited here; nullopt: back to Idle. When the session
+// loses the signalling connection and goes on without it, the standby registers again beside it.
 asio::awaitable<std::optional<Served>> run_media(Task& t, net::SignalConnection& conn, RequestAdmitted admitted) {
     HostState& st = *t.state;
     if (std::exchange(st.claimed_by, std::nullopt)) {
         const net::ClientMsg cancel = net::client::SupportCancel{};
         (void)co_await net::send_client_msg(conn.sink, cancel);
     }
+    auto executor = co_await asio::this_coro::executor;
+    SignalStandby standby(executor, StandbyParams{t.config.server, *t.key, t.events, st.password,
+                                                  t.options.timings.reconnect_pause});
     // Built outside the co_await: GCC 12 destroys temporaries inside a co_await expression twice.
     auto session = t.options.media_session(MediaSessionArgs{std::move(admitted.session_id),
                                                             std::move(admitted.viewer_id), admitted.session_key, st,
-                                                            t.events, t.commands, conn.sink, conn.stream});
+                                                            t.events, t.commands, conn.sink, conn.stream,
+                                                            standby.reporter()});
     auto result = co_await std::move(session);
     release_freed_memory();
+    // Quiet first, so that its Registered cannot come after the new password.
+    standby.stop();
     renew_password(st, t.events);
-    if (!result) {
-        if (result.error().is_signal_closed()) co_return Served{Reconnect{result.error().text()}};
-        t.post(event::SessionEnded{end::Text{result.error().text()}});
-        co_return std::nullopt;
-    }
-    if (result->shutdown_requested) co_return Served{EndTask{}};
+    if (result && result->shutdown_requested) co_return Served{EndTask{}};
+    if (!result && !result.error().is_signal_closed()) t.post(event::SessionEnded{end::Text{result.error().text()}});
+    StandbyEnd standby_end = co_await standby.finish(t.commands);
+    if (std::holds_alternative<StandbyShutdown>(standby_end)) co_return Served{EndTask{}};
+    if (auto* handover = std::get_if<Handover>(&standby_end)) co_return after_standby(std::move(*handover));
+    if (!result && result.error().is_signal_closed()) co_return Served{Reconnect{result.error().text()}};
     co_return std::nullopt;
 }
 
@@ -181,21 +205,31 @@ asio::awaitable<Served> serve(Task& t, net::SignalConnection& conn) {
     }
 }
 
-// Connect, register and serve; gives what the connection ended with.
+void announce(Task& t, const net::SignalConnection& conn) {
+    HostState& st = *t.state;
+    if (!st.gate.is_password_valid(st.now())) renew_password(st, t.events);
+    t.post(event::Registered{conn.device_id, st.password});
+}
+
+// Connect, register and serve, and serve on with every connection a media session's standby made;
+// gives what the last connection ended with.
 asio::awaitable<Served> connect_and_serve(Task& t) {
     t.post(event::Connecting{});
     auto connecting = net::connect_signal(t.config.server, *t.key);
-    auto conn = co_await std::move(connecting);
-    if (!conn) co_return Served{Reconnect{conn.error().text()}};
-    HostState& st = *t.state;
-    if (!st.gate.is_password_valid(st.now())) renew_password(st, t.events);
-    t.post(event::Registered{conn->device_id, st.password});
-    co_return co_await serve(t, *conn);  // the connection is dropped on return
+    auto first = co_await std::move(connecting);
+    if (!first) co_return Served{Reconnect{first.error().text()}};
+    announce(t, *first);
+    Served served = co_await serve(t, *first);  // the connection is dropped on return
+    while (auto* resume = std::get_if<Resume>(&served)) {
+        net::SignalConnection conn = std::move(resume->conn);
+        if (!resume->announced) announce(t, conn);
+        served = co_await serve(t, conn);
+    }
+    co_return served;
 }
 
 // The pause before the next attempt; false when Shutdown came during it.
-asio::awaitable<bool> reconnect_pause(Task& t) {
-    const auto deadline = std::chrono::steady_clock::now() + t.options.timings.reconnect_pause;
+asio::awaitable<bool> reconnect_pause(Task& t, std::chrono::steady_clock::time_point deadline) {
     while (auto cmd = co_await command_until(t.commands, deadline)) {
         if (std::holds_alternative<command::Shutdown>(*cmd)) co_return false;
     }
@@ -218,8 +252,10 @@ asio::awaitable<void> run_host(HostConfig config, HostEventSender events, HostCo
         auto served = co_await connect_and_serve(t);
         auto* again = std::get_if<Reconnect>(&served);
         if (!again) co_return;
-        t.post(event::SignalError{std::move(again->text)});
-        if (!co_await reconnect_pause(t)) co_return;
+        const auto deadline =
+            again->next_attempt.value_or(std::chrono::steady_clock::now() + t.options.timings.reconnect_pause);
+        if (!again->reported) t.post(event::SignalError{std::move(again->text)});
+        if (!co_await reconnect_pause(t, deadline)) co_return;
     }
 }
 

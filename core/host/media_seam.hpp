@@ -27,6 +27,9 @@ struct MediaSessionArgs {
     HostCommandReceiver& commands;
     core::net::SignalSink& sink;
     core::net::SignalStream& stream;
+    // Called with the error's text when a read of `stream` fails and the session goes on without
+    // it: the host task then registers again beside the session. May be empty.
+    std::function<void(std::string)> signalling_lost = {};
 };
 
 // Success: the session is over. `shutdown_requested`: Shutdown came (or the command channel

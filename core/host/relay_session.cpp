@@ -96,7 +96,8 @@ struct Relay {
         auto queues = capture.start(options, args.events);
         outbox = std::move(queues.outbox);
         files = std::move(queues.files);
-        extras.emplace(start_session_extras(capture.settings, capture.outbox, unattended, options.monitors));
+        extras.emplace(start_session_extras(capture.settings, capture.outbox, unattended,
+                                            ExtrasTransport{kRelayMaxText, args.events}, options.monitors));
         injector.emplace();
     }
 

@@ -12,9 +12,12 @@ namespace core::host {
 namespace ex = core::extras;
 
 SessionExtras start_session_extras(core::capture::SharedSettings settings, TextSender outbox, bool unattended,
-                                   MonitorLister monitors) {
+                                   ExtrasTransport transport, MonitorLister monitors) {
     outbox.send(ex::encode_extra(ex::SessionInfo{unattended}));
-    auto clipboard = ex::start_clipboard_sync(outbox);
+    auto log = [events = std::move(transport.events)](std::string line) {
+        send_host_event(events, event::Log{std::move(line)});
+    };
+    auto clipboard = ex::start_clipboard_sync(ex::ClipOutlet{outbox, transport.max_message, std::move(log)});
     SessionExtras extras{ex::new_incoming_files(ex::received_files_dir()), std::move(clipboard), std::move(settings),
                          std::move(outbox), std::move(monitors)};
     send_monitors(extras);

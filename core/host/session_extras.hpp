@@ -31,10 +31,17 @@ struct SessionExtras {
     MonitorLister monitors = core::capture::list_monitors;
 };
 
+// What the session's transport carries in one text: the data channel's limit on WebRTC, the
+// relay's on the relay. The clipboard watcher logs a text whose message is longer to `events`.
+struct ExtrasTransport {
+    std::size_t max_message = 0;
+    HostEventSender events;
+};
+
 // Queues SessionInfo {unattended} (always the first text), starts the clipboard watcher, opens the
 // incoming-file state for the received-files folder, then queues Monitors.
 SessionExtras start_session_extras(core::capture::SharedSettings settings, TextSender outbox, bool unattended,
-                                   MonitorLister monitors = core::capture::list_monitors);
+                                   ExtrasTransport transport, MonitorLister monitors = core::capture::list_monitors);
 
 // Queues Monitors {list, current}: current is the chosen index limited to the list (0 when empty).
 void send_monitors(const SessionExtras& extras);

@@ -78,4 +78,19 @@ std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
+bool ConnectionWatch::on_state(std::optional<core::net::PeerState> state, Clock::time_point now) {
+    if (!state || *state == core::net::PeerState::Failed || *state == core::net::PeerState::Closed) return false;
+    if (*state == core::net::PeerState::Connected) disconnected_since.reset();
+    if (*state == core::net::PeerState::Disconnected) disconnected_since = now;
+    return true;
+}
+
+bool ConnectionWatch::lost_at(Clock::time_point now, Clock::duration limit) const {
+    return disconnected_since && now - *disconnected_since > limit;
+}
+
+bool ends_connecting(std::optional<core::net::PeerState> state) {
+    return !state || *state == core::net::PeerState::Failed || *state == core::net::PeerState::Closed;
+}
+
 }  // namespace core::host

@@ -110,6 +110,22 @@ CommandOutcome handle_session_command(HostCommand command, const TextSender& out
 // consent_decision deny "busy" for another viewer's request; a failure to send is ignored.
 boost::asio::awaitable<void> refuse_busy(const core::net::SignalSink& sink, std::string session_id);
 
+// The WebRTC session's watch over its peer connection. Failed, closed and the end of the state
+// reports lose the connection at once; "disconnected" loses it once more than the limit has passed
+// since the last such report without "connected" in between.
+struct ConnectionWatch {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> disconnected_since;
+
+    // A state report (none: the reports ended); false when the connection is lost.
+    bool on_state(std::optional<core::net::PeerState> state, Clock::time_point now);
+    // The tick's look; true when the connection is lost.
+    bool lost_at(Clock::time_point now, Clock::duration limit) const;
+};
+
+// While connecting: a report that ends the attempt (failed, closed, or the end of the reports).
+bool ends_connecting(std::optional<core::net::PeerState> state);
+
 // The whole seconds since `start`.
 std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start);
 

@@ -20,6 +20,7 @@
 #include "core/net/channel_drain.hpp"
 #include "core/net/peer_connection.hpp"
 #include "core/net/sdp_json.hpp"
+#include "core/net/text_reassembly.hpp"
 #include "proto/relay/mac.hpp"
 
 namespace core::host {
@@ -96,6 +97,7 @@ struct Session {
     std::optional<proto::relay::RelayCipher> receive;
 
     bool signalling_alive = true;
+    bool connect_failed = false;  // the connection failed or closed before it was up
     bool shutdown_requested = false;
     bool relay_requested = false;
 
@@ -110,6 +112,12 @@ struct Session {
     }
 
     asio::awaitable<void> close_pc() { co_await pc->close(); }
+
+    // The session goes on over WebRTC without server messages; the host task registers again.
+    void lose_signalling(const net::SignalError& e) {
+        signalling_alive = false;
+        if (args.signalling_lost) args.signalling_lost(e.display_text());
+    }
 
     // Whether a relay frame of this session opens as the viewer's Hello.
     bool is_hello(const net::server::RelayData& relay) {
@@ -163,10 +171,13 @@ struct Session {
         auto set_local = co_await within([&] { return pc->set_local_description(std::move(**created)); });
         if (!set_local) co_return co_await failed_step("setting the answer timed out");
         if (!*set_local) co_return session_error(set_local->error());
-        auto stopped = co_await wait_gathered();
+        bool at_bound = false;
+        auto stopped = co_await wait_gathered(at_bound);
         if (stopped) co_return stopped;
         auto local = pc->local_description();
+        if (!local && at_bound) co_return co_await failed_step("ICE gathering did not complete");
         if (!local) co_return session_error("no local desc");
+        if (at_bound) post(event::Log{"ICE gathering not complete at its bound; the answer goes with the candidates gathered so far"});
         net::dump_local_candidates(local->sdp, [this](std::string line) { post(event::Log{std::move(line)}); });
         std::string sdp = net::encode_session_description(*local);
         std::string mac = proto::relay::sdp_mac(key, PeerRole::Host, args.session_id, proto::relay::SdpKind::Answer, sdp);
@@ -194,14 +205,19 @@ struct Session {
         co_return co_await bye_then(session_error(std::move(text)));
     }
 
-    // Waits for ICE gathering. Its bound, the viewer's bye and the host's own EndSession or
-    // Shutdown end the wait (an offer without media never completes gathering); other viewers
-    // are refused busy. nullopt: gathered.
-    asio::awaitable<Outcome> wait_gathered() {
+    // Waits for ICE gathering. The viewer's bye and the host's own EndSession or Shutdown end the
+    // session; other viewers are refused busy. nullopt: on to the answer, with every candidate or,
+    // once the bound has passed (`at_bound`), with those gathered so far: a STUN or TURN server
+    // that never answers keeps the stack gathering for many seconds, and the relay can still
+    // carry the session.
+    asio::awaitable<Outcome> wait_gathered(bool& at_bound) {
         const auto deadline = Clock::now() + options.timings.gathering_wait;
         for (;;) {
-            if (gathered.try_recv()) co_return std::nullopt;
-            if (gathered.closed() || Clock::now() >= deadline) co_return co_await failed_step("ICE gathering did not complete");
+            if (gathered.try_recv() || gathered.closed()) co_return std::nullopt;
+            if (Clock::now() >= deadline) {
+                at_bound = true;
+                co_return std::nullopt;
+            }
             if (auto cmd = try_host_command(args.commands)) {
                 const bool shutdown = std::holds_alternative<command::Shutdown>(*cmd);
                 if (shutdown || std::holds_alternative<command::EndSession>(*cmd)) {
@@ -273,7 +289,7 @@ struct Session {
                     auto item = net::try_recv_server_msg(args.stream);
                     if (!item) break;
                     if (!*item) {
-                        signalling_alive = false;
+                        lose_signalling(item->error());
                         co_return std::nullopt;
                     }
                     if (auto* relay = std::get_if<net::server::RelayData>(&**item); relay && is_hello(*relay)) {
@@ -287,16 +303,22 @@ struct Session {
                     co_return std::nullopt;
                 }
                 case Source::PeerState: {
+                    if (connect_failed) break;
                     auto s = states.try_recv();
                     if (!s && !states.closed()) break;
                     if (s && *s == net::PeerState::Connected) co_return Next::Stream;
-                    if (!s || *s == net::PeerState::Failed || *s == net::PeerState::Closed) {
-                        co_return co_await ended_with("connection failed");
+                    // The viewer takes a failed connection to the relay: its Hello is waited for
+                    // (until the connect timer), not the end of the session.
+                    if (ends_connecting(s)) {
+                        connect_failed = true;
+                        post(event::Log{"connection failed before it was up; waiting for the viewer on the relay"});
                     }
                     co_return std::nullopt;
                 }
                 case Source::Deadline:
-                    if (Clock::now() >= deadline) co_return co_await ended_with("connection timed out");
+                    if (Clock::now() >= deadline) {
+                        co_return co_await ended_with(connect_failed ? "connection failed" : "connection timed out");
+                    }
                     break;
                 case Source::Command: {
                     auto cmd = try_host_command(args.commands);
@@ -323,8 +345,8 @@ struct Session {
             if (!looked.idle) continue;
             // A named operand: GCC 12 frees a conditional's temporary twice inside co_await.
             auto signal_wait = signalling_alive ? net::signal_ready(args.stream) : core::async::never();
-            co_await (std::move(signal_wait) || states.wait_ready() || core::async::sleep_until(deadline) ||
-                      args.commands.wait_ready());
+            co_await (std::move(signal_wait) || core::async::ready_or_never(states, !connect_failed) ||
+                      core::async::sleep_until(deadline) || args.commands.wait_ready());
         }
     }
 
@@ -335,7 +357,7 @@ struct Session {
         EndReasonReceiver loop_end;
         SharedDataChannelSlot slot = std::make_shared<DataChannelSlot>();
         LoopAbortSender abort_loop;
-        std::optional<Clock::time_point> disconnected_since;
+        ConnectionWatch watch;
         std::shared_ptr<std::atomic<bool>> channel_timed_out = std::make_shared<std::atomic<bool>>(false);
     };
 
@@ -352,7 +374,9 @@ struct Session {
         auto [abort_tx, abort_rx] = make_loop_abort();
         st.loop_end = std::move(end_rx);
         st.abort_loop = std::move(abort_tx);
-        SessionLoopArgs loop{start_session_extras(st.capture.settings, st.capture.outbox, unattended, options.monitors),
+        SessionLoopArgs loop{start_session_extras(st.capture.settings, st.capture.outbox, unattended,
+                                                  ExtrasTransport{net::kMaxDataChannelMessage, args.events},
+                                                  options.monitors),
                              std::make_unique<WebRtcChannelSource>(std::move(data_channels), options.timings.channel_wait,
                                                                    st.channel_timed_out),
                              st.slot,
@@ -379,15 +403,13 @@ struct Session {
     }
 
     StreamStep on_state(Streaming& st, std::optional<net::PeerState> s) {
-        if (!s || *s == net::PeerState::Failed || *s == net::PeerState::Closed) return SessionEndReason{end::Text{"connection lost"}};
-        if (*s == net::PeerState::Connected) st.disconnected_since.reset();
-        if (*s == net::PeerState::Disconnected) st.disconnected_since = Clock::now();
+        if (!st.watch.on_state(s, Clock::now())) return SessionEndReason{end::Text{"connection lost"}};
         return std::nullopt;
     }
 
     asio::awaitable<StreamStep> on_server(net::SignalResult<net::ServerMsg> item) {
         if (!item) {
-            signalling_alive = false;
+            lose_signalling(item.error());
             co_return std::nullopt;
         }
         if (auto* relay = std::get_if<net::server::RelayData>(&*item); relay && is_hello(*relay)) {
@@ -428,7 +450,7 @@ struct Session {
                     const auto now = Clock::now();
                     if (tick.due(now)) {
                         tick.advance(now);
-                        if (st.disconnected_since && now - *st.disconnected_since > options.timings.disconnected_limit) {
+                        if (st.watch.lost_at(now, options.timings.disconnected_limit)) {
                             co_return SessionEndReason{end::Text{"connection lost"}};
                         }
                         co_return std::nullopt;

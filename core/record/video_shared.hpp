@@ -29,6 +29,9 @@ struct VideoShared {
     std::atomic<bool> idr_wanted{false};
     // The sink's decoder died or stalled; the session loop ends the session on it.
     std::atomic<bool> decoder_stopped{false};
+    // The user asked to record and the host has not answered yet: only then does a consent start
+    // a recording.
+    std::atomic<bool> record_requested{false};
 };
 
 inline std::uint64_t pack_frame_size(std::uint64_t width, std::uint64_t height) { return (width << 32) | height; }

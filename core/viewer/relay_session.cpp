@@ -291,6 +291,7 @@ struct RelayLoop {
                     if (stats.due(now)) {
                         stats.advance(now);
                         take_finished_recording(video, events);
+                        report_file_burst(ctx, events, now);
                         send_viewer_event(events, take_stats(video, prev));
                         if (video.decoder_stopped.load()) co_return ViewerEnd{end::Failed{core::record::kDecoderStopped}};
                         if (now - last_inbound > timings.host_silent) co_return ViewerEnd{end::Failed{"host silent"}};
@@ -334,9 +335,10 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_relay_session(
     auto executor = co_await asio::this_coro::executor;
     std::optional<ViewerResult<ViewerEnd>> result;
     {
-        ViewerContext ctx = new_viewer_context(config.target_id, executor, options.context);
+        ViewerContext ctx = new_viewer_context(config.target_id, executor, kMaxRelayExtraText, events, options.context);
         RelayLoop loop{link, events, commands, *video, options.timings, ctx, units};
         while (!result) result = co_await loop.pass();
+        report_file_burst(ctx, events, Clock::now(), true);
 
         if (*result && std::holds_alternative<end::EndedHere>(**result)) {
             const std::string bye = ex::encode_control_bye();

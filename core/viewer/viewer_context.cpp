@@ -40,6 +40,46 @@ ex::FileSendEvents file_events(std::uint32_t id, const ViewerEventSender& events
     return out;
 }
 
+std::optional<std::uint32_t> file_id(const ex::Extra& extra) {
+    if (const auto* open = std::get_if<ex::FileOpen>(&extra)) return open->id;
+    if (const auto* data = std::get_if<ex::FileData>(&extra)) return data->id;
+    if (const auto* end = std::get_if<ex::FileEnd>(&extra)) return end->id;
+    return std::nullopt;
+}
+
+// A file outcome: its own event, or counted into the burst.
+void on_incoming_outcome(ViewerContext& ctx, const ex::Extra& extra, ex::IncomingOutcome outcome,
+                         const ViewerEventSender& events) {
+    IncomingBurst& b = ctx.burst;
+    const auto now = IncomingBurst::Clock::now();
+    const std::uint32_t id = file_id(extra).value_or(0);
+    const bool opening = std::holds_alternative<ex::FileOpen>(extra);
+    bool shown = true;
+    if (opening) {
+        // A started or refused file: one more of the burst, which begins anew after a quiet gap.
+        if (!b.last_file || now - *b.last_file >= ctx.burst_gap) {
+            b.shown = 0;
+            b.summed_at = now;
+        }
+        shown = b.shown < kShownFilesPerBurst;
+        if (shown) {
+            ++b.shown;
+        } else if (std::holds_alternative<ex::incoming::Started>(outcome)) {
+            b.counted_open.insert(id);
+        }
+    } else {
+        shown = b.counted_open.erase(id) == 0;
+    }
+    b.last_file = now;
+    if (shown) {
+        post(events, ex::incoming_file_event<ViewerEvent, event::FileIncoming, event::FileReceived, event::Log>(
+                         std::move(outcome)));
+        return;
+    }
+    if (std::holds_alternative<ex::incoming::Received>(outcome)) ++b.received;
+    if (std::holds_alternative<ex::incoming::Failed>(outcome)) ++b.failed;
+}
+
 void start_recording(ViewerContext& ctx, const ViewerEventSender& events, rec::VideoShared& video) {
     const std::int64_t now = clock_of(ctx).unix_seconds();
     const auto path = recordings_dir(ctx.incoming.folder) / recording_file_name(ctx.target_id, now);
@@ -61,7 +101,7 @@ void start_recording(ViewerContext& ctx, const ViewerEventSender& events, rec::V
     }
     {
         std::lock_guard lock(video.recorder_mutex);
-        // A recorder still in the slot is dropped unfinished (a repeated consent).
+        // A recorder still in the slot is dropped unfinished (a consent to a repeated request).
         video.recorder.emplace(rec::make_recorder(std::move(*file), path, std::chrono::steady_clock::now()));
     }
     video.idr_wanted.store(true);
@@ -70,12 +110,15 @@ void start_recording(ViewerContext& ctx, const ViewerEventSender& events, rec::V
 
 }  // namespace
 
-ViewerContext new_viewer_context(std::string target_id, boost::asio::any_io_executor executor,
-                                 ViewerContextOptions options) {
+ViewerContext new_viewer_context(std::string target_id, boost::asio::any_io_executor executor, std::size_t max_message,
+                                 const ViewerEventSender& events, ViewerContextOptions options) {
     auto [extras_tx, extras_rx] = core::async::make_channel<std::string>();
     auto [file_tx, file_rx] = core::async::make_bounded_channel<std::string>(ex::kFileQueueCapacity);
     ViewerContext ctx;
-    if (options.clipboard) ctx.clipboard.emplace(ex::start_clipboard_sync(extras_tx));
+    if (options.clipboard) {
+        auto log = [events](std::string line) { post(events, event::Log{std::move(line)}); };
+        ctx.clipboard.emplace(ex::start_clipboard_sync(ex::ClipOutlet{extras_tx, max_message, std::move(log)}));
+    }
     ctx.incoming = ex::new_incoming_files(options.files_dir ? *options.files_dir : ex::received_files_dir());
     ctx.target_id = std::move(target_id);
     ctx.extras_tx = std::move(extras_tx);
@@ -84,6 +127,7 @@ ViewerContext new_viewer_context(std::string target_id, boost::asio::any_io_exec
     ctx.file_rx = std::move(file_rx);
     ctx.executor = std::move(executor);
     ctx.clock = options.clock;
+    ctx.burst_gap = options.file_burst_gap;
     return ctx;
 }
 
@@ -107,6 +151,7 @@ std::optional<ViewerCommand> handle_viewer_command(ViewerContext& ctx, ViewerCom
             } else if constexpr (std::is_same_v<C, command::RequestFile>) {
                 queue_extra(ctx, ex::Extra{ex::FileRequest{}});
             } else if constexpr (std::is_same_v<C, command::SetRecording>) {
+                video.record_requested.store(c.on);
                 if (c.on) {
                     queue_extra(ctx, ex::Extra{ex::RecordRequest{}});
                     post(events, event::RecordPending{});
@@ -142,12 +187,13 @@ void handle_viewer_extra(ViewerContext& ctx, const ex::Extra& extra, const Viewe
                                  std::is_same_v<X, ex::FileEnd>) {
                 auto outcome = ex::open_incoming_file(ctx.incoming, extra, ctx.extras_tx);
                 if (!outcome) return;
-                post(events, ex::incoming_file_event<ViewerEvent, event::FileIncoming, event::FileReceived, event::Log>(
-                                 std::move(*outcome)));
+                on_incoming_outcome(ctx, extra, std::move(*outcome), events);
             } else if constexpr (std::is_same_v<X, ex::FileAck>) {
                 ctx.transfers.erase(x.id);
                 post(events, event::FileDone{x.msg, x.id, x.ok});
             } else if constexpr (std::is_same_v<X, ex::RecordConsent>) {
+                // An answer nobody asked for (or a second one) records nothing.
+                if (!video.record_requested.exchange(false)) return;
                 if (x.ok) {
                     start_recording(ctx, events, video);
                 } else {
@@ -162,6 +208,22 @@ void handle_viewer_extra(ViewerContext& ctx, const ex::Extra& extra, const Viewe
             }
         },
         extra);
+}
+
+void report_file_burst(ViewerContext& ctx, const ViewerEventSender& events, std::chrono::steady_clock::time_point now,
+                       bool at_end) {
+    IncomingBurst& b = ctx.burst;
+    if (b.received == 0 && b.failed == 0) return;
+    const bool quiet = !b.last_file || now - *b.last_file >= ctx.burst_gap;
+    // A burst that never pauses is still reported now and then.
+    const bool due = !b.summed_at || now - *b.summed_at >= kBurstReportEvery * ctx.burst_gap;
+    if (!at_end && !quiet && !due) return;
+    post(events, event::Log{fmt::format("{} more files from the host in a burst: {} received, {} failed",
+                                        b.received + b.failed, b.received, b.failed)});
+    post(events, event::FileBurst{b.received, b.failed, ctx.incoming.folder});
+    b.received = 0;
+    b.failed = 0;
+    b.summed_at = now;
 }
 
 std::filesystem::path recordings_dir(const std::filesystem::path& received_files) {

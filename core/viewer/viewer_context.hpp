@@ -3,11 +3,13 @@
 // recording start and stop, and the hand-over of decoded frames to the GUI's frame slot. Nothing
 // here waits on the network: texts for the host are only queued, the loop that owns the transport
 // sends them.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,10 +29,29 @@ namespace core::viewer {
 // Largest extras text the relay carries; longer ones are dropped there.
 inline constexpr std::size_t kMaxRelayExtraText = 30'720;
 
+// A host may push files faster than anyone can read a row per file. Files that follow each other
+// with less than the burst gap between them form a burst; its first kShownFilesPerBurst files are
+// shown one by one, the rest are counted and reported as one FileBurst (and one log line) once the
+// burst has paused for a gap, or every kBurstReportEvery gaps while it goes on.
+inline constexpr std::size_t kShownFilesPerBurst = 4;
+inline constexpr int kBurstReportEvery = 10;
+
 struct ViewerContextOptions {
     bool clipboard = true;                        // start the clipboard watcher
     std::optional<std::filesystem::path> files_dir;  // none: received_files_dir()
     const base::Clock* clock = nullptr;           // Unix time of recording names; null: the system's
+    std::chrono::milliseconds file_burst_gap{2'000};
+};
+
+// The incoming files of the current burst.
+struct IncomingBurst {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> last_file;  // a file started, ended or was refused
+    std::optional<Clock::time_point> summed_at;  // the last FileBurst of this burst, or its start
+    std::size_t shown = 0;
+    std::set<std::uint32_t> counted_open;  // open files that got no row
+    std::uint64_t received = 0;            // counted, not yet reported
+    std::uint64_t failed = 0;
 };
 
 // One per session loop; dropping it stops the clipboard watcher and deletes unfinished received
@@ -47,10 +68,15 @@ struct ViewerContext {
     std::map<std::uint32_t, std::string> transfers;  // id -> name of each file this viewer sends
     boost::asio::any_io_executor executor;           // where file senders run
     const base::Clock* clock = nullptr;
+    IncomingBurst burst;
+    std::chrono::milliseconds burst_gap{2'000};
 };
 
-ViewerContext new_viewer_context(std::string target_id, boost::asio::any_io_executor executor,
-                                 ViewerContextOptions options = {});
+// `max_message`: the longest text the loop's transport carries (kMaxDataChannelMessage on WebRTC,
+// kMaxRelayExtraText on the relay); the clipboard watcher logs a text whose message is longer to
+// `events` instead of sending it.
+ViewerContext new_viewer_context(std::string target_id, boost::asio::any_io_executor executor, std::size_t max_message,
+                                 const ViewerEventSender& events, ViewerContextOptions options = {});
 
 // Encodes the extra and queues it for the host; dropped when the loop has gone.
 void queue_extra(ViewerContext& ctx, const core::extras::Extra& extra);
@@ -62,6 +88,12 @@ std::optional<ViewerCommand> handle_viewer_command(ViewerContext& ctx, ViewerCom
 
 void handle_viewer_extra(ViewerContext& ctx, const core::extras::Extra& extra, const ViewerEventSender& events,
                          core::record::VideoShared& video);
+
+// Reports what the current burst counted (FileBurst and a log line) once it has been quiet for the
+// gap, or kBurstReportEvery gaps after its start or last report; everything when `at_end`. The session
+// loops call it on their statistics tick and when they end.
+void report_file_burst(ViewerContext& ctx, const ViewerEventSender& events, std::chrono::steady_clock::time_point now,
+                       bool at_end = false);
 
 // {profile}/Videos/Tavrune, the profile being the grandparent of the received-files folder (that
 // folder itself when it has none).

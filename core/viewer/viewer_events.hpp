@@ -89,6 +89,13 @@ struct FileDone {
     std::uint32_t id = 0;
     bool ok = false;
 };
+// Files of a burst from the host beyond the ones shown one by one: how many of them were stored
+// in `folder` and how many failed.
+struct FileBurst {
+    std::uint64_t received = 0;
+    std::uint64_t failed = 0;
+    std::filesystem::path folder;
+};
 struct Ended {
     ViewerEnd end;
 };
@@ -97,7 +104,8 @@ using ViewerEvent =
     std::variant<event::Connecting, event::AwaitingApproval, event::Connected, event::FrameReady,
                  event::Stats, event::Log, event::Chat, event::HostInfo, event::RecordPending,
                  event::RecordStarted, event::RecordDenied, event::RecordFinished, event::FileIncoming,
-                 event::FileReceived, event::Monitors, event::FileProgress, event::FileDone, event::Ended>;
+                 event::FileReceived, event::Monitors, event::FileProgress, event::FileDone, event::FileBurst,
+                 event::Ended>;
 
 // GUI to task. A closed command channel counts as Disconnect.
 namespace command {

@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "base/env.hpp"
 #include "core/account/account_client.hpp"
 #include "core/async/race.hpp"
 #include "core/net/sdp_json.hpp"
@@ -150,16 +149,18 @@ asio::awaitable<std::optional<T>> within(Clock::duration limit, Start start) {
     co_return std::nullopt;
 }
 
+// How the wait for ICE gathering ended.
+enum class Gathering { complete, bound };
+
 // Waits for ICE gathering within its bound; Disconnect (or a closed command channel) ends the
-// wait, other commands wait for the next step. An offer that gathers nothing never completes.
-asio::awaitable<Step<void>> wait_gathered(Session& s, core::async::Receiver<net::GatheringDone>& gathered) {
+// wait, other commands wait for the next step. At the bound the offer goes with the candidates
+// gathered so far: a STUN or TURN server that never answers keeps the stack gathering for many
+// seconds, and the relay can still carry the session.
+asio::awaitable<Step<Gathering>> wait_gathered(Session& s, core::async::Receiver<net::GatheringDone>& gathered) {
     const auto deadline = Clock::now() + s.options.timings.gathering;
     for (;;) {
-        if (gathered.try_recv()) co_return Step<void>{};
-        if (gathered.closed() || Clock::now() >= deadline) {
-            co_await s.bye(net::DenyReason::UserEnded);
-            co_return stop(end::Failed{"ICE gathering did not complete"});
-        }
+        if (gathered.try_recv() || gathered.closed()) co_return Gathering::complete;
+        if (Clock::now() >= deadline) co_return Gathering::bound;
         auto c = s.commands.try_recv();
         if ((c && std::holds_alternative<command::Disconnect>(*c)) || (!c && s.commands.closed())) {
             co_await s.bye(net::DenyReason::UserEnded);
@@ -188,9 +189,16 @@ asio::awaitable<Step<void>> negotiate(Session& s, net::PeerConnection& pc,
     }
     if (!*set_local) co_return stop(error_of(set_local->error()));
     auto gathering = co_await wait_gathered(s, gathered);
-    if (!gathering) co_return std::move(gathering);
+    if (!gathering) co_return std::unexpected(std::move(gathering.error()));
     auto local = pc.local_description();
+    if (!local && *gathering == Gathering::bound) {
+        co_await s.bye(net::DenyReason::UserEnded);
+        co_return stop(end::Failed{"ICE gathering did not complete"});
+    }
     if (!local) co_return stop(net::SessionFailure{base::Error("no local desc")});
+    if (*gathering == Gathering::bound) {
+        send_viewer_event(s.events, event::Log{"ICE gathering not complete at its bound; the offer goes with the candidates gathered so far"});
+    }
     net::dump_local_candidates(local->sdp, [&s](std::string line) { send_viewer_event(s.events, event::Log{std::move(line)}); });
 
     const std::string offer_json = net::encode_session_description(*local);
@@ -235,36 +243,6 @@ asio::awaitable<Step<void>> negotiate(Session& s, net::PeerConnection& pc,
     }
     if (!*set_remote) co_return stop(error_of(set_remote->error()));
     co_return Step<void>{};
-}
-
-enum class Connecting { connected, relay, ended_here };
-
-// WebRTC connected, or the relay.
-asio::awaitable<Connecting> await_connection(Session& s, core::async::Receiver<net::PeerState>& states) {
-    enum class Source { PeerState, Deadline, Command };
-    const auto deadline = Clock::now() + s.options.timings.connect;
-    for (;;) {
-        if (base::env_var("TAVRUNE_FORCE_WS_FALLBACK")) co_return Connecting::relay;
-        for (const Source source : core::async::shuffled_sources<Source, 3>()) {
-            if (source == Source::PeerState) {
-                if (auto st = states.try_recv()) {
-                    if (*st == net::PeerState::Connected) co_return Connecting::connected;
-                    if (*st == net::PeerState::Failed || *st == net::PeerState::Closed) co_return Connecting::relay;
-                    continue;
-                }
-                if (states.closed()) co_return Connecting::relay;
-            } else if (source == Source::Deadline) {
-                if (Clock::now() >= deadline) co_return Connecting::relay;
-            } else {
-                auto c = s.commands.try_recv();
-                // Input typed before the connection exists is lost.
-                if ((c && std::holds_alternative<command::Disconnect>(*c)) || (!c && s.commands.closed())) {
-                    co_return Connecting::ended_here;
-                }
-            }
-        }
-        co_await (states.wait_ready() || s.commands.wait_ready() || core::async::sleep_until(deadline));
-    }
 }
 
 }  // namespace
@@ -326,7 +304,7 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_session(const ViewerConfig& conf
     auto negotiated = co_await negotiate(s, *pc, gather_rx, session_key);
     if (!negotiated) co_return std::move(negotiated.error());
 
-    const Connecting how = co_await await_connection(s, state_rx);
+    const Connecting how = co_await await_connection(state_rx, commands, options.timings.connect);
     if (how == Connecting::ended_here) {
         co_await s.bye(net::DenyReason::UserEnded);
         co_await pc->close();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/env.hpp"
 #include "core/async/race.hpp"
 
 namespace core::viewer {
@@ -99,6 +100,35 @@ boost::asio::awaitable<void> send_viewer_bye(const net::SignalSink& sink, std::s
                                              std::optional<net::DenyReason> reason) {
     const net::ClientMsg bye{net::client::Bye{std::move(session_id), reason}};
     (void)co_await net::send_client_msg(sink, bye);
+}
+
+boost::asio::awaitable<Connecting> await_connection(core::async::Receiver<net::PeerState>& states,
+                                                    ViewerCommandReceiver& commands,
+                                                    std::chrono::steady_clock::duration limit) {
+    using Clock = core::async::RaceClock;
+    enum class Source { PeerState, Deadline, Command };
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (base::env_var("TAVRUNE_FORCE_WS_FALLBACK")) co_return Connecting::relay;
+        for (const Source source : core::async::shuffled_sources<Source, 3>()) {
+            if (source == Source::PeerState) {
+                if (auto st = states.try_recv()) {
+                    if (*st == net::PeerState::Connected) co_return Connecting::connected;
+                    if (*st == net::PeerState::Failed || *st == net::PeerState::Closed) co_return Connecting::relay;
+                    continue;
+                }
+                if (states.closed()) co_return Connecting::relay;
+            } else if (source == Source::Deadline) {
+                if (Clock::now() >= deadline) co_return Connecting::relay;
+            } else {
+                auto c = commands.try_recv();
+                if ((c && std::holds_alternative<command::Disconnect>(*c)) || (!c && commands.closed())) {
+                    co_return Connecting::ended_here;
+                }
+            }
+        }
+        co_await (states.wait_ready() || commands.wait_ready() || core::async::sleep_until(deadline));
+    }
 }
 
 }  // namespace core::viewer

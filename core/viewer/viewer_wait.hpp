@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "core/net/session_failure.hpp"
 #include "core/net/signal_client.hpp"
+#include "core/net/webrtc_peer.hpp"
 #include "core/viewer/viewer_events.hpp"
 
 namespace core::viewer {
@@ -53,6 +54,17 @@ using WaitOutcome = std::variant<wait::Message, wait::Cancelled, wait::TimedOut,
 // discarded and the wait begins again with the full limit.
 boost::asio::awaitable<WaitOutcome> wait_signal(core::net::SignalStream& stream, ViewerCommandReceiver& commands,
                                                 std::chrono::steady_clock::duration limit);
+
+// How the wait for WebRTC after the answer ended.
+enum class Connecting { connected, relay, ended_here };
+
+// After the answer: connected; the relay on failed, closed, the end of the state reports, after
+// `limit`, or at once with TAVRUNE_FORCE_WS_FALLBACK set (read on every pass); ended here on
+// Disconnect or a closed command channel. Other states and commands are discarded (input typed
+// before the connection exists is lost).
+boost::asio::awaitable<Connecting> await_connection(core::async::Receiver<core::net::PeerState>& states,
+                                                    ViewerCommandReceiver& commands,
+                                                    std::chrono::steady_clock::duration limit);
 
 // Posts the event (followed by a repaint).
 void send_viewer_event(const ViewerEventSender& events, ViewerEvent event);

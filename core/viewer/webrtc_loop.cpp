@@ -8,6 +8,7 @@
 #include "core/async/race.hpp"
 #include "core/extras/session_msg.hpp"
 #include "core/net/channel_drain.hpp"
+#include "core/net/text_reassembly.hpp"
 
 namespace core::viewer {
 
@@ -124,6 +125,7 @@ struct WebRtcLoop {
 
     std::optional<WebRtcOutcome> on_stats_tick(Clock::time_point now) {
         take_finished_recording(video, events);
+        report_file_burst(ctx, events, now);
         send_viewer_event(events, take_stats(video, prev));
         // Before the no-video check: a decoder that died on the first unit is no reason for the relay.
         if (video.decoder_stopped.load()) return WebRtcOutcome{ViewerEnd{end::Failed{core::record::kDecoderStopped}}};
@@ -254,9 +256,11 @@ asio::awaitable<WebRtcOutcome> webrtc_session_loop(SessionPeer& peer, core::asyn
     auto executor = co_await asio::this_coro::executor;
     std::optional<WebRtcOutcome> outcome;
     {
-        ViewerContext ctx = new_viewer_context(config.target_id, executor, options.context);
+        ViewerContext ctx =
+            new_viewer_context(config.target_id, executor, net::kMaxDataChannelMessage, events, options.context);
         WebRtcLoop loop{peer, state_changes, signal, events, commands, video, options.timings, ctx};
         while (!outcome) outcome = co_await loop.pass();
+        report_file_burst(ctx, events, Clock::now(), true);
         // The context (and its clipboard watcher) goes first.
     }
     if (std::holds_alternative<NoVideo>(*outcome)) co_return *outcome;

@@ -403,6 +403,17 @@ TEST_F(SessionPump, ViewerEventTable) {
     EXPECT_EQ(entry.transfers[3].name, "Dosya gönder");
     EXPECT_TRUE(std::holds_alternative<app::transfer_state::Done>(entry.transfers[3].state));
 
+    // The rest of a burst of files from the host: one finished row for all of them.
+    apply(ev::FileBurst{9'996, 0, "/dl/burst"});
+    apply(ev::FileBurst{10, 3, "/dl/burst"});
+    ASSERT_EQ(entry.transfers.size(), 6u);
+    EXPECT_EQ(entry.transfers[4].name, "+9996 dosya daha");
+    EXPECT_EQ(entry.transfers[5].name, "+10 dosya daha, 3 dosya alınamadı");
+    EXPECT_TRUE(entry.transfers[4].incoming);
+    EXPECT_TRUE(std::holds_alternative<app::transfer_state::Done>(entry.transfers[4].state));
+    EXPECT_EQ(entry.transfers[4].finished_at, app->now());
+    EXPECT_EQ(entry.downloads_dir, std::filesystem::path("/dl/burst"));
+
     apply(ev::Ended{end::Failed{"bir"}});
     apply(ev::Ended{end::Failed{"iki"}});
     EXPECT_EQ(ended, core::viewer::ViewerEnd(end::Failed{"iki"}));

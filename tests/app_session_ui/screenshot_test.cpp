@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/app.hpp"
+#include "app/session/session_pump.hpp"
 #include "app/session/session_tabs.hpp"
 #include "app/session_ui/chat_window.hpp"
 #include "app/session_ui/session_view.hpp"
@@ -202,6 +203,9 @@ TEST_F(Screenshots, TransferRowsAndNotice) {
         e.transfers.push_back({"ekran-görüntüsü.png", app::transfer_state::InProgress{}, std::nullopt, 0, 52000, 1000000, true});
         e.transfers.push_back({"rapor.xlsx", app::transfer_state::Done{}, a.now(), 9, 9, 2, false});
         e.transfers.push_back({"yedek.zip", app::transfer_state::Failed{"disk dolu"}, a.now(), 0, 9, 3, false});
+        // The rest of a burst of files from the host, as one row.
+        std::optional<core::viewer::ViewerEnd> ended;
+        app::session::apply_viewer_event(a, 0, core::viewer::event::FileBurst{9'996, 3, "/tmp"}, ended);
         e.notice = app::SessionNotice{"Kayıt kaydedildi: /home/teknisyen/Kayıtlar/oturum-2026-12-16.mp4", a.now()};
     });
 }

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,8 +159,9 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(server && server->ok()) << "Xvfb did not start"; }
 
-    static ClipboardSync start_watcher(core::async::Sender<std::string> tx) {
-        ClipboardSync sync = start_clipboard_sync(std::move(tx));
+    static ClipboardSync start_watcher(core::async::Sender<std::string> tx, std::size_t max_message = kMaxClipBytes,
+                                       std::function<void(std::string)> log = {}) {
+        ClipboardSync sync = start_clipboard_sync(ClipOutlet{std::move(tx), max_message, std::move(log)});
         watchers.push_back(sync.last_text());
         return sync;
     }
@@ -244,14 +248,34 @@ TEST_F(ClipboardTest, RemoteTextIsAppliedAndNotSentBack) {
     EXPECT_EQ(sync.last_text()->text, "karşıdan gelen");
 }
 
-TEST_F(ClipboardTest, WatcherSkipsEmptyAndOversizedTexts) {
+// What the watcher logged, shared with its thread.
+struct LogLines {
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::function<void(std::string)> sink() {
+        return [this](std::string line) {
+            std::lock_guard lock(m);
+            lines.push_back(std::move(line));
+        };
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(m);
+        return lines;
+    }
+};
+
+TEST_F(ClipboardTest, WatcherSkipsEmptyTextsAndTextsOverTheTextLimit) {
+    LogLines log;
     auto [tx, rx] = core::async::make_channel<std::string>();
-    ClipboardSync sync = start_watcher(tx);
+    // A transport that would carry more than the text limit: the text limit still holds.
+    ClipboardSync sync = start_watcher(tx, 4 * kMaxClipBytes, log.sink());
     ASSERT_TRUE(set_by_other_client(""));
     wait_polls(sync, 2);
-    ASSERT_TRUE(set_by_other_client(sized_text(kMaxClipBytes + 1, 'c')));
+    const std::string over = sized_text(kMaxClipBytes + 1, 'c');
+    ASSERT_TRUE(set_by_other_client(over));
     wait_polls(sync, 3);
     EXPECT_TRUE(clips(rx).empty());
+    EXPECT_EQ(log.get(), std::vector<std::string>{clip_too_large_text(encode_extra(Clip{over}).size())});
 
     const std::string exact = sized_text(kMaxClipBytes, 'd');
     ASSERT_TRUE(set_by_other_client(exact));
@@ -261,6 +285,45 @@ TEST_F(ClipboardTest, WatcherSkipsEmptyAndOversizedTexts) {
         return !got.empty();
     }));
     EXPECT_EQ(got, (std::vector<std::string>{exact}));
+}
+
+// The watcher measures the message it would send, not the text: a text whose message does not fit
+// the session's transport is logged once, never sent, and not tried again until the clipboard
+// changes; the next text that fits goes out.
+TEST_F(ClipboardTest, TextWhoseMessageDoesNotFitIsLoggedOnceAndNotRetried) {
+    for (const std::size_t limit : {std::size_t{262'144}, std::size_t{30'720}}) {
+        SCOPED_TRACE(limit);
+        LogLines log;
+        auto [tx, rx] = core::async::make_channel<std::string>();
+        ClipboardSync sync = start_watcher(tx, limit, log.sink());
+        wait_polls(sync, 1);
+        (void)clips(rx);
+        // Line feeds double in the message: half the limit of them does not fit.
+        const std::string feeds(limit / 2, '\n');
+        const std::size_t feeds_message = encode_extra(Clip{feeds}).size();
+        ASSERT_GT(feeds_message, limit);
+        ASSERT_TRUE(set_by_other_client(feeds));
+        wait_polls(sync, 4);
+        EXPECT_TRUE(clips(rx).empty());
+        EXPECT_EQ(log.get(), std::vector<std::string>{clip_too_large_text(feeds_message)});
+
+        // {"t":"clip","text":""} around the text: 22 bytes.
+        const std::string fits(limit - 22, 'k');
+        ASSERT_TRUE(set_by_other_client(fits));
+        std::vector<std::string> got;
+        ASSERT_TRUE(eventually([&] {
+            for (auto& c : clips(rx)) got.push_back(c);
+            return !got.empty();
+        }));
+        EXPECT_EQ(got, std::vector<std::string>{fits});
+
+        // Copied again after a change: logged again.
+        ASSERT_TRUE(set_by_other_client(feeds));
+        ASSERT_TRUE(eventually([&] { return log.get().size() == 2; }));
+        wait_polls(sync, 2);
+        EXPECT_EQ(log.get().size(), 2u);
+        EXPECT_TRUE(clips(rx).empty());
+    }
 }
 
 TEST_F(ClipboardTest, DroppingTheHandleStopsTheWatcher) {
@@ -273,6 +336,62 @@ TEST_F(ClipboardTest, DroppingTheHandleStopsTheWatcher) {
     // Closed: no sender is left, so nothing can arrive afterwards.
     ASSERT_TRUE(set_by_other_client("after the end"));
     EXPECT_TRUE(clips(rx).empty());
+}
+
+// The encoded message decides, at the edges of both transports: plain text, line feeds and quotes
+// (two bytes each in the message), multibyte text (as it stands) and control characters (six).
+TEST(ClipMessage, FitsByTheLengthOfTheMessage) {
+    constexpr std::size_t kWrap = 22;  // {"t":"clip","text":""}
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t message;
+    };
+    const auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += piece;
+        return t;
+    };
+    for (const std::size_t limit : {std::size_t{262'144}, std::size_t{30'720}}) {
+        const std::size_t room = limit - kWrap;  // even for both
+        const std::vector<Case> cases = {
+            {"plain, exactly", std::string(room, 'a'), limit},
+            {"plain, one more", std::string(room + 1, 'a'), limit + 1},
+            {"line feeds, exactly", std::string(room / 2, '\n'), limit},
+            {"line feeds, one more", std::string(room / 2 + 1, '\n'), limit + 2},
+            {"quotes, exactly", std::string(room / 2, '"'), limit},
+            {"quotes, one more", std::string(room / 2 + 1, '"'), limit + 2},
+            {"backslashes, one more", std::string(room / 2 + 1, '\\'), limit + 2},
+            {"multibyte, exactly", repeat("ş", room / 2), limit},
+            {"multibyte, one more", repeat("ş", room / 2 + 1), limit + 2},
+            {"control characters, one more", std::string(room / 6 + 1, '\x01'), kWrap + 6 * (room / 6 + 1)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << limit << ", " << c.name);
+            const std::string encoded = encode_extra(Clip{c.text});
+            EXPECT_EQ(encoded.size(), c.message);
+            auto message = clip_message(c.text, limit);
+            if (encoded.size() <= limit) {
+                ASSERT_TRUE(message);
+                EXPECT_EQ(*message, encoded);
+                auto back = decode_extra(*message);
+                ASSERT_TRUE(back);
+                EXPECT_EQ(std::get<Clip>(*back).text, c.text);
+            } else {
+                ASSERT_FALSE(message);
+                EXPECT_EQ(message.error(), encoded.size());
+            }
+        }
+    }
+    // 140,000 line feeds: a text well under the text limit, a message over the data channel's.
+    const std::string feeds(140'000, '\n');
+    auto message = clip_message(feeds, 262'144);
+    ASSERT_FALSE(message);
+    EXPECT_EQ(message.error(), 280'022u);
+    EXPECT_EQ(clip_too_large_text(280'022), "clipboard text too large for the session: 280022 bytes");
+    // Over the text limit, whatever the transport would carry.
+    EXPECT_FALSE(clip_message(std::string(kMaxClipBytes + 1, 'a'), 4 * kMaxClipBytes));
+    EXPECT_TRUE(clip_message(std::string(kMaxClipBytes, 'a'), 4 * kMaxClipBytes));
 }
 
 }  // namespace

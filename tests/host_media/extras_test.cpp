@@ -33,7 +33,9 @@ struct ExtrasRig {
     explicit ExtrasRig(core::host::MonitorLister monitors, bool unattended = false) {
         auto [tx, rx] = core::host::make_session_outbox();
         outbox = std::move(rx);
-        extras.emplace(core::host::start_session_extras(settings, std::move(tx), unattended, std::move(monitors)));
+        extras.emplace(core::host::start_session_extras(settings, std::move(tx), unattended,
+                                                        core::host::ExtrasTransport{262'144, events.sender()},
+                                                        std::move(monitors)));
     }
 };
 

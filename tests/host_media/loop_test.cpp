@@ -86,7 +86,8 @@ struct LoopRig {
         abort = std::move(a_tx);
         auto settings = core::capture::make_session_settings();
         host::SessionLoopArgs args{
-            host::start_session_extras(settings, std::move(o_tx), false, [] { return std::vector<core::extras::Monitor>{}; }),
+            host::start_session_extras(settings, std::move(o_tx), false, host::ExtrasTransport{262'144, events.sender()},
+                                       [] { return std::vector<core::extras::Monitor>{}; }),
             std::make_unique<FakeSource>(with_channel ? channel : nullptr),
             slot,
             std::move(o_rx),

@@ -192,7 +192,11 @@ HostSession::HostSession(core::async::Runtime& rt, Link& link, core::host::Media
     commands_tx_ = std::move(tx);
     commands_rx_ = std::move(rx);
     core::host::MediaSessionArgs args{link.session_id, "viewer-1", link.key, state, events.sender(),
-                                      commands_rx_, link.host.sink, link.host.stream};
+                                      commands_rx_, link.host.sink, link.host.stream,
+                                      [lost = lost_](std::string text) {
+                                          std::lock_guard lock(lost->m);
+                                          lost->texts.push_back(std::move(text));
+                                      }};
     fut_ = asio::co_spawn(rt.executor(), session(args), asio::use_future);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,10 +105,20 @@ public:
     // The result, once the session returned (fails the test after `limit`).
     std::optional<core::host::MediaSessionResult> result(std::chrono::milliseconds limit = 20s);
     bool done() const;
+    // What the session reported through signalling_lost.
+    std::vector<std::string> signalling_lost() const {
+        std::lock_guard lock(lost_->m);
+        return lost_->texts;
+    }
 
     core::host::HostState state;
 
 private:
+    struct Lost {
+        std::mutex m;
+        std::vector<std::string> texts;
+    };
+    std::shared_ptr<Lost> lost_ = std::make_shared<Lost>();
     core::host::HostCommandSender commands_tx_;
     core::host::HostCommandReceiver commands_rx_;
     std::future<core::host::MediaSessionResult> fut_;

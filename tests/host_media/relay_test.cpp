@@ -210,7 +210,9 @@ TEST(RelaySession, VideoPiecesPingAndTheViewersBye) {
     rig.expect_bye_back();
 }
 
-TEST(RelaySession, ClipTextsAboveTheRelayLimitAreDropped) {
+// The clipboard watcher measures its message against the relay's limit: one that does not fit is
+// logged once and never queued. Other texts over the limit are dropped with their own line.
+TEST(RelaySession, ClipTextsAboveTheRelayLimitAreLoggedNotSent) {
     ASSERT_FALSE(test_display().empty());
     RelayRig rig;
     rig.expect_start();
@@ -224,11 +226,28 @@ TEST(RelaySession, ClipTextsAboveTheRelayLimitAreDropped) {
     EXPECT_EQ(text->size(), 30'000u);
     EXPECT_EQ(*text, core::extras::encode_extra(core::extras::Clip{fits}));
 
+    // 15,349 line feeds: 30,720 bytes as a message, the most the relay carries.
+    const std::string feeds(15'349, '\n');
+    core::extras::write_clipboard_text(feeds);
+    text = rig.next_text();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), 30'720u);
+
+    const std::string more_feeds(15'350, '\n');
+    core::extras::write_clipboard_text(more_feeds);
+    EXPECT_TRUE(rig.events.wait_log("clipboard text too large for the session: 30722 bytes"));
     const std::string big(40'000 - 22, 'b');
     core::extras::write_clipboard_text(big);
+    EXPECT_TRUE(rig.events.wait_log("clipboard text too large for the session: 40000 bytes"));
+    rig.session->command(host::command::SendChat{std::string(40'000, 'c')});
     EXPECT_TRUE(rig.events.wait_log("message too large for relay, dropped"));
     rig.session->command(host::command::SendChat{"sonra"});
     EXPECT_EQ(rig.next_text(), R"({"t":"chat","text":"sonra"})");
+    std::size_t logged = 0;
+    for (const auto& e : rig.events.all()) {
+        if (auto* l = std::get_if<host::event::Log>(&e); l && l->text.starts_with("clipboard text too large")) ++logged;
+    }
+    EXPECT_EQ(logged, 2u) << "each text once";
 
     rig.session->command(host::command::EndSession{});
     rig.expect_ended(host::end::Ended{});

@@ -2,15 +2,21 @@
 // MAC-bound with the session key, over the local signalling server; the screen comes from the
 // binary's Xvfb.
 #include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "core/extras/clipboard.hpp"
 #include "core/extras/session_msg.hpp"
 #include "core/host/webrtc_session.hpp"
 #include "core/net/peer_connection.hpp"
 #include "core/net/sdp_json.hpp"
 #include "proto/relay/mac.hpp"
 #include "tests/host_media/media_support.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -137,7 +143,9 @@ TEST(WebRtcSession, EndSessionAndShutdownDuringTheOfferWait) {
     }
 }
 
-// A correctly MAC'd offer without a media section: the host's gathering never completes.
+// A correctly MAC'd offer without a media section: the host's gathering never completes. The wait
+// hears the viewer's bye and the host's own EndSession and Shutdown; at its bound the answer goes
+// with what there is (no candidate here), and the session ends at its connect limit.
 TEST(WebRtcSession, OfferWithoutMediaEndsWithinTheBoundAndTheGatheringWaitHearsEveryEnd) {
     enum class End { Bound, EndSession, Shutdown, ViewersBye };
     struct Case {
@@ -150,6 +158,7 @@ TEST(WebRtcSession, OfferWithoutMediaEndsWithinTheBoundAndTheGatheringWaitHearsE
         SCOPED_TRACE(c.name);
         host::MediaTimings t;
         t.gathering_wait = c.how == End::Bound ? 1s : 30s;
+        t.connect_wait = 1s;
         core::async::Runtime rt;
         auto link = make_link(rt);
         Events events;
@@ -166,15 +175,21 @@ TEST(WebRtcSession, OfferWithoutMediaEndsWithinTheBoundAndTheGatheringWaitHearsE
                 link->viewer_send(rt, net::client::Bye{link->session_id, net::DenyReason::UserEnded});
                 break;
         }
-        auto r = s.result(5s);
+        auto r = s.result(8s);
         ASSERT_TRUE(r) << "the session did not end";
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s);
+        ASSERT_TRUE(*r) << r->error().text();
+        EXPECT_EQ((*r)->shutdown_requested, c.how == End::Shutdown);
         if (c.how == End::Bound) {
-            expect_error(s, "ICE gathering did not complete");
-        } else {
-            ASSERT_TRUE(*r) << r->error().text();
-            EXPECT_EQ((*r)->shutdown_requested, c.how == End::Shutdown);
+            auto answer = link->viewer_until<net::server::SdpAnswer>(1s);
+            ASSERT_TRUE(answer) << "no answer after the bound";
+            EXPECT_TRUE(events.has_log("ICE gathering not complete at its bound; the answer goes with the candidates gathered so far"))
+                << events.dump();
+            EXPECT_TRUE(events.wait_for([](const HostEvent& e) {
+                return e == HostEvent(host::event::SessionEnded{host::end::Text{"connection timed out"}});
+            }, 1s)) << events.dump();
+            continue;
         }
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s);
         if (c.how == End::ViewersBye) {
             EXPECT_TRUE(events.wait_for([](const HostEvent& e) {
                 return e == HostEvent(host::event::SessionEnded{host::end::Bye{net::DenyReason::UserEnded}});
@@ -276,8 +291,13 @@ struct Streaming {
     std::unique_ptr<HostSession> session;
     std::unique_ptr<TestViewer> viewer;
 
-    explicit Streaming(host::MediaTimings t = {}) {
-        session = std::make_unique<HostSession>(rt, *link, session_with(t), events);
+    explicit Streaming(host::MediaTimings t = {}) : Streaming([&] {
+        host::MediaOptions o;
+        o.timings = t;
+        return o;
+    }()) {}
+    explicit Streaming(host::MediaOptions o) {
+        session = std::make_unique<HostSession>(rt, *link, host::host_media_session(std::move(o)), events);
         viewer = std::make_unique<TestViewer>(rt, *link);
     }
     void start() {
@@ -446,6 +466,159 @@ TEST(WebRtcSession, DataChannelThatNeverOpensEndsTheSessionWithinItsBound) {
         return e == HostEvent(host::event::SessionEnded{host::end::Text{"data channel did not open"}});
     }, 1s)) << events.dump();
     expect_bye(*link);
+}
+
+// The statistics line while units flow: once a period, frames and kbit/s of what was written.
+TEST(WebRtcSession, SentFramesAreReportedOncePerSecond) {
+    ScriptedCapture capture;
+    host::MediaOptions o;
+    o.start_capture = capture.starter();
+    Streaming s(std::move(o));
+    s.start();
+    ASSERT_TRUE(capture.wait_started());
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        while (!stop.load()) {
+            capture.push(fake_unit(8'333, true));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::vector<std::string> lines;
+    EXPECT_TRUE(eventually([&] {
+        lines.clear();
+        for (const auto& e : s.events.all()) {
+            if (auto* l = std::get_if<host::event::Log>(&e); l && l->text.starts_with("sent ")) lines.push_back(l->text);
+        }
+        return lines.size() >= 2;
+    }, 15s)) << s.events.dump();
+    stop.store(true);
+    feeder.join();
+    for (const auto& line : lines) {
+        unsigned frames = 0, kbps = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "sent %u frames, %u kbit/s", &frames, &kbps), 2) << line;
+        EXPECT_EQ(line, fmt::format("sent {} frames, {} kbit/s", frames, kbps));
+        EXPECT_GT(frames, 0u);
+        EXPECT_EQ(kbps, frames * 8'333u * 8 / 1000) << line;
+    }
+    s.session->command(host::command::EndSession{});
+    auto r = s.session->result();
+    ASSERT_TRUE(r && *r);
+}
+
+// The signalling connection goes during streaming: the session streams and serves the data
+// channel on, tells the host task (which registers again beside it), and sends no signalling bye
+// at its end.
+TEST(WebRtcSession, LostSignallingWhileStreamingIsReportedAndTheSessionGoesOn) {
+    Streaming s;
+    s.start();
+    EXPECT_TRUE(eventually([&] { return *s.viewer->frames >= 1; }, 15s));
+    EXPECT_GE(s.link->server.drop_all(), 2u);
+    EXPECT_TRUE(eventually([&] { return !s.session->signalling_lost().empty(); }));
+    EXPECT_EQ(s.session->signalling_lost(), std::vector<std::string>{"signal closed"});
+    const int frames = *s.viewer->frames;
+    EXPECT_TRUE(eventually([&] { return *s.viewer->frames >= frames + 3; }, 10s));
+    s.viewer->send(R"({"t":"ping","ts":77})");
+    EXPECT_TRUE(s.viewer->text_until(R"({"t":"pong","ts":77})"));
+    EXPECT_FALSE(s.session->done());
+    s.session->command(host::command::EndSession{});
+    EXPECT_TRUE(s.viewer->text_until(R"({"t":"bye"})"));
+    auto r = s.session->result();
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error().text() : "");
+    EXPECT_EQ(s.session->signalling_lost().size(), 1u);
+}
+
+// On the data channel the clipboard watcher is held to the channel's message limit: 140,000 line
+// feeds (a 280,022-byte message) are logged once and never sent; 130,000 (260,022 bytes) arrive.
+TEST(WebRtcSession, ClipTextsAreMeasuredAgainstTheDataChannelLimit) {
+    Streaming s;
+    s.start();
+    std::this_thread::sleep_for(core::extras::kClipboardPoll);  // the watcher has taken what is there
+    core::extras::write_clipboard_text(std::string(140'000, '\n'));
+    EXPECT_TRUE(s.events.wait_log("clipboard text too large for the session: 280022 bytes")) << s.events.dump();
+    const std::string fits(130'000, '\n');
+    core::extras::write_clipboard_text(fits);
+    EXPECT_TRUE(s.viewer->text_until(core::extras::encode_extra(core::extras::Clip{fits}), 15s));
+    for (const auto& t : s.viewer->skipped) EXPECT_FALSE(t.starts_with(R"({"t":"clip")")) << t.substr(0, 40);
+    std::size_t logged = 0;
+    for (const auto& e : s.events.all()) {
+        if (auto* l = std::get_if<host::event::Log>(&e); l && l->text.starts_with("clipboard text too large")) ++logged;
+    }
+    EXPECT_EQ(logged, 1u);
+    s.session->command(host::command::EndSession{});
+    auto r = s.session->result();
+    ASSERT_TRUE(r && *r);
+}
+
+// ---- without a UDP path between the two sides ----
+
+// The viewer's UDP is cut while streaming: the connection reports disconnected (after about 4 s)
+// and then failed (after about 10 s). Disconnected for longer than the limit ends the session with
+// "connection lost"; with a long limit, failed does.
+TEST(WebRtcSession, ConnectionLostWhileStreaming) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds disconnected_limit;
+    };
+    for (const auto& c : {Case{"disconnected for longer than the limit", 1s}, Case{"failed", 120s}}) {
+        SCOPED_TRACE(c.name);
+        host::MediaTimings t;
+        t.disconnected_limit = c.disconnected_limit;
+        Streaming s(t);
+        s.start();
+        ASSERT_TRUE(eventually([&] { return *s.viewer->frames >= 1; }, 15s));
+        testsupport::UdpBlock block;
+        if (!block.ok()) GTEST_SKIP() << block.why();
+        const auto cut = std::chrono::steady_clock::now();
+        auto r = s.session->result(40s);
+        ASSERT_TRUE(r && *r) << (r && !*r ? r->error().text() : "");
+        EXPECT_TRUE(s.events.wait_for([](const HostEvent& e) {
+            return e == HostEvent(host::event::SessionEnded{host::end::Text{"connection lost"}});
+        }, 1s)) << s.events.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - cut, 30s);
+    }
+}
+
+// UDP is cut before the connection is up and the checks give up: the connection fails. The host
+// waits for the viewer, who goes to the relay on a failure: its Hello still finds the session. A
+// viewer that never comes ends it at the connect limit with "connection failed".
+TEST(WebRtcSession, ConnectionFailedWhileConnecting) {
+    testsupport::ScopedEnv env;
+    env.set("ICE_MAX_REQ", "2");
+    for (const bool hello : {false, true}) {
+        SCOPED_TRACE(hello ? "the viewer follows to the relay" : "the viewer never comes");
+        host::MediaTimings t;
+        t.connect_wait = hello ? 60s : 20s;
+        Streaming s(t);
+        testsupport::UdpBlock block;
+        if (!block.ok()) GTEST_SKIP() << block.why();
+        ASSERT_TRUE(s.viewer->offer_and_answer());
+        ASSERT_TRUE(eventually([&] {
+            auto st = s.viewer->states.try_recv();
+            return st && *st == net::PeerState::Failed;
+        }, 20s)) << "the test's own connection did not fail";
+        if (!hello) {
+            auto r = s.session->result(40s);
+            ASSERT_TRUE(r && *r);
+            EXPECT_TRUE(s.events.wait_for([](const HostEvent& e) {
+                return e == HostEvent(host::event::SessionEnded{host::end::Text{"connection failed"}});
+            }, 1s)) << s.events.dump();
+            continue;
+        }
+        // After the host's own failure.
+        ASSERT_TRUE(s.events.wait_log("connection failed before it was up; waiting for the viewer on the relay", 20s))
+            << s.events.dump();
+        EXPECT_FALSE(s.session->done());
+        RelayViewer rv(*s.link);
+        rv.send(s.rt, RelayFrameKind::Hello, "");
+        auto back = rv.next();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->kind, RelayFrameKind::Hello);
+        EXPECT_TRUE(s.events.wait_log("relay mode (443 fallback)"));
+        s.session->command(host::command::EndSession{});
+        auto r = s.session->result();
+        ASSERT_TRUE(r && *r);
+        EXPECT_TRUE(s.events.wait_log("relay session ended after ", 1s));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "core/viewer/viewer_context.hpp"
 #include "core/viewer/viewer_wait.hpp"
@@ -29,7 +31,7 @@ struct ContextFixture : ::testing::Test {
         core::viewer::ViewerContextOptions o;
         o.clipboard = false;
         o.clock = &clock;
-        return core::viewer::new_viewer_context(target, io.get_executor(), o);
+        return core::viewer::new_viewer_context(target, io.get_executor(), 262'144, log.sender(), o);
     }
     static std::vector<std::string> queued(ViewerContext& ctx) {
         std::vector<std::string> out;
@@ -76,6 +78,7 @@ TEST_F(ContextFixture, HostExtrasBecomeEvents) {
     core::viewer::handle_viewer_extra(ctx, ex::SessionInfo{true}, log.sender(), video);
     core::viewer::handle_viewer_extra(ctx, ex::Monitors{{ex::Monitor{0, 0, 1920, 1080, true}, ex::Monitor{1920, 0, 1280, 1024, false}}, 1},
                                       log.sender(), video);
+    video.record_requested.store(true);  // the user asked to record
     core::viewer::handle_viewer_extra(ctx, ex::RecordConsent{false}, log.sender(), video);
     // An acknowledgement for an id that was never sent still reaches the GUI.
     core::viewer::handle_viewer_extra(ctx, ex::FileAck{77, false, "disk full"}, log.sender(), video);
@@ -120,6 +123,71 @@ TEST_F(ContextFixture, FailedIncomingFileIsALogLine) {
     ASSERT_EQ(events.size(), 2u);
     const auto& line = std::get<ev::Log>(events[1]).text;
     EXPECT_TRUE(line.starts_with("file a.bin failed: ")) << line;
+}
+
+// A host that pushes files one after another: the first files of the burst are shown one by one,
+// every file is still stored and answered, and the rest become one FileBurst once the burst is
+// quiet. A pause longer than the gap starts a new burst.
+TEST_F(ContextFixture, FilesOfABurstBeyondTheFirstFewAreReportedTogether) {
+    using Clock = std::chrono::steady_clock;
+    core::viewer::ViewerContextOptions o;
+    o.clipboard = false;
+    o.file_burst_gap = 300ms;
+    auto ctx = core::viewer::new_viewer_context("123456789", io.get_executor(), 262'144, log.sender(), o);
+    const auto push = [&](int n, int first_id, bool broken_from = false) {
+        for (int i = 0; i < n; ++i) {
+            const auto id = static_cast<std::uint32_t>(first_id + i);
+            core::viewer::handle_viewer_extra(ctx, ex::FileOpen{id, fmt::format("f{}.txt", id), 1}, log.sender(), video);
+            // "YQ==" is "a"; the broken ones announce one byte and end with none.
+            if (!(broken_from && i >= 6)) core::viewer::handle_viewer_extra(ctx, ex::FileData{id, "YQ=="}, log.sender(), video);
+            core::viewer::handle_viewer_extra(ctx, ex::FileEnd{id}, log.sender(), video);
+        }
+    };
+    const auto count = [](const std::vector<ViewerEvent>& events, std::size_t index) {
+        return std::count_if(events.begin(), events.end(), [&](const ViewerEvent& e) { return e.index() == index; });
+    };
+    const ViewerEvent incoming = ev::FileIncoming{};
+    const ViewerEvent received = ev::FileReceived{};
+
+    push(1000, 1);
+    auto events = log.drain();
+    EXPECT_EQ(count(events, incoming.index()), 4);
+    EXPECT_EQ(count(events, received.index()), 4);
+    EXPECT_EQ(events.size(), 8u);
+    std::size_t acks = 0;
+    while (auto t = ctx.extras_rx.try_recv()) acks += t->starts_with(R"({"t":"fack")") && t->find(R"("ok":true)") != std::string::npos;
+    EXPECT_EQ(acks, 1000u);
+    std::size_t stored = 0;
+    for (const auto& f : std::filesystem::directory_iterator(ctx.incoming.folder)) stored += f.is_regular_file();
+    EXPECT_EQ(stored, 1000u);
+
+    // Not yet quiet: nothing; quiet: one line and one FileBurst, then nothing more.
+    core::viewer::report_file_burst(ctx, log.sender(), Clock::now());
+    EXPECT_TRUE(log.drain().empty());
+    core::viewer::report_file_burst(ctx, log.sender(), Clock::now() + 300ms);
+    events = log.drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<ev::Log>(events[0]).text, "996 more files from the host in a burst: 996 received, 0 failed");
+    const auto& burst = std::get<ev::FileBurst>(events[1]);
+    EXPECT_EQ(burst.received, 996u);
+    EXPECT_EQ(burst.failed, 0u);
+    EXPECT_EQ(burst.folder, ctx.incoming.folder);
+    core::viewer::report_file_burst(ctx, log.sender(), Clock::now() + 1s);
+    EXPECT_TRUE(log.drain().empty());
+
+    // After a quiet gap a new burst shows its first four again; its failures are counted too.
+    const auto quiet_from = Clock::now() + 300ms;
+    ASSERT_TRUE(testsupport::eventually([&] { return Clock::now() >= quiet_from; }));
+    push(10, 2000, true);
+    events = log.drain();
+    EXPECT_EQ(count(events, incoming.index()), 4);
+    EXPECT_EQ(count(events, received.index()), 4);
+    // The session's end reports what is left at once.
+    core::viewer::report_file_burst(ctx, log.sender(), Clock::now(), true);
+    events = log.drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<ev::FileBurst>(events[1]).received, 2u);
+    EXPECT_EQ(std::get<ev::FileBurst>(events[1]).failed, 4u);
 }
 
 // A file the viewer sends goes through the bounded file queue with progress by transfer id; a file
@@ -171,11 +239,14 @@ TEST(RecordingNames, FolderAndName) {
 
 TEST_F(ContextFixture, ConsentStartsARecordingInTheVideosFolder) {
     auto ctx = make("555666777");
+    ASSERT_FALSE(core::viewer::handle_viewer_command(ctx, cmd::SetRecording{true}, log.sender(), video));
+    ASSERT_EQ(queued(ctx), std::vector<std::string>{R"({"t":"rreq"})"});
     core::viewer::handle_viewer_extra(ctx, ex::RecordConsent{true}, log.sender(), video);
     const auto expected = env.profile() / "Videos" / "Tavrune" / "tavrune-555666777-1700000000.mp4";
     auto events = log.drain();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::get<ev::RecordStarted>(events[0]).path, expected);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<ev::RecordPending>(events[0]));
+    EXPECT_EQ(std::get<ev::RecordStarted>(events[1]).path, expected);
     EXPECT_TRUE(std::filesystem::exists(expected));
     EXPECT_TRUE(video.idr_wanted.load());
     {
@@ -183,16 +254,18 @@ TEST_F(ContextFixture, ConsentStartsARecordingInTheVideosFolder) {
         ASSERT_TRUE(video.recorder.has_value());
         EXPECT_EQ(video.recorder->path, expected);
     }
-    // A second consent in the same second names the same file and truncates it.
+    // Asked again in the same second: the consent names the same file and truncates it.
     testsupport::write_text(expected, "old bytes");
+    (void)core::viewer::handle_viewer_command(ctx, cmd::SetRecording{true}, log.sender(), video);
     core::viewer::handle_viewer_extra(ctx, ex::RecordConsent{true}, log.sender(), video);
     EXPECT_EQ(std::filesystem::file_size(expected), 0u);
+    (void)log.drain();
 
     // The host stops it: nothing was recorded, so the result is the error and the empty file goes.
     core::viewer::handle_viewer_extra(ctx, ex::RecordStop{}, log.sender(), video);
     events = log.drain();
-    ASSERT_EQ(events.size(), 2u);
-    const auto& finished = std::get<ev::RecordFinished>(events[1]);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& finished = std::get<ev::RecordFinished>(events[0]);
     EXPECT_TRUE(finished.by_host);
     ASSERT_FALSE(finished.result.has_value());
     EXPECT_EQ(finished.result.error(), core::record::kNoVideoRecorded);
@@ -202,9 +275,49 @@ TEST_F(ContextFixture, ConsentStartsARecordingInTheVideosFolder) {
     EXPECT_TRUE(log.drain().empty());
 }
 
+// A consent the viewer did not ask for, a second one for one request, or one that comes after the
+// user withdrew the request records nothing and tells the GUI nothing.
+TEST_F(ContextFixture, OnlyAnAnsweredRequestStartsARecording) {
+    auto ctx = make("555666777");
+    const auto folder = env.profile() / "Videos" / "Tavrune";
+    const auto consent = [&](bool ok) { core::viewer::handle_viewer_extra(ctx, ex::RecordConsent{ok}, log.sender(), video); };
+    const auto files = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    for (int i = 0; i < 51; ++i) consent(true);
+    consent(false);
+    EXPECT_TRUE(log.drain().empty());
+    EXPECT_EQ(files(), 0u);
+    EXPECT_FALSE(video.idr_wanted.load());
+
+    (void)core::viewer::handle_viewer_command(ctx, cmd::SetRecording{true}, log.sender(), video);
+    (void)core::viewer::handle_viewer_command(ctx, cmd::SetRecording{false}, log.sender(), video);
+    consent(true);
+    (void)core::viewer::handle_viewer_command(ctx, cmd::SetRecording{true}, log.sender(), video);
+    consent(false);
+    consent(true);
+    auto events = log.drain();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<ev::RecordPending>(events[0]));
+    EXPECT_TRUE(std::holds_alternative<ev::RecordPending>(events[1]));
+    EXPECT_TRUE(std::holds_alternative<ev::RecordDenied>(events[2]));
+    EXPECT_EQ(files(), 0u);
+
+    (void)core::viewer::handle_viewer_command(ctx, cmd::SetRecording{true}, log.sender(), video);
+    for (int i = 0; i < 51; ++i) consent(true);
+    events = log.drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<ev::RecordStarted>(events[1]));
+    EXPECT_EQ(files(), 1u);
+}
+
 TEST_F(ContextFixture, RecordingFolderThatCannotBeMadeStopsTheHost) {
     auto ctx = make();
     testsupport::write_text(env.profile() / "Videos", "a file where the folder should be");
+    video.record_requested.store(true);
     core::viewer::handle_viewer_extra(ctx, ex::RecordConsent{true}, log.sender(), video);
     auto events = log.drain();
     ASSERT_EQ(events.size(), 1u);

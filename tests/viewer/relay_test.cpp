@@ -2,6 +2,9 @@
 // host played over the local signalling server.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -276,6 +279,86 @@ TEST_F(RelaySession, DeadDecoderEndsTheSession) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::Failed{"video decoder stopped"}});
     EXPECT_TRUE(child_processes_named("tavrune-video-d").empty()) << "reaped";
+}
+
+// A scripted host that answers "record consent ok" without being asked, 51 times: no recording.
+// Asked once, two answers give one recording.
+TEST_F(RelaySession, RecordConsentStartsARecordingOnlyWhenAsked) {
+    reach_relay();
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+    const auto folder = env.profile() / "Videos" / "Tavrune";
+    const auto recordings = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    const auto count_started = [](const std::vector<ViewerEvent>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const ViewerEvent& e) { return std::holds_alternative<ev::RecordStarted>(e); });
+    };
+
+    for (int i = 0; i < 51; ++i) host->send_relay(pr::RelayFrameKind::Text, R"({"t":"rok","ok":true})");
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"chat","text":"sonra"})");
+    std::vector<ViewerEvent> before;
+    ASSERT_TRUE(viewer->events().until<ev::Chat>(5s, &before));
+    EXPECT_EQ(count_started(before), 0);
+    EXPECT_EQ(recordings(), 0u);
+
+    viewer->command(cmd::SetRecording{true});
+    EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"rreq"})"; }));
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"rok","ok":true})");
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"rok","ok":true})");
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"chat","text":"bitti"})");
+    before.clear();
+    ASSERT_TRUE(viewer->events().until<ev::Chat>(5s, &before));
+    EXPECT_EQ(count_started(before), 1);
+    EXPECT_EQ(recordings(), 1u);
+
+    viewer->command(cmd::Disconnect{});
+    before.clear();
+    auto end = viewer->wait_end(20s, &before);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                            [](const ViewerEvent& e) { return std::holds_alternative<ev::RecordFinished>(e); }),
+              1);
+}
+
+// A scripted host pushes 3,000 files as fast as it can: every one is stored and answered, the GUI
+// gets rows for the first four and one FileBurst for the rest.
+TEST_F(RelaySession, AHostPushingFilesWithoutLimitGetsOneLineForTheBurst) {
+    reach_relay();
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+    constexpr int kFiles = 3000;
+    for (int i = 1; i <= kFiles; ++i) {
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fopen","id":{},"name":"f{}.txt","size":1}})", i % 4 + 1, i));
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fdata","id":{},"data":"YQ=="}})", i % 4 + 1));
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fend","id":{}}})", i % 4 + 1));
+    }
+    std::size_t acks = 0;
+    EXPECT_TRUE(host->relay_text_until([&](const std::string& t) {
+        if (t.starts_with(R"({"t":"fack")") && t.find(R"("ok":true)") != std::string::npos) ++acks;
+        return acks == kFiles;
+    }, 60s)) << acks << " answers";
+
+    std::vector<ViewerEvent> before;
+    auto burst = viewer->events().until<ev::FileBurst>(10s, &before);
+    ASSERT_TRUE(burst);
+    EXPECT_EQ(burst->received, kFiles - 4u);
+    EXPECT_EQ(burst->failed, 0u);
+    const auto rows = std::count_if(before.begin(), before.end(),
+                                    [](const ViewerEvent& e) { return std::holds_alternative<ev::FileIncoming>(e); });
+    EXPECT_EQ(rows, 4);
+    std::size_t stored = 0;
+    for (const auto& f : std::filesystem::directory_iterator(burst->folder)) stored += f.is_regular_file();
+    EXPECT_EQ(stored, std::size_t{kFiles});
+
+    viewer->command(cmd::Disconnect{});
+    before.clear();
+    ASSERT_TRUE(viewer->wait_end(20s, &before));
+    for (const auto& e : before) EXPECT_FALSE(std::holds_alternative<ev::FileIncoming>(e));
 }
 
 TEST_F(RelaySession, NoHelloFromTheHost) {

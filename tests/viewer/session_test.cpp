@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/net/sdp_json.hpp"
 #include "tests/signal/signal_support.hpp"
 #include "tests/viewer/viewer_harness.hpp"
 #include "tools/signal-server/fixture.hpp"
@@ -345,31 +346,12 @@ TEST_F(Session, DisconnectInEachPhaseSendsByeUserEnded) {
     }
 }
 
-// A UDP port that takes STUN requests and never answers them: gathering then runs well past the
-// viewer's bound (the stack retries for many seconds).
-struct SilentStun {
-    int fd = -1;
-    std::uint16_t port = 0;
-    SilentStun() {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            port = ntohs(a.sin_port);
-        }
-    }
-    ~SilentStun() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
+// A STUN server that never answers keeps the stack gathering well past the viewer's bound. At the
+// bound the offer goes with the candidates gathered so far; a Disconnect during the wait ends it.
 TEST_F(Session, GatheringThatNeverEndsIsBoundedAndDisconnectEndsIt) {
-    SilentStun stun;
+    SilentUdpPort stun;
     ASSERT_NE(stun.port, 0);
-    env.env.set("ICE_URLS", fmt::format("stun:127.0.0.1:{}", stun.port));
+    env.env.set("ICE_URLS", fmt::format("stun:127.0.0.1:{}", stun.port)).set("ICE_MAX_REQ", "40");
     for (const bool disconnect : {false, true}) {
         SCOPED_TRACE(disconnect ? "Disconnect while gathering" : "gathering bound");
         server.clear_seen();
@@ -382,13 +364,78 @@ TEST_F(Session, GatheringThatNeverEndsIsBoundedAndDisconnectEndsIt) {
         if (disconnect) {
             std::this_thread::sleep_for(300ms);
             viewer->command(cmd::Disconnect{});
+            auto end = viewer->wait_end(10s);
+            ASSERT_TRUE(end);
+            EXPECT_EQ(*end, ViewerEnd{vend::EndedHere{}});
+            EXPECT_LT(std::chrono::steady_clock::now() - admitted, 4s);
+            EXPECT_TRUE(saw(bye_text(p->session_id, "user_ended")));
+            for (const auto& m : server.seen()) EXPECT_NE(m.tag, "sdp_offer") << "an offer went out";
+            continue;
         }
-        auto end = viewer->wait_end(10s);
-        ASSERT_TRUE(end);
-        EXPECT_EQ(*end, disconnect ? ViewerEnd{vend::EndedHere{}} : ViewerEnd{vend::Failed{"ICE gathering did not complete"}});
+        auto offer = host->expect_offer(*p);
+        ASSERT_TRUE(offer) << "no offer after the bound";
         EXPECT_LT(std::chrono::steady_clock::now() - admitted, 4s);
-        EXPECT_TRUE(saw(bye_text(p->session_id, "user_ended")));
-        for (const auto& m : server.seen()) EXPECT_NE(m.tag, "sdp_offer") << "an offer went out";
+        auto desc = net::decode_session_description(*offer);
+        ASSERT_TRUE(desc);
+        EXPECT_NE(desc->sdp.find("a=candidate"), std::string::npos) << "the host candidate gathered so far";
+        std::vector<ViewerEvent> before;
+        viewer->command(cmd::Disconnect{});
+        auto end = viewer->wait_end(10s, &before);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, ViewerEnd{vend::EndedHere{}});
+        bool logged = false;
+        for (const auto& e : before) {
+            if (auto* l = std::get_if<ev::Log>(&e)) logged |= l->text.starts_with("ICE gathering not complete at its bound");
+        }
+        EXPECT_TRUE(logged);
+    }
+}
+
+// After the answer, without TAVRUNE_FORCE_WS_FALLBACK: connected goes on over WebRTC; failed,
+// closed, the end of the state reports and the limit go to the relay; Disconnect ends here; other
+// states and commands change nothing.
+TEST(AwaitConnection, EveryWayTheWaitEnds) {
+    ViewerEnv env;  // TAVRUNE_FORCE_WS_FALLBACK unset
+    core::async::Runtime rt;
+    using core::viewer::Connecting;
+    using core::net::PeerState;
+    struct Case {
+        const char* name;
+        std::vector<PeerState> states;
+        bool end_states = false;
+        std::vector<ViewerCommand> commands;
+        bool drop_commands = false;
+        Connecting want;
+        bool after_limit = false;  // only the limit could have ended it
+    };
+    const std::vector<Case> cases = {
+        {"connected", {PeerState::New, PeerState::Connecting, PeerState::Connected}, false, {}, false, Connecting::connected},
+        {"failed", {PeerState::Connecting, PeerState::Failed}, false, {}, false, Connecting::relay},
+        {"closed", {PeerState::Connecting, PeerState::Closed}, false, {}, false, Connecting::relay},
+        {"reports ended", {PeerState::Connecting}, true, {}, false, Connecting::relay},
+        {"limit", {PeerState::New, PeerState::Connecting, PeerState::Disconnected}, false,
+         {cmd::SendChat{"erken"}, cmd::Input{core::extras::Wheel{1}}}, false, Connecting::relay, true},
+        {"disconnect", {PeerState::Connecting}, false, {cmd::Disconnect{}}, false, Connecting::ended_here},
+        {"commands gone", {PeerState::Connecting}, false, {}, true, Connecting::ended_here},
+    };
+    const auto limit = 600ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [s_tx, s_rx] = core::async::make_channel<PeerState>();
+        auto [c_tx, c_rx] = core::async::make_channel<ViewerCommand>();
+        for (auto st : c.states) s_tx.send(st);
+        if (c.end_states) s_tx.reset();
+        for (const auto& command : c.commands) c_tx.send(command);
+        if (c.drop_commands) c_tx.reset();
+        const auto t0 = std::chrono::steady_clock::now();
+        const Connecting got = run(rt, core::viewer::await_connection(s_rx, c_rx, limit));
+        EXPECT_EQ(got, c.want);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (c.after_limit) {
+            EXPECT_GE(took, limit);
+        } else {
+            EXPECT_LT(took, limit);
+        }
     }
 }
 

@@ -1,5 +1,10 @@
 #include "tests/viewer/viewer_harness.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/net/signal_msg.hpp"
@@ -25,6 +30,22 @@ ViewerEnv::ViewerEnv() {
         .unset("ICE_MAX_REQ")
         .unset("DUMP_SDP")
         .unset("TAVRUNE_FORCE_WS_FALLBACK");
+}
+
+SilentUdpPort::SilentUdpPort() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+}
+
+SilentUdpPort::~SilentUdpPort() {
+    if (fd >= 0) ::close(fd);
 }
 
 core::viewer::ViewerOptions fast_options() {

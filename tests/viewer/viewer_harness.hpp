@@ -187,6 +187,16 @@ std::optional<Pairing> admit(TestHost& host, const std::string& password);
 // Encoded test pictures (IDR first).
 std::vector<std::vector<std::uint8_t>> encoded_units(int count, int width = 160, int height = 120);
 
+// A UDP port on 127.0.0.1 that takes packets (STUN requests) and never answers them.
+struct SilentUdpPort {
+    int fd = -1;
+    std::uint16_t port = 0;
+    SilentUdpPort();
+    ~SilentUdpPort();
+    SilentUdpPort(const SilentUdpPort&) = delete;
+    SilentUdpPort& operator=(const SilentUdpPort&) = delete;
+};
+
 // A config for the given server and target.
 core::viewer::ViewerConfig viewer_config(const ViewerEnv& env, const std::string& server, const std::string& target,
                                          const std::string& password);

@@ -2,10 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,26 +15,11 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/netns.hpp"
+
 namespace e2e {
 
 namespace {
-
-// Before main, while the process has one thread: unshare moves only the calling thread.
-bool enter_loopback_namespace() {
-    if (::geteuid() != 0) return false;
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return up;
-}
-
-const bool g_in_namespace = enter_loopback_namespace();
 
 std::set<unsigned long> socket_inodes(pid_t pid) {
     std::set<unsigned long> out;
@@ -85,7 +66,7 @@ std::string address_text(const std::array<unsigned char, 16>& a, std::size_t len
 
 }  // namespace
 
-bool in_loopback_namespace() { return g_in_namespace; }
+bool in_loopback_namespace() { return testsupport::in_private_netns(); }
 
 std::vector<std::string> non_loopback_sockets(pid_t pid) {
     const auto inodes = socket_inodes(pid);

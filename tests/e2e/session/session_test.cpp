@@ -228,6 +228,19 @@ TEST_P(SessionTest, LostServerMidSession) {
         EXPECT_EQ(chat->text, "hâlâ buradayım");
         EXPECT_FALSE(s.host().events().wait_for<host::event::SessionEnded>(0ms, host_mark));
 
+        // The host does not wait for the session's end: it says the server is gone, then
+        // registers again with the same ID while the session goes on.
+        auto lost = s.host().events().wait_for<host::event::SignalError>(10s, host_mark);
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(lost->text, "signal closed");
+        auto back = s.host().wait_registered(20s, host_mark);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->device_id, s.device_id());
+        EXPECT_FALSE(s.host().events().wait_for<host::event::SessionEnded>(0ms, host_mark)) << "the session went on";
+        auto stats = s.viewer().wait_line([](const std::string& l) { return l.starts_with("stats ") && !l.starts_with("stats 0 "); },
+                                          10s, s.viewer().line_count());
+        EXPECT_TRUE(stats) << "frames after the host registered again";
+
         // After the session the host registers again, with the same ID.
         s.viewer().write_line("quit");
         EXPECT_EQ(s.viewer().wait_exit(10s), 0);

@@ -49,6 +49,9 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::files
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Nothing else of ours: a socket the child inherited (one of the signalling fixture's accepted
+    // connections) would stay open in it after the parent closed it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<std::string> argv_text;
     argv_text.push_back(program.string());

@@ -130,6 +130,9 @@ struct Describe {
         return fmt::format("file-progress {} {} {} {}", f.id, f.sent, f.total, f.name);
     }
     std::string operator()(const viewer::event::FileDone& f) const { return fmt::format("file-done {} {} {}", f.id, f.ok, f.msg); }
+    std::string operator()(const viewer::event::FileBurst& f) const {
+        return fmt::format("file-burst {} {} {}", f.received, f.failed, f.folder.string());
+    }
     std::string operator()(const viewer::event::Ended& e) const { return "ended " + describe(e.end); }
 };
 
