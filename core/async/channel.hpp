@@ -43,8 +43,9 @@ public:
     // Completes after the next ring (or at once if one is pending). Safe to cancel.
     asio::awaitable<void> wait();
 
-private:
     struct Bell;  // one waiter's one-slot channel, defined where Asio's channel is included
+
+private:
 
     // Drops a waiter's bell; true when a ring had already been given to it.
     bool forget(const std::shared_ptr<Bell>& bell);

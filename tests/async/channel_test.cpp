@@ -179,3 +179,30 @@ TEST(LatestSlot, KeepsOnlyNewest) {
 }
 
 }  // namespace
+
+// A thread that outlives the runtime (a peer connection's closing thread, say) may send while the
+// runtime is being torn down, or after, to a receiver still waiting in a task of that runtime.
+// The send must neither wake the dead task nor touch the runtime's freed state.
+TEST(Channel, SendsRacingTheRuntimesEndTouchNothingOfIt) {
+    for (int round = 0; round < 400; ++round) {
+        auto [tx, rx] = make_channel<int>();
+        std::atomic<bool> waiting{false};
+        std::thread late;
+        {
+            core::async::Runtime rt(2);
+            asio::co_spawn(
+                rt.executor(),
+                [rx = std::move(rx), &waiting]() mutable -> asio::awaitable<void> {
+                    waiting = true;
+                    (void)co_await rx.recv();
+                },
+                asio::detached);
+            while (!waiting) std::this_thread::yield();
+            late = std::thread([tx = std::move(tx), round] {
+                std::this_thread::sleep_for(std::chrono::microseconds(round % 40 * 5));
+                tx.send(round);
+            });
+        }
+        late.join();
+    }
+}
