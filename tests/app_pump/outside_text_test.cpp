@@ -176,9 +176,9 @@ TEST_F(OutsideText, CustomerCopyStartsWithAHugeBrandName) {
         name.reserve(bytes);
         while (name.size() + 2 <= bytes) name += "Ç";
         app::brand::Brand brand;
-        brand.name = name;
-        brand.message = name;
-        brand.privacy = name;
+        brand.message = name.substr(0, 200'000);
+        brand.privacy = brand.message;
+        brand.name = std::move(name);
         brand.team = "K7M2QX9P";
 
         const std::string title = app::window_spec(brand).title;
