@@ -15,6 +15,7 @@
 #include "app/instance.hpp"
 #include "app/startup.hpp"
 #include "app/theme/theme.hpp"
+#include "app/toolkit/text_bounds.hpp"
 #include "app/updater/updater.hpp"
 #include "base/atomic_file.hpp"
 #include "base/base64.hpp"
@@ -75,6 +76,8 @@ std::optional<toolkit::Texture> brand_logo(toolkit::Gui& gui, const brand::Brand
 }  // namespace
 
 void ChatState::receive(std::string text) {
+    // No longer than the sender's own field lets anyone type.
+    if (text.size() > toolkit::kChatLineChars) text = toolkit::cap_chars(text, toolkit::kChatLineChars);
     lines.push_back(ChatLine{false, std::move(text)});
     if (!open) ++unread;
 }
@@ -114,6 +117,12 @@ std::string server_address_rule(const std::filesystem::path& config_file) {
     if (auto v = config_server(config_file)) return *v;
     if (auto v = platform::read_machine_string("server")) return *v;
     return default_server();
+}
+
+void bound_shown_brand_texts(brand::Brand& brand) {
+    brand.name = toolkit::cap_chars(brand.name, toolkit::kNameChars);
+    brand.message = toolkit::cap_chars(brand.message, toolkit::kMessageChars);
+    brand.privacy = toolkit::cap_chars(brand.privacy, toolkit::kLongTextChars);
 }
 
 Rgba8 accent_of(const brand::Brand& brand) {
@@ -176,6 +185,7 @@ App::App(AppInit init, toolkit::Gui& gui, const base::Clock& clock_, Starters st
         c.accent = accent_of(*init.brand);
         c.logo = brand_logo(gui, *init.brand);
         c.brand = std::move(*init.brand);
+        bound_shown_brand_texts(c.brand);
         customer = std::move(c);
     }
 

@@ -148,6 +148,10 @@ struct App final : toolkit::Application {
 // "server" string, the machine value "server", else the built-in default.
 std::string server_address_rule(const std::filesystem::path& config_file);
 
+// The brand's texts that the customer screens show, cut to what those places can show: the name,
+// the message and the privacy notice (team and server are left as they are).
+void bound_shown_brand_texts(brand::Brand& brand);
+
 // The brand colour, or RGB(91, 61, 245), opaque.
 Rgba8 accent_of(const brand::Brand& brand);
 

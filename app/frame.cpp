@@ -66,6 +66,13 @@ std::optional<std::size_t> session_index(const App& app, std::string_view target
 
 // ---- Incoming session ---------------------------------------------------------------------------
 
+// Below the banner while a session runs; it stays after the session until "Kapat" or the next one.
+void received_files_strip(App& app, ScreenSet& screens) {
+    if (app.received_files.empty()) return;
+    theme::top_panel("received_files", {.background = kReceivedBackground},
+                     [&] { screens.received_files_window(app.service_mode, app.received_files); });
+}
+
 void incoming_session(App& app, toolkit::Gui& gui, ScreenSet& screens) {
     HostBannerAnswer banner;
     theme::top_panel("session_banner", {.min = 20, .background = kBannerBackground}, [&] {
@@ -82,10 +89,7 @@ void incoming_session(App& app, toolkit::Gui& gui, ScreenSet& screens) {
         app.host_tx.send(hcmd::StopRecording{});
         app.recording = false;
     }
-    if (!app.received_files.empty()) {
-        theme::top_panel("received_files", {.background = kReceivedBackground},
-                         [&] { screens.received_files_window(app.service_mode, app.received_files); });
-    }
+    received_files_strip(app, screens);
     if (app.host_chat.open) {
         if (auto text = screens.chat_panel(app.host_chat, gui, "host_chat")) app.host_tx.send(hcmd::SendChat{*text});
     }
@@ -321,7 +325,11 @@ ScreenSet& screen_set() {
 
 void App::ui(toolkit::Gui& gui) {
     auto& screens = screen_set();
-    if (host_session) incoming_session(*this, gui, screens);
+    if (host_session) {
+        incoming_session(*this, gui, screens);
+    } else {
+        received_files_strip(*this, screens);
+    }
     if (pending_request) consent(*this, gui, screens);
     if (account_ui.login_mode) sign_in_window(*this, gui, screens);
     if (unattended_dialog) unattended_window(*this, screens);

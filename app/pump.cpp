@@ -15,6 +15,7 @@
 #include "app/session/session_pump.hpp"
 #include "app/shell_helpers.hpp"
 #include "app/time_text.hpp"
+#include "app/toolkit/text_bounds.hpp"
 #include "app/toolkit/utf8_repair.hpp"
 #include "app/updater/updater.hpp"
 #include "base/env.hpp"
@@ -66,10 +67,11 @@ void apply_host_event(App& app, core::host::HostEvent event) {
                 app.host_password = std::move(e.password);
                 app.server_state = server_state::Online{};
             } else if constexpr (std::is_same_v<E, hev::SignalError>) {
-                app.server_state = server_state::Error{std::move(e.text)};
+                app.server_state = server_state::Error{toolkit::cap_chars(e.text, toolkit::kMessageChars)};
             } else if constexpr (std::is_same_v<E, hev::Password>) {
                 app.host_password = std::move(e.text);
             } else if constexpr (std::is_same_v<E, hev::IncomingRequest>) {
+                if (e.claimed_by) e.claimed_by = toolkit::cap_chars(*e.claimed_by, toolkit::kNameChars);
                 audit(app, AuditKind::Request, e.viewer_id, e.claimed_by.value_or(""));
                 const auto wait = std::chrono::seconds(std::min(e.timeout_secs, kLongestConsentWait));
                 app.pending_request = PendingRequest{std::move(e.viewer_id), std::move(e.claimed_by), app.now() + wait};
@@ -99,18 +101,18 @@ void apply_host_event(App& app, core::host::HostEvent event) {
                     app.account_ui,
                     account_ui::claim_device_task(account_ui::task_context(app.account_ui), std::move(e.code), device_name()));
             } else if constexpr (std::is_same_v<E, hev::ServerError>) {
-                app.notice = std::move(e.text);
+                app.notice = toolkit::cap_chars(e.text, toolkit::kMessageChars);
             } else if constexpr (std::is_same_v<E, hev::PasswordFixed>) {
                 app.password_fixed = e.fixed;
             } else if constexpr (std::is_same_v<E, hev::SupportQueued>) {
                 if (app.customer) {
-                    auto name = e.team_name.empty() ? app.customer->brand.name : std::move(e.team_name);
-                    app.customer->support = support_state::Queued{std::move(name)};
+                    const std::string& name = e.team_name.empty() ? app.customer->brand.name : e.team_name;
+                    app.customer->support = support_state::Queued{toolkit::cap_chars(name, toolkit::kNameChars)};
                 }
             } else if constexpr (std::is_same_v<E, hev::SupportClaimed>) {
-                if (app.customer) app.customer->support = support_state::Claimed{std::move(e.by)};
+                if (app.customer) app.customer->support = support_state::Claimed{toolkit::cap_chars(e.by, toolkit::kNameChars)};
             } else if constexpr (std::is_same_v<E, hev::SupportFailed>) {
-                if (app.customer) app.customer->support = support_state::Failed{std::move(e.text)};
+                if (app.customer) app.customer->support = support_state::Failed{toolkit::cap_chars(e.text, toolkit::kMessageChars)};
             } else if constexpr (std::is_same_v<E, hev::Chat>) {
                 app.host_chat.receive(std::move(e.text));
                 app.host_chat.open = true;
@@ -133,7 +135,8 @@ void apply_host_event(App& app, core::host::HostEvent event) {
             } else if constexpr (std::is_same_v<E, hev::RecordStopped>) {
                 app.recording = false;
             } else if constexpr (std::is_same_v<E, hev::FileSent>) {
-                set_status_line(app, sent_status_text(e.msg, e.ok));
+                // The message is the other side's own text.
+                set_status_line(app, sent_status_text(toolkit::cap_chars(e.msg, toolkit::kMessageChars), e.ok));
             } else {
                 static_assert(std::is_same_v<E, hev::Log>);
                 core::log_line("host", e.text);

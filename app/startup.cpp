@@ -18,6 +18,7 @@
 #include "app/instance.hpp"
 #include "app/settings.hpp"
 #include "app/toolkit/native.hpp"
+#include "app/toolkit/text_bounds.hpp"
 #include "base/atomic_file.hpp"
 #include "base/env.hpp"
 #include "core/account/account_client.hpp"
@@ -206,7 +207,10 @@ brand::Brand fetch_team_brand(const std::string& portal, const std::string& team
 
 WindowSpec window_spec(const std::optional<brand::Brand>& brand) {
     if (!brand) return {"Tavrune Remote", 1280, 760, 1060, 640};
-    const std::string title = brand->name.empty() ? std::string("Tavrune Destek") : brand->name + " - Tavrune Destek";
+    // The name is the brand's own text: a title bar shows a line of it, and the X server refuses a
+    // property larger than its request limit.
+    const std::string name = toolkit::cap_chars(brand->name, toolkit::kNameChars);
+    const std::string title = name.empty() ? std::string("Tavrune Destek") : name + " - Tavrune Destek";
     return {title, 440, 640, 400, 560};
 }
 

@@ -21,15 +21,7 @@ void mono_line(std::string_view text, float size, theme::Colour colour) {
 }
 
 void wrapped_text(std::string_view text, float size, theme::Colour colour, bool bold) {
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    if (window->SkipItems) return;
-    theme::ScopedFont f(bold ? theme::bold_family() : theme::Family::Proportional, size);
-    ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    theme::record_item(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    theme::wrapped_label(styled(text, size, colour, bold));
 }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points)); }

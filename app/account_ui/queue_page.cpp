@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/shell_helpers.hpp"
 #include "app/theme/layout.hpp"
+#include "app/toolkit/text_bounds.hpp"
 
 namespace app::account_ui {
 
@@ -26,11 +27,12 @@ void request_card(const SupportRequest& r, std::int64_t now, std::optional<std::
         const float top = ImGui::GetCursorScreenPos().y;
         const float right = ImGui::GetCursorScreenPos().x + available_width();
         ImGui::BeginGroup();
-        text_line(r.name, 16, palette::ink, true);
+        // The name and the note are the customer's own texts, passed on by the service.
+        text_line(toolkit::cap_chars(r.name, toolkit::kNameChars), 16, palette::ink, true);
         ImGui::SameLine(0, 8);
         ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 3);
         text_line(waiting_text(waiting_minutes(now, r.created_at)), 12, palette::amber);
-        if (!r.note.empty()) wrapped_text(r.note, theme::body_size, palette::ink);
+        if (!r.note.empty()) wrapped_text(toolkit::cap_chars(r.note, toolkit::kMessageChars), theme::body_size, palette::ink);
         text_line(format_device_id(r.device_id), theme::body_size, palette::muted);
         ImGui::EndGroup();
         const float bottom = ImGui::GetItemRectMax().y;
@@ -49,7 +51,8 @@ void request_card(const SupportRequest& r, std::int64_t now, std::optional<std::
             if (theme::button(label, style)) target = r.id;
             ImGui::EndGroup();
         } else {
-            const std::string by = fmt::format("{} {}", "Üstlenen:", *r.claimed_by);
+            const std::string by =
+                fmt::format("{} {}", "Üstlenen:", toolkit::cap_chars(*r.claimed_by, toolkit::kNameChars));
             const float w = theme::text_size(theme::font(theme::Family::Proportional, theme::body_size), by).x;
             ImGui::SameLine();
             const float x = std::max(ImGui::GetCursorScreenPos().x, right - w);

@@ -26,6 +26,7 @@ add_library(app_toolkit_core STATIC
   ${PROJECT_SOURCE_DIR}/app/toolkit/frame_hint.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/keys.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/utf8_repair.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/text_bounds.cpp
   ${tavrune_fonts_cpp})
 target_include_directories(app_toolkit_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(app_toolkit_core PUBLIC PkgConfig::IMGUI core_async base)

@@ -147,7 +147,8 @@ void quick_support_screen(std::string_view message, App& app, Rgba8 accent, tool
     const bool elevated = core::is_elevated();
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
     const float needed = 34 + (elevated ? 0 : 34 + spacing);
-    const float bottom_y = ImGui::GetWindowHeight() - ImGui::GetStyle().WindowPadding.y - needed;
+    // The panel's own margin: the style's padding is pushed only while the panel begins.
+    const float bottom_y = ImGui::GetWindowHeight() - ImGui::GetCurrentWindow()->WindowPadding.y - needed;
     if (bottom_y > ImGui::GetCursorPosY()) ImGui::SetCursorPosY(bottom_y);
     bool restart = false;
     if (!elevated) {

@@ -42,20 +42,7 @@ theme::Colour linear_multiply_over(theme::Colour c, float factor, theme::Colour 
 void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
 
 void text(std::string_view s, theme::Family family, float size, theme::Colour colour) {
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    if (window->SkipItems) return;
-    const theme::FontRef f = theme::font(family, size);
-    const float wrap = std::max(ImGui::GetContentRegionAvail().x, 1.f);
-    const ImVec2 pos = window->DC.CursorPos;
-    const char* begin = s.data();
-    const char* end = s.data() + s.size();
-    ImVec2 ts = f.font->CalcTextSizeA(f.size, wrap, wrap, begin, end);
-    ts.x = std::min(ts.x, wrap);
-    const ImRect bb(pos, ImVec2(pos.x + ts.x, pos.y + ts.y));
-    ImGui::ItemSize(bb.GetSize());
-    if (!ImGui::ItemAdd(bb, 0)) return;
-    window->DrawList->AddText(f.font, f.size, pos, colour.u32(), begin, end, wrap);
-    theme::record_item(s, bb.Min, bb.Max);
+    theme::wrapped_label(theme::RichText{std::string(s), family, size, colour});
 }
 
 void bold_text(std::string_view s, float size, theme::Colour colour) { text(s, theme::bold_family(), size, colour); }
@@ -70,6 +57,8 @@ void centred_text(std::string_view s, theme::Family family, float size, theme::C
     const char* p = s.data();
     const char* end = s.data() + s.size();
     const ImVec2 start = window->DC.CursorPos;
+    const float clip_top = window->DrawList->GetClipRectMin().y;
+    const float clip_bottom = window->DrawList->GetClipRectMax().y;
     float y = start.y;
     float widest = 0;
     // Line by line, each centred: the word wrap of the font decides where a line ends.
@@ -78,7 +67,10 @@ void centred_text(std::string_view s, theme::Family family, float size, theme::C
         if (line_end == p) line_end = p + 1;
         const ImVec2 ls = f.font->CalcTextSizeA(f.size, FLT_MAX, 0, p, line_end);
         const float x = left + std::max(0.f, (avail - ls.x) * 0.5f);
-        window->DrawList->AddText(f.font, f.size, ImVec2(x, y), colour.u32(), p, line_end);
+        if (y <= clip_bottom && y + f.size >= clip_top) {
+            theme::draw_text(window->DrawList, f, ImVec2(x, y), colour.u32(),
+                             std::string_view(p, static_cast<std::size_t>(line_end - p)));
+        }
         widest = std::max(widest, ls.x);
         y += f.size;
         p = line_end;

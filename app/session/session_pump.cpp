@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/session/session_rules.hpp"
 #include "app/thumbs/thumbs.hpp"
+#include "app/toolkit/text_bounds.hpp"
 #include "core/helpers.hpp"
 #include "core/viewer/viewer_wait.hpp"
 
@@ -41,7 +42,7 @@ TransferRow* row_with_id(SessionEntry& entry, std::uint32_t id) {
 }
 
 void set_notice(App& app, SessionEntry& entry, std::string text) {
-    entry.notice = SessionNotice{std::move(text), app.now()};
+    entry.notice = SessionNotice{toolkit::cap_chars(text, toolkit::kMessageChars), app.now()};
 }
 
 std::shared_ptr<core::account::AccountClient> client_when_signed_in(const App& app) {
@@ -103,7 +104,7 @@ void remove_ended(App& app, toolkit::Gui& gui, std::size_t index, const core::vi
     }
     // An end on this side (a Disconnect that crossed the task's own end) shows nothing.
     if (!std::holds_alternative<core::viewer::end::EndedHere>(ended)) {
-        app.connect_error = core::viewer::viewer_end_message(ended);
+        app.connect_error = toolkit::cap_chars(core::viewer::viewer_end_message(ended), toolkit::kMessageChars);
     }
     SessionEntry removed = std::move(entry);
     app.sessions.erase(app.sessions.begin() + static_cast<std::ptrdiff_t>(index));
@@ -179,7 +180,8 @@ void apply_viewer_event(App& app, std::size_t index, core::viewer::ViewerEvent e
                 if (e.ok) {
                     row->state = transfer_state::Done{};
                 } else {
-                    row->state = transfer_state::Failed{std::move(e.msg)};
+                    // The message may be the other side's own text.
+                    row->state = transfer_state::Failed{toolkit::cap_chars(e.msg, toolkit::kMessageChars)};
                 }
                 row->finished_at = app.now();
             } else if constexpr (std::is_same_v<E, ev::FileReceived>) {

@@ -45,7 +45,7 @@ void draw_bubble(const ChatLine& line, float list_width) {
     bubble_path(dl, a, b, bubble_corners(line.mine));
     dl->PathFillConvex(line.mine ? palette::accent.u32() : palette::soft.u32());
     const ImU32 ink = line.mine ? palette::white.u32() : palette::ink.u32();
-    dl->AddText(f.font, f.size, ImVec2(a.x + 12, a.y + 8), ink, text.data(), text.data() + text.size(), wrap);
+    theme::draw_text(dl, f, ImVec2(a.x + 12, a.y + 8), ink, text, wrap);
     ImGui::Dummy(ImVec2(list_width, size.y));
     theme::record_item(line.text, a, b);
 }

@@ -23,7 +23,7 @@ ImVec2 wrapped_size(theme::FontRef f, std::string_view text, float wrap) {
 }
 
 void draw_wrapped(ImDrawList* dl, theme::FontRef f, ImVec2 at, ImU32 colour, std::string_view text, float wrap) {
-    dl->AddText(f.font, f.size, at, colour, text.data(), text.data() + text.size(), wrap);
+    theme::draw_text(dl, f, at, colour, text, wrap);
 }
 
 void spinner(ImDrawList* dl, ImVec2 centre, double t) {

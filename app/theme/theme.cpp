@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <imgui_internal.h>
 
@@ -57,14 +60,166 @@ RichText bold(RichText text) {
 
 RichText bold(std::string_view text) { return bold(rich(text)); }
 
-void draw_text(ImDrawList* dl, FontRef f, ImVec2 pos, ImU32 colour, std::string_view text) {
+namespace {
+
+// ImGui 1.86 indexes a draw list's vertices with 16 bits, reserves four vertices for every byte of
+// the text it is handed and emits every glyph of a wrapped text, the lines above the visible part
+// too. So a text is handed over line by line, only what reaches into the clip rectangle, in pieces
+// of a bounded size, and never more than the draw list can still index.
+constexpr std::ptrdiff_t kPieceBytes = 1024;
+constexpr unsigned kIndexLimit = 1u << 16;
+constexpr unsigned kHeadroom = 4096;  // vertices left for the shapes drawn after a text
+
+bool room_for(const ImDrawList* dl, std::ptrdiff_t bytes) {
+    // With vertex offsets ImGui starts a new index range for a piece that does not fit the old one.
+    const unsigned used = (dl->Flags & ImDrawListFlags_AllowVtxOffset) ? 0u : dl->_VtxCurrentIdx;
+    return used + static_cast<unsigned>(bytes) * 4u + kHeadroom < kIndexLimit;
+}
+
+struct Glyph {
+    int bytes;
+    float advance;
+};
+
+Glyph glyph_at(const FontRef& f, float scale, const char* p, const char* end) {
+    unsigned int c = static_cast<unsigned char>(*p);
+    int n = 1;
+    if (c >= 0x80) n = std::max(1, ImTextCharFromUtf8(&c, p, end));
+    if (c == '\r') return {n, 0.f};
+    const ImWchar w = c <= IM_UNICODE_CODEPOINT_MAX ? static_cast<ImWchar>(c) : IM_UNICODE_CODEPOINT_INVALID;
+    return {n, f.font->GetCharAdvance(w) * scale};
+}
+
+// One line (no line break inside) at `pos`: the glyphs between the clip's left and right edges.
+void draw_line(ImDrawList* dl, const FontRef& f, float scale, ImVec2 pos, ImU32 colour, const char* p,
+               const char* end, float clip_left, float clip_right) {
+    float x = pos.x;
+    while (p < end) {
+        const Glyph g = glyph_at(f, scale, p, end);
+        if (x + g.advance >= clip_left) break;
+        x += g.advance;
+        p += g.bytes;
+    }
+    while (p < end && x <= clip_right) {
+        const char* q = p;
+        float next_x = x;
+        while (q < end && q - p < kPieceBytes && next_x <= clip_right) {
+            const Glyph g = glyph_at(f, scale, q, end);
+            next_x += g.advance;
+            q += g.bytes;
+        }
+        if (!room_for(dl, q - p)) return;
+        dl->AddText(f.font, f.size, ImVec2(x, pos.y), colour, p, q);
+        x = next_x;
+        p = q;
+    }
+}
+
+// Where the line starting at `p` ends: at a line feed, or where the font's word wrap breaks it.
+const char* line_end_at(const FontRef& f, float scale, const char* p, const char* end, float wrap_width) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = nl != nullptr ? nl : end;
+    if (wrap_width <= 0) return stop;
+    const char* wrap = f.font->CalcWordWrapPositionA(scale, p, stop, wrap_width);
+    // Too narrow for one character: one whole character per line, as the toolkit's own layout.
+    if (wrap <= p) wrap = p + glyph_at(f, scale, p, stop).bytes;
+    return std::min(wrap, stop);
+}
+
+}  // namespace
+
+void draw_text(ImDrawList* dl, FontRef f, ImVec2 pos, ImU32 colour, std::string_view text, float wrap_width) {
     if (f.font == nullptr || text.empty()) return;
-    dl->AddText(f.font, f.size, pos, colour, text.data(), text.data() + text.size());
+    const ImVec2 clip_min = dl->GetClipRectMin();
+    const ImVec2 clip_max = dl->GetClipRectMax();
+    const float scale = f.size / f.font->FontSize;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    float y = pos.y;
+    while (p < end && y <= clip_max.y) {
+        const char* line_end = line_end_at(f, scale, p, end, wrap_width);
+        if (y + f.size >= clip_min.y) draw_line(dl, f, scale, ImVec2(pos.x, y), colour, p, line_end, clip_min.x, clip_max.x);
+        y += f.size;
+        p = line_end;
+        if (p < end && *p == '\n') {
+            ++p;
+        } else {
+            // A wrapped line's break eats the blanks after it and one line feed, as ImGui's own.
+            while (p < end && (*p == ' ' || *p == '\t')) ++p;
+            if (p < end && *p == '\n') ++p;
+        }
+    }
 }
 
 ImVec2 text_size(FontRef f, std::string_view text) {
     if (f.font == nullptr) return ImVec2(0, 0);
     return f.font->CalcTextSizeA(f.size, FLT_MAX, 0.f, text.data(), text.data() + text.size());
+}
+
+namespace {
+
+constexpr std::string_view kEllipsis = "…";
+
+// The byte offsets at which each character of `text` starts, and the end.
+std::vector<std::size_t> char_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size();) {
+        starts.push_back(i);
+        unsigned int c = 0;
+        const int n = ImTextCharFromUtf8(&c, text.data() + i, text.data() + text.size());
+        i += static_cast<std::size_t>(std::max(1, n));
+    }
+    starts.push_back(text.size());
+    return starts;
+}
+
+float width_of(FontRef f, std::string_view text) { return text_size(f, text).x; }
+
+}  // namespace
+
+std::string fit_end(FontRef f, std::string_view text, float max_width) {
+    if (f.font == nullptr || width_of(f, text) <= max_width) return std::string(text);
+    const std::vector<std::size_t> starts = char_starts(text);
+    // The longest prefix that fits with the ellipsis after it.
+    std::size_t lo = 0, hi = starts.size() - 1;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        std::string candidate(text.substr(0, starts[mid]));
+        candidate += kEllipsis;
+        if (width_of(f, candidate) <= max_width) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    std::string out(text.substr(0, starts[lo]));
+    out += kEllipsis;
+    return out;
+}
+
+std::string fit_middle(FontRef f, std::string_view text, float max_width) {
+    if (f.font == nullptr || width_of(f, text) <= max_width) return std::string(text);
+    const std::vector<std::size_t> starts = char_starts(text);
+    const std::size_t chars = starts.size() - 1;
+    auto candidate = [&](std::size_t keep) {
+        // `keep` characters in all: the larger half from the start.
+        const std::size_t head = (keep + 1) / 2;
+        const std::size_t tail = keep - head;
+        std::string s(text.substr(0, starts[head]));
+        s += kEllipsis;
+        s += text.substr(starts[chars - tail]);
+        return s;
+    };
+    std::size_t lo = 0, hi = chars - 1;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (width_of(f, candidate(mid)) <= max_width) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return candidate(lo);
 }
 
 void label(const RichText& text) {
@@ -75,6 +230,22 @@ void label(const RichText& text) {
     const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
     if (!ImGui::ItemAdd(bb, 0)) return;
     draw_text(ImGui::GetWindowDrawList(), f, pos, text.colour.value_or(palette::ink).u32(), text.text);
+    record_item(text.text, bb.Min, bb.Max);
+}
+
+void wrapped_label(const RichText& text) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return;
+    const FontRef f = font(text.family, text.size.value_or(body_size));
+    if (f.font == nullptr) return;
+    const float wrap = std::max(ImGui::GetContentRegionAvail().x, 1.f);
+    const ImVec2 pos = window->DC.CursorPos;
+    ImVec2 ts = f.font->CalcTextSizeA(f.size, FLT_MAX, wrap, text.text.data(), text.text.data() + text.text.size());
+    ts.x = std::min(ts.x, wrap);
+    const ImRect bb(pos, ImVec2(pos.x + ts.x, pos.y + ts.y));
+    ImGui::ItemSize(bb.GetSize());
+    if (!ImGui::ItemAdd(bb, 0)) return;
+    draw_text(window->DrawList, f, pos, text.colour.value_or(palette::ink).u32(), text.text, wrap);
     record_item(text.text, bb.Min, bb.Max);
 }
 

@@ -111,6 +111,14 @@ bool is_forbidden(char32_t c) {
     }
 }
 
+// Invisible format characters that reorder or hide what a name shows: the bidirectional marks,
+// embeddings, overrides and isolates ("fatura\u202Efdp.exe" shows as "faturaexe.pdf"), zero-width
+// characters, invisible operators and the byte-order mark.
+bool is_hidden_format(char32_t c) {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF;
+}
+
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -149,6 +157,7 @@ std::string utf8_lossy(std::string_view bytes) { return encode(decode_lossy(byte
 
 std::string sanitize_file_name(std::string_view name) {
     std::u32string chars = decode_lossy(last_windows_component(name));
+    std::erase_if(chars, is_hidden_format);
     for (char32_t& c : chars) {
         if (is_forbidden(c)) c = U'_';
     }

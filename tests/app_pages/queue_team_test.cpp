@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "app/account_ui/team_page.hpp"
+#include "app/toolkit/text_bounds.hpp"
 #include "core/account/account_client.hpp"
 #include "core/account/error_text.hpp"
 #include "tests/app_pages/fixture.hpp"
@@ -249,6 +250,35 @@ TEST_F(PagesFixture, UsePortalSetsThePortalAddressAndShowsTheSentence) {
     std::ifstream in(opened);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(all, "https://portal.example/remote/ekip\n");
+}
+
+}  // namespace
+}  // namespace pages_test
+
+namespace pages_test {
+namespace {
+
+// A request whose name, note and claimant are the service's texts of any length: the card shows
+// them cut, and its draw list keeps within 16-bit indices.
+TEST_F(PagesFixture, QueueCardCutsTheCustomersTexts) {
+    make_app();
+    app->account_ui.me = core::account::Me{"u1", "tek@ornek.com", true, std::nullopt};
+    app->account_ui.team.team = core::account::TeamInfo{"t1", "Destek"};
+    std::string huge;
+    while (huge.size() < 1'000'000) huge += "yazıcı çalışmıyor ";
+    app->account_ui.queue = {core::account::SupportRequest{"r1", "555666777", huge, huge, 0, std::nullopt},
+                             core::account::SupportRequest{"r2", "555666778", "Ali", "", 0, huge}};
+    for (int i = 0; i < 3; ++i) frame(kQueue);
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; i < data->CmdListsCount; ++i) EXPECT_LT(data->CmdLists[i]->VtxBuffer.Size, 1 << 16);
+    int cut = 0;
+    for (const auto& item : harness.items()) {
+        if (item.label.find("yazıcı") == std::string::npos) continue;
+        EXPECT_LE(app::toolkit::char_count(item.label), app::toolkit::kMessageChars) << item.label.substr(0, 40);
+        EXPECT_TRUE(item.label.ends_with("…"));
+        ++cut;
+    }
+    EXPECT_EQ(cut, 3) << "the name, the note and the claimant";
 }
 
 }  // namespace

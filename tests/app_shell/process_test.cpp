@@ -423,6 +423,70 @@ TEST_F(ProgramTest, AppendedBrandWinsOverTheNameAndFetchesNothing) {
     std::filesystem::remove_all(folder, ec);
 }
 
+// A brand whose name is 200 KB or 100 MB long, cached as brand.json (the portal is down) or
+// appended to the program (at most 2 MiB there): the copy opens its window, with the name cut in
+// the title, and keeps drawing it.
+TEST_F(ProgramTest, CustomerCopyWithAHugeBrandName) {
+    if (!have_display()) GTEST_SKIP() << "needs an X display";
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool appended;
+    };
+    const Case cases[] = {
+        {"brand.json, 200 KB", 200'000, false},
+        {"brand.json, 100 MB", 100'000'000, false},
+        {"appended, 200 KB", 200'000, true},
+    };
+    const auto folder = dir / "home" / ".config" / "TavruneDestek";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name;
+        name.reserve(c.bytes);
+        while (name.size() + 2 <= c.bytes) name += "Ç";
+        const std::string message = c.bytes <= 1'000'000 ? name : std::string("Merhaba");
+        const std::string text = nlohmann::json{{"name", name}, {"message", message}}.dump();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        std::filesystem::create_directories(folder);
+        const auto links = std::filesystem::path(TAVRUNE_LINK_DIR) / fmt::format("{}-huge-brand", ::getpid());
+        std::filesystem::create_directories(links);
+        const auto program = links / "tavrune-destek-K7M2QX9P";
+        std::filesystem::remove(program, ec);
+        std::filesystem::copy_file(TAVRUNE_PROGRAM, program);
+        if (c.appended) {
+            std::ofstream out(program, std::ios::binary | std::ios::app);
+            const auto n = static_cast<std::uint32_t>(text.size());
+            const unsigned char len[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                          static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+            out << text;
+            out.write(reinterpret_cast<const char*>(len), 4);
+            out << "TAVRBRND";
+        } else {
+            std::ofstream(folder / "brand.json", std::ios::binary) << text;
+        }
+        std::string title;
+        for (int i = 0; i < 79; ++i) title += "Ç";
+        title += "… - Tavrune Destek";
+        Env customer = env;
+        customer["TAVRUNE_CONFIG_DIR"] = std::nullopt;
+        customer["TAVRUNE_PORTAL"] = "http://127.0.0.1:9";  // nothing listens: the cached brand serves
+        Proc copy({program.string()}, customer);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return window_titled(title); }, 30s))
+            << "running: " << copy.running() << ", exit: " << copy.wait(0ms).value_or(999);
+        std::printf("%s: window after %lld ms\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
+        // Frames go on being drawn: a draw list that overflowed would have aborted the copy.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(copy.running()) << "exit: " << copy.wait(0ms).value_or(999);
+        copy.stop();
+        std::filesystem::remove_all(links, ec);
+    }
+}
+
 TEST_F(ProgramTest, NormalCopyTitle) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     const auto start = std::chrono::steady_clock::now();

@@ -63,6 +63,30 @@ TEST(SanitizeFileName, Table) {
     }
 }
 
+// Format characters that reorder or hide what a file manager shows go; visible letters stay.
+TEST(SanitizeFileName, DropsBidiAndInvisibleFormatCharacters) {
+    const NameCase cases[] = {
+        {"fatura\u202Efdp.exe", "faturafdp.exe"},            // right-to-left override: shown as faturaexe.pdf
+        {"fatura\u202Bgpj.\u202Cscr", "faturagpj.scr"},      // embedding and its pop
+        {"a\u202Ab\u202Dc.txt", "abc.txt"},                   // left-to-right embedding and override
+        {"\u2066\u2067\u2068rapor\u2069.pdf", "rapor.pdf"},  // isolates
+        {"ra\u200Bpor\u200C\u200D.pdf", "rapor.pdf"},        // zero-width space, non-joiner, joiner
+        {"\u200Erapor\u200F.pdf", "rapor.pdf"},               // direction marks
+        {"\u061Crapor.pdf", "rapor.pdf"},                      // Arabic letter mark
+        {"r\u2060a\u2061p\u2062o\u2063r\u2064.pdf", "rapor.pdf"},  // word joiner, invisible operators
+        {"\uFEFFrapor.pdf", "rapor.pdf"},                      // byte-order mark
+        {"rapor.pdf\u200B", "rapor.pdf"},
+        {"\u200B.exe", "exe"},                                  // the dot trim sees through them
+        {"\u202E\u200B\uFEFF", "file"},                       // nothing visible left
+        {"con\u200B.txt", "_con.txt"},                          // the device name check sees through them
+        {std::string(130, 'a') + "\u202E" + "b", std::string(120, 'a')},  // the 120 count what is kept
+        {"çağrı\u2068 ğüş\u2069.pdf", "çağrı ğüş.pdf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_file_name(c.received), c.stored) << "received: " << c.received;
+    }
+}
+
 TEST(NumberedFileName, SplitsAtTheLastDot) {
     EXPECT_EQ(numbered_file_name("report.pdf", 1), "report (1).pdf");
     EXPECT_EQ(numbered_file_name("notes", 2), "notes (2)");

@@ -84,6 +84,15 @@ app::brand::Brand team_brand() {
     return b;
 }
 
+// A team brand whose name and message are texts of 200 KB.
+app::brand::Brand huge_brand() {
+    app::brand::Brand b = team_brand();
+    b.name.clear();
+    while (b.name.size() < 200'000) b.name += "Çözüm Bilişim ";
+    b.message = b.name;
+    return b;
+}
+
 app::PendingRequest request(std::optional<std::string> claimed_by, app::App& a) {
     return app::PendingRequest{"987654321", std::move(claimed_by), a.now() + 22s + 400ms};
 }
@@ -176,6 +185,49 @@ void add_app_screen_shots(std::vector<ScreenEntry>& t) {
                          a.received_files.push_back(app::received_file(std::filesystem::path("/home/ayse/İndirilenler") / f, a.now()));
                      }
                  })});
+    // The customer copy at its own width: the banner while recording, the received files with a
+    // long folder and name, the quick-support screen below.
+    const auto customer_files = [](app::App& a) {
+        a.received_files.push_back(app::received_file(
+            std::filesystem::path("/home/ayşe.yılmaz/Belgeler ve İndirilenler/Tavrune Destek Dosyaları/2026 Aralık") /
+                "fatura-aralık-2026-son-hali-onaylı-imzalı.pdf",
+            a.now()));
+        a.received_files.push_back(app::received_file("/home/ayse/Downloads/Tavrune/rapor.pdf", a.now()));
+    };
+    t.push_back({"customer-440-recording", 440, 640, app_shot(quick_brand(), [customer_files](app::App& a) {
+                     online(a);
+                     platform::set_elevation_override(false);
+                     a.host_session = app::HostSession{"131456789", a.now() - 95s};
+                     a.recording = true;
+                     a.host_chat.unread = 3;
+                     customer_files(a);
+                 })});
+    t.push_back({"customer-440-transfer", 440, 640, app_shot(team_brand(), [](app::App& a) {
+                     online(a);
+                     a.host_session = app::HostSession{"131456789", a.now() - 3725s};
+                     a.status_line = app::StatusLine{
+                         "Gönderiliyor çok-uzun-bir-dosya-adı-ile-gönderilen-rapor-2026-aralık.pdf · %42", a.now()};
+                 })});
+    t.push_back({"customer-440-after-session", 440, 640, app_shot(quick_brand(), [customer_files](app::App& a) {
+                     online(a);
+                     platform::set_elevation_override(false);
+                     customer_files(a);
+                 })});
+    t.push_back({"customer-440-quick-support", 440, 640, app_shot(quick_brand(), [](app::App& a) {
+                     online(a);
+                     platform::set_elevation_override(false);
+                 })});
+    t.push_back({"customer-440-long-chat", 440, 640, app_shot(quick_brand(), [](app::App& a) {
+                     online(a);
+                     a.host_session = app::HostSession{"131456789", a.now() - 95s};
+                     a.host_chat.open = true;
+                     a.host_chat.receive("Merhaba, ekranınıza bağlandım.");
+                     std::string flood;
+                     while (flood.size() < 60'000) flood += "çığlık şüphe öğün ";
+                     a.host_chat.receive(flood);
+                     a.host_chat.lines.push_back(app::ChatLine{true, "Tamam, görüyorum."});
+                 })});
+    t.push_back({"customer-440-huge-brand", 440, 640, app_shot(huge_brand(), [](app::App& a) { online(a); })});
 }
 
 }  // namespace ui_shots

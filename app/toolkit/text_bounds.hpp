@@ -1,0 +1,27 @@
+#pragma once
+// Texts that come from outside (the other side of a session, a server, a brand file) can be of any
+// length; each is cut to what its place can show before the window keeps or draws it.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace app::toolkit {
+
+// Characters (code points) of UTF-8 text; a byte of a broken sequence counts as one.
+std::size_t char_count(std::string_view text);
+
+// Byte length of the prefix of `text` holding at most `max_chars` characters; never ends inside a
+// multibyte sequence.
+std::size_t prefix_bytes(std::string_view text, std::size_t max_chars);
+
+// `text` when it has at most `max_chars` characters; otherwise its first max_chars - 1 characters
+// followed by "…", so the result never holds more than `max_chars` characters.
+std::string cap_chars(std::string_view text, std::size_t max_chars);
+
+// Lengths the window keeps of outside texts.
+inline constexpr std::size_t kChatLineChars = 2000;    // what the sender's chat field allows
+inline constexpr std::size_t kNameChars = 80;          // a brand, team or technician name
+inline constexpr std::size_t kMessageChars = 1000;     // a notice, an error text, the brand's message
+inline constexpr std::size_t kLongTextChars = 4000;    // the brand's privacy notice
+
+}  // namespace app::toolkit
