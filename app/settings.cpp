@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
@@ -63,8 +65,11 @@ void protect_plain_value(Settings& settings, const std::filesystem::path& key_fi
 }
 
 // The loaded defaults stand in for a file that did not read, and a save would replace it: what the
-// user stored there (the permanent password among it) is moved aside first, never destroyed.
+// user stored there (the permanent password among it) is moved aside first, never destroyed. A
+// folder in the way is left: the save cannot replace it and fails by itself.
 base::Status keep_unreadable_file(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::ok();
     auto text = read_settings_text(file);
     if (text && (!*text || parse_settings(**text))) return base::ok();
     auto aside = base::move_aside_unreadable(file, base::system_clock().unix_seconds());

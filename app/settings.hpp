@@ -41,8 +41,9 @@ struct Settings {
     static Settings load(const std::filesystem::path& file);
 
     // Writes the pretty form whole (atomic replace, mode 0600). A file in the way that does not read
-    // as settings is first moved aside as "config.json.unreadable-{secs}" and logged; when that
-    // fails nothing is written and the save fails. A "plain:" password is protected
+    // as settings (a folder excepted, which no save replaces) is first moved aside as
+    // "config.json.unreadable-{secs}" and logged; when that fails nothing is written and the save
+    // fails. A "plain:" password is protected
     // as "dpapi:" first, in memory too (left as it is when protection fails). Callers that do not
     // care about the result may ignore it: the in-memory value stays either way.
     base::Status save();

@@ -427,4 +427,17 @@ TEST(SettingsFile, AFifoOrAHugeFileLoadsAsDefaultsAtOnceAndIsKeptAside) {
     }
 }
 
+TEST(SettingsFile, AFolderInPlaceOfTheFileStaysAndTheSaveFails) {
+    Place p;
+    testsupport::ScopedEnv env;
+    env.set("TAVRUNE_CONFIG_DIR", (p.dir / "log").string());
+    fs::create_directory(p.place.file);
+    testsupport::write_text(p.place.file / "inside", "kept");
+    Settings s;
+    s.recent = {"123456789"};
+    EXPECT_FALSE(s.save(p.place));
+    EXPECT_EQ(testsupport::read_text(p.place.file / "inside"), "kept");
+    EXPECT_TRUE(aside_files(p.place.file.parent_path()).empty());
+}
+
 }  // namespace
