@@ -38,9 +38,9 @@ namespace {
 // config.json's "server" when the file reads, parses and the key holds a string; read on its own,
 // apart from Settings, so a file Settings refuses as a whole can still name the server.
 std::optional<std::string> config_server(const std::filesystem::path& file) {
-    auto text = base::read_file(file);
-    if (!text) return std::nullopt;
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    auto text = read_settings_text(file);
+    if (!text || !*text) return std::nullopt;
+    const auto json = nlohmann::json::parse(**text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     const auto it = json.find("server");
     if (it == json.end() || !it->is_string()) return std::nullopt;
@@ -146,6 +146,7 @@ App::App(AppInit init, toolkit::Gui& gui, const base::Clock& clock_, Starters st
     const boost::asio::any_io_executor rt = runtime->context().get_executor();
 
     const std::filesystem::path folder = core::config_dir();
+    core::narrow_config_folder(folder);
     settings = Settings::load();
     server_url = server_address_rule(settings_path());
 

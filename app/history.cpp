@@ -1,20 +1,16 @@
 #include "app/history.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "app/records_io.hpp"
 #include "base/atomic_file.hpp"
+#include "base/small_file.hpp"
 #include "core/helpers.hpp"
 #include "core/json/strict_json.hpp"
 
@@ -40,15 +36,6 @@ void set_blocked(const std::filesystem::path& file, bool blocked) {
 bool is_blocked(const std::filesystem::path& file) {
     const std::lock_guard lock(g_blocked_mutex);
     return g_blocked.contains(file);
-}
-
-// Moves the file aside without ever replacing an existing one.
-bool move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the no-replace rename: a hard link fails on an existing name too.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    return ::unlink(from.c_str()) == 0;
 }
 
 base::Result<std::string> optional_text(const json::ObjectFields& f, std::string_view key) {
@@ -173,7 +160,7 @@ namespace {
 base::Status write_history_text(const std::filesystem::path& config_folder, std::string_view text) {
     const auto path = history_path(config_folder);
     if (is_blocked(path)) return base::fail("{} holds unreadable content and is left as it is", path.string());
-    return base::write_file_atomic(path, text);
+    return base::write_file_atomic(path, text, 0600);
 }
 
 }  // namespace
@@ -246,8 +233,7 @@ std::vector<Record> load_history(const std::filesystem::path& config_folder, con
     if (file.state == records_io::ReadState::Missing) return {};
     if (file.state == records_io::ReadState::Unreadable) {
         // The list starts empty, and the next rewrite would replace the file whole: keep its bytes.
-        const auto aside = config_folder / fmt::format("history.jsonl.unreadable-{}", now);
-        if (!move_aside(path, aside)) set_blocked(path, true);
+        if (!base::move_aside_unreadable(path, now)) set_blocked(path, true);
         return {};
     }
 

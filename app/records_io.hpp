@@ -1,5 +1,6 @@
 #pragma once
 // File reading and line splitting shared by the history and the access log (app_records only).
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,7 +17,12 @@ struct FileText {
     std::string text;  // the whole file when state is Text
 };
 
-// Reads the whole file; Unreadable covers read errors, folders and invalid UTF-8.
+// History and access-log files past this count as unreadable: years of sessions stay far below
+// it, and a huge file in their place must not be read into memory at start.
+inline constexpr std::size_t kRecordsFileLimit = 64u << 20;
+
+// Reads the whole file; Unreadable covers read errors, anything but a regular file (a FIFO or a
+// device never blocks the read), a file past kRecordsFileLimit and invalid UTF-8.
 FileText read_utf8_file(const std::filesystem::path& path);
 
 // Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.

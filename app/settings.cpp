@@ -4,8 +4,14 @@
 #include <cstdint>
 #include <span>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "base/atomic_file.hpp"
 #include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/small_file.hpp"
 #include "core/helpers.hpp"
 #include "core/json/strict_json.hpp"
 #include "platform/protect.hpp"
@@ -58,7 +64,30 @@ void protect_plain_value(Settings& settings, const std::filesystem::path& key_fi
     if (auto wrapped = protect_text(*password, key_file)) settings.unattended = std::move(*wrapped);
 }
 
+// The loaded defaults stand in for a file that did not read, and a save would replace it: what the
+// user stored there (the permanent password among it) is moved aside first, never destroyed. A
+// folder in the way is left: the save cannot replace it and fails by itself.
+base::Status keep_unreadable_file(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::ok();
+    auto text = read_settings_text(file);
+    if (text && (!*text || parse_settings(**text))) return base::ok();
+    auto aside = base::move_aside_unreadable(file, base::system_clock().unix_seconds());
+    if (!aside) {
+        core::log_line("app", fmt::format("{} could not be read and could not be moved aside; the settings are not "
+                                          "saved: {}", file.string(), aside.error().to_string()));
+        return base::with_context(base::Status(std::unexpected(std::move(aside.error()))),
+                                  "keep the unreadable settings file");
+    }
+    core::log_line("app", fmt::format("{} could not be read; it is kept as {}", file.string(), aside->string()));
+    return base::ok();
+}
+
 }  // namespace
+
+base::Result<std::optional<std::string>> read_settings_text(const std::filesystem::path& file) {
+    return base::read_small_file(file, kSettingsFileLimit);
+}
 
 std::filesystem::path settings_path() { return core::config_dir() / "config.json"; }
 
@@ -121,14 +150,15 @@ std::string settings_text(const Settings& settings) {
 Settings Settings::load() { return load(settings_path()); }
 
 Settings Settings::load(const std::filesystem::path& file) {
-    auto text = base::read_file(file);
-    if (!text) return Settings{};
-    return parse_settings(*text).value_or(Settings{});
+    auto text = read_settings_text(file);
+    if (!text || !*text) return Settings{};
+    return parse_settings(**text).value_or(Settings{});
 }
 
 base::Status Settings::save() { return save(default_settings_place()); }
 
 base::Status Settings::save(const SettingsPlace& place) {
+    if (auto kept = keep_unreadable_file(place.file); !kept) return kept;
     protect_plain_value(*this, place.key_file);
     return base::write_file_atomic(place.file, settings_text(*this), 0600);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The per-user settings file config.json: signalling server, recent device IDs and the stored
 // permanent (unattended-access) host password, which is kept only in protected form.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,13 @@
 #include "base/error.hpp"
 
 namespace app {
+
+// A config.json past this counts as unreadable; the file holds a few short texts.
+inline constexpr std::size_t kSettingsFileLimit = 1u << 20;
+
+// The bytes of a settings file: none when it is missing; a failure when it is not a regular file,
+// is larger than kSettingsFileLimit or cannot be read (never blocking on a FIFO or a device).
+base::Result<std::optional<std::string>> read_settings_text(const std::filesystem::path& file);
 
 // config.json in the configuration folder.
 std::filesystem::path settings_path();
@@ -32,7 +40,10 @@ struct Settings {
     static Settings load();
     static Settings load(const std::filesystem::path& file);
 
-    // Writes the pretty form whole (atomic replace, mode 0600). A "plain:" password is protected
+    // Writes the pretty form whole (atomic replace, mode 0600). A file in the way that does not read
+    // as settings (a folder excepted, which no save replaces) is first moved aside as
+    // "config.json.unreadable-{secs}" and logged; when that fails nothing is written and the save
+    // fails. A "plain:" password is protected
     // as "dpapi:" first, in memory too (left as it is when protection fails). Callers that do not
     // care about the result may ignore it: the in-memory value stays either way.
     base::Status save();

@@ -21,6 +21,7 @@
 #include "app/toolkit/text_bounds.hpp"
 #include "base/atomic_file.hpp"
 #include "base/env.hpp"
+#include "base/small_file.hpp"
 #include "core/account/account_client.hpp"
 #include "core/helpers.hpp"
 #include "platform/machine_settings.hpp"
@@ -37,6 +38,8 @@ namespace app {
 namespace {
 
 constexpr std::string_view kTeamAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+// A cached brand past this is not read: its trailer form holds at most 2 MiB of text.
+constexpr std::size_t kBrandFileLimit = 4u << 20;
 
 // The text with invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
@@ -193,12 +196,12 @@ brand::Brand fetch_team_brand(const std::string& portal, const std::string& team
         if (auto b = brand::parse_brand(*reply, team_code)) {
             std::error_code ec;
             std::filesystem::create_directories(cache.parent_path(), ec);
-            (void)base::write_file_atomic(cache, reply->dump());
+            (void)base::write_file_atomic(cache, reply->dump(), 0600);
             return *b;
         }
     }
-    if (auto text = base::read_file(cache)) {
-        if (auto b = brand::parse_brand_text(*text, team_code)) return *b;
+    if (auto text = base::read_small_file(cache, kBrandFileLimit); text && *text) {
+        if (auto b = brand::parse_brand_text(**text, team_code)) return *b;
     }
     brand::Brand only_team;
     only_team.team = team_code;

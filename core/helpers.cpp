@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,38 @@ namespace core {
 namespace {
 
 constexpr std::uintmax_t kLogLimit = 524'288;
+constexpr mode_t kOthers = 077;
+
+void narrow_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & kOthers) != 0) ::fchmod(fd, st.st_mode & 0700);
+}
+
+// The files and folders in an open folder; folders are entered `depth` more levels.
+void narrow_entries(int dir, int depth) {
+    const int listing = ::dup(dir);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        if ((st.st_mode & kOthers) != 0) ::fchmodat(dir, e->d_name, st.st_mode & 0700, 0);
+        if (S_ISDIR(st.st_mode) && depth > 0) {
+            const int sub = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            narrow_entries(sub, depth - 1);
+            ::close(sub);
+        }
+    }
+    ::closedir(d);
+}
 
 }  // namespace
 
@@ -48,6 +82,16 @@ std::filesystem::path config_dir() {
         if (::mkdir(leaf.c_str(), 0700) == 0) ::chmod(leaf.c_str(), 0700);
     }
     return dir;
+}
+
+void narrow_config_folder(const std::filesystem::path& folder) {
+    if (folder.empty() || folder.lexically_normal() == ".") return;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    narrow_fd(dir);
+    // The folder's own folders (thumbs) and their files; nothing deeper is the program's.
+    narrow_entries(dir, 1);
+    ::close(dir);
 }
 
 void log_line(std::string_view target, std::string_view message) {

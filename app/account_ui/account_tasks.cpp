@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/small_file.hpp"
 #include "core/helpers.hpp"
 
 namespace app::account_ui {
@@ -36,9 +37,10 @@ std::string trimmed(std::string_view s) { return std::string(base::trim_white_sp
 // The pair stored in session.json, or none when the file is missing, unreadable, not UTF-8 or
 // not a token pair; the file itself is never touched here.
 std::optional<core::account::Tokens> read_session_file(const std::filesystem::path& path) {
-    auto text = base::read_file(path);
-    if (!text || !base::valid_utf8(*text)) return std::nullopt;
-    auto value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    // A FIFO or a device in its place must not hold up a runtime thread, nor a huge file fill memory.
+    auto text = base::read_small_file(path, 1u << 20);
+    if (!text || !*text || !base::valid_utf8(**text)) return std::nullopt;
+    auto value = json::parse(**text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     auto tokens = core::account::read_tokens(value);
     if (!tokens) return std::nullopt;

@@ -70,6 +70,11 @@ struct DecodedImage {
 // channels expanded or cut to 8-bit RGBA, no gamma. None on any error or above 64 MiB of pixels.
 std::optional<DecodedImage> decode_logo_png(std::span<const std::uint8_t> png);
 
+// decode_logo_png of a picture whose header names at most max_width x max_height pixels; a larger
+// one is refused before any pixel memory is taken.
+std::optional<DecodedImage> decode_png_within(std::span<const std::uint8_t> png, std::uint32_t max_width,
+                                              std::uint32_t max_height);
+
 // The brand's logo: its base64 decoded, then decode_logo_png; none when empty or broken.
 std::optional<DecodedImage> decode_brand_logo(const Brand& brand);
 

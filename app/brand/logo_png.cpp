@@ -24,6 +24,8 @@ struct DecodeJob {
     png_bytep* rows = nullptr;  // malloc'd
     png_uint_32 width = 0;
     png_uint_32 height = 0;
+    png_uint_32 max_width = PNG_UINT_31_MAX;
+    png_uint_32 max_height = PNG_UINT_31_MAX;
 };
 
 void read_bytes(png_structp png, png_bytep out, png_size_t length) {
@@ -57,6 +59,7 @@ bool read_header(DecodeJob* job) {
     png_get_IHDR(job->png, job->info, &job->width, &job->height, &bit_depth, &color_type, &interlace, nullptr,
                  nullptr);
     if (job->width == 0 || job->height == 0) return false;
+    if (job->width > job->max_width || job->height > job->max_height) return false;
     if (std::uint64_t{job->width} * job->height * 4 > kMemoryLimit) return false;
 
     if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(job->png);
@@ -90,11 +93,14 @@ bool read_pixels(DecodeJob* job, std::uint8_t* pixels) {
 
 }  // namespace
 
-std::optional<DecodedImage> decode_logo_png(std::span<const std::uint8_t> png) {
+std::optional<DecodedImage> decode_png_within(std::span<const std::uint8_t> png, std::uint32_t max_width,
+                                              std::uint32_t max_height) {
     if (png.size() < 8 || png_sig_cmp(png.data(), 0, 8) != 0) return std::nullopt;
     DecodeJob job;
     job.data = png.data();
     job.size = png.size();
+    job.max_width = max_width;
+    job.max_height = max_height;
     std::optional<DecodedImage> out;
     if (read_header(&job)) {
         out.emplace();
@@ -106,6 +112,10 @@ std::optional<DecodedImage> decode_logo_png(std::span<const std::uint8_t> png) {
     png_destroy_read_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr, nullptr);
     std::free(job.rows);
     return out;
+}
+
+std::optional<DecodedImage> decode_logo_png(std::span<const std::uint8_t> png) {
+    return decode_png_within(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
 }
 
 }  // namespace app::brand

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "app/records_io.hpp"
+#include "base/append_file.hpp"
 #include "base/atomic_file.hpp"
 #include "core/helpers.hpp"
 #include "core/json/strict_json.hpp"
@@ -21,24 +18,6 @@ namespace json = core::json;
 constexpr std::array<std::string_view, 7> kKindNames = {
     "request", "allowed", "denied", "ended", "file_received", "record_allowed", "record_denied",
 };
-
-// One write of the whole line, so concurrent appenders never interleave inside it.
-void append_line(const std::filesystem::path& path, std::string_view line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
 
 }  // namespace
 
@@ -114,7 +93,8 @@ void append_audit_entry(std::vector<AuditEntry>& list, AuditKind kind, std::stri
     AuditEntry entry{clock.unix_seconds(), kind, std::string(who), std::string(detail)};
     if (auto line = audit_entry_to_json(entry)) {
         *line += '\n';
-        append_line(audit_log_path(config_folder), *line);
+        // Owner only: who reached this device and when is nobody else's to read.
+        (void)base::append_in_one_write(audit_log_path(config_folder), *line, 0600);
     }
     list.insert(list.begin(), std::move(entry));
     trim_audit_log(list);
@@ -153,7 +133,7 @@ std::vector<AuditEntry> load_audit_log(const std::filesystem::path& config_folde
             kept_text += '\n';
         }
     }
-    if (dropped) (void)base::write_file_atomic(path, kept_text);
+    if (dropped) (void)base::write_file_atomic(path, kept_text, 0600);
 
     std::reverse(entries.begin(), entries.end());
     trim_audit_log(entries);

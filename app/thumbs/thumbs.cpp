@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -134,9 +135,11 @@ base::Status save_thumbnail(std::string_view device_id, const Thumbnail& thumbna
     if (!path) return base::fail("no thumbnail file for a device ID that is not nine digits");
     auto png = encode_thumbnail_png(thumbnail);
     if (!png) return std::unexpected(std::move(png.error()));
+    // Pictures of remote screens: the folder and the files are the owner's only.
     std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    return base::write_file_atomic(*path, *png);
+    std::filesystem::create_directories(path->parent_path().parent_path(), ec);
+    ::mkdir(path->parent_path().c_str(), 0700);
+    return base::write_file_atomic(*path, *png, 0600);
 }
 
 base::Status save_thumbnail(std::string_view device_id, const Thumbnail& thumbnail) {

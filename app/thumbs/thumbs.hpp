@@ -3,6 +3,7 @@
 // saved as "thumbs/{device id}.png" in the configuration folder when the session ends and read
 // back by the home page. Every failure is silent for the user; the results say what happened.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "core/record/decode/i420_view.hpp"
 #include "core/record/video_sink.hpp"
 
 namespace app::thumbs {
@@ -27,6 +29,10 @@ struct Thumbnail {
 };
 
 inline constexpr std::uint64_t kThumbnailMaxWidth = 320;
+// A thumbnail is never taller than the tallest picture a session decodes.
+inline constexpr std::uint64_t kThumbnailMaxHeight = core::record::kMaxPictureSide;
+// A saved thumbnail's PNG past this is not read; a screen's copy at 320 wide is far smaller.
+inline constexpr std::size_t kThumbnailFileLimit = 4u << 20;
 // A new thumbnail is taken when more than this has passed since the last attempt.
 inline constexpr std::chrono::seconds kThumbnailInterval{3};
 
@@ -63,7 +69,8 @@ base::Status save_thumbnail(std::string_view device_id, const Thumbnail& thumbna
 base::Status save_thumbnail(std::string_view device_id, const Thumbnail& thumbnail);
 
 // The saved picture of an ID, decoded: none when the ID is refused or the file is missing,
-// truncated, undecodable or 0x0.
+// truncated, undecodable, 0x0, not a regular file, past kThumbnailFileLimit, or a picture larger
+// than a thumbnail (kThumbnailMaxWidth x kThumbnailMaxHeight).
 std::optional<Thumbnail> read_thumbnail(std::string_view device_id, const std::filesystem::path& config_folder);
 std::optional<Thumbnail> read_thumbnail(std::string_view device_id);
 

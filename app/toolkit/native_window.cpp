@@ -25,6 +25,7 @@
 #include "app/toolkit/utf8_repair.hpp"
 #include "app/toolkit/x11_modifiers.hpp"
 #include "base/atomic_file.hpp"
+#include "base/small_file.hpp"
 #include "base/utf8.hpp"
 #include "core/helpers.hpp"
 
@@ -106,7 +107,7 @@ private:
                 std::string content = std::move(*pending_);
                 pending_.reset();
                 lock.unlock();
-                (void)base::write_file_atomic(path_, content);  // interface memory is a convenience
+                (void)base::write_file_atomic(path_, content, 0600);  // interface memory is a convenience
                 lock.lock();
                 continue;
             }
@@ -568,7 +569,10 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
     if (app->persist_interface()) {
         const auto path = ini_path_of(options);
         // A missing or damaged file leaves ImGui's defaults; its parser skips what it does not know.
-        if (auto text = base::read_file(path)) ImGui::LoadIniSettingsFromMemory(text->data(), text->size());
+        // Read only as a small regular file: a FIFO there must not hold the window before it shows.
+        if (auto text = base::read_small_file(path, 1u << 20); text && *text) {
+            ImGui::LoadIniSettingsFromMemory((*text)->data(), (*text)->size());
+        }
         ini = std::make_unique<IniWriter>(path);
     }
 

@@ -1,5 +1,5 @@
 // What the local records cost the GUI thread: loading and rewriting a 10,000-record history, the
-// list's memory, and one thumbnail of a full-HD frame.
+// list's memory, one thumbnail of a full-HD frame and one access-log append.
 #include <filesystem>
 #include <random>
 #include <string>
@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "app/history.hpp"
+#include "app/host_ui/audit_log.hpp"
+#include "app/records_io.hpp"
 #include "app/thumbs/thumbs.hpp"
 #include "base/clock.hpp"
 
@@ -152,5 +154,29 @@ void BM_SaveThumbnail320x180(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SaveThumbnail320x180)->Unit(benchmark::kMillisecond);
+
+// One access-log entry as the event pump appends it: open, lock, length, write, close.
+void BM_AppendAuditEntry(benchmark::State& state) {
+    Folder folder;
+    const auto clock = base::ManualClock(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    std::vector<app::host_ui::AuditEntry> list;
+    for (auto _ : state) {
+        app::host_ui::append_audit_entry(list, app::host_ui::AuditKind::FileReceived, "123456789", "rapor-2026.pdf",
+                                         folder.path, clock);
+    }
+}
+BENCHMARK(BM_AppendAuditEntry)->Unit(benchmark::kMicrosecond);
+
+// The history read at start (10,000 records), through the capped reader.
+void BM_ReadHistoryFile10k(benchmark::State& state) {
+    Folder folder;
+    const auto list = make_history(10'000);
+    if (!app::write_history(list, folder.path)) state.SkipWithError("write failed");
+    for (auto _ : state) {
+        auto file = app::records_io::read_utf8_file(app::history_path(folder.path));
+        benchmark::DoNotOptimize(file.text.data());
+    }
+}
+BENCHMARK(BM_ReadHistoryFile10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

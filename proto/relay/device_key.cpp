@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "base/atomic_file.hpp"
+#include "base/small_file.hpp"
 #include "proto/relay/sodium.hpp"
 
 namespace proto::relay {
@@ -116,9 +117,9 @@ DeviceKey device_key_from_bytes(std::span<const std::uint8_t, 32> secret) {
 LoadedKey load_or_create_key(const std::filesystem::path& path) {
     std::error_code ec;
     const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-    if (auto text = base::read_file(path)) {
-        auto key = key_from_text(*text);
-        sodium_memzero(text->data(), text->size());
+    if (auto text = base::read_small_file(path, kKeyFileLimit); text && *text) {
+        auto key = key_from_text(**text);
+        sodium_memzero((*text)->data(), (*text)->size());
         if (key) return LoadedKey{*key, false, true};
     }
     LoadedKey out{generate_device_key(), existed, false};

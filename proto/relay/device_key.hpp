@@ -1,6 +1,7 @@
 #pragma once
 // Device IDs and the device's long-term Ed25519 key with its key file.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -59,7 +60,12 @@ struct LoadedKey {
     bool stored = true;
 };
 
-// Loads the key file, or makes a new key and writes it (atomically, mode 0600). Never fails.
+// A key file holds 43 characters and perhaps blanks around them; anything larger is no key file.
+inline constexpr std::size_t kKeyFileLimit = 512;
+
+// Loads the key file, or makes a new key and writes it (atomically, mode 0600). Never fails. Only a
+// regular file of at most kKeyFileLimit bytes is read (a FIFO or a device never blocks the read);
+// anything else counts as unreadable and is replaced.
 LoadedKey load_or_create_key(const std::filesystem::path& path);
 
 // Standard-alphabet base64 without padding (32 bytes give 43 characters).

@@ -1,9 +1,19 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "app/host_ui/audit_log.hpp"
 #include "base/clock.hpp"
@@ -167,6 +177,9 @@ TEST_F(AuditLog, PruningKeepsLinesByteForByte) {
     EXPECT_EQ(list[0].ts, kNow + 1'000'000);
     EXPECT_EQ(list[2].ts, kNow - kKeep);
     EXPECT_EQ(read_text(file()), boundary + "\r\n" + spaced + "\n" + future + "\n" + torn + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the rewritten log is the owner's only";
 }
 
 TEST_F(AuditLog, NothingDroppedLeavesTheFileUntouched) {
@@ -201,6 +214,79 @@ TEST_F(AuditLog, DefaultFolderIsTheConfigurationFolder) {
     std::vector<AuditEntry> list;
     app::host_ui::append_audit_entry(list, AuditKind::Allowed, "123456789", "");
     EXPECT_EQ(app::host_ui::load_audit_log(), list);
+}
+
+TEST_F(AuditLog, AFifoADeviceOrAHugeFileLoadsEmptyAtOnceAndIsLeftAlone) {
+    for (const std::string kind : {"fifo", "device", "huge"}) {
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+        } else if (kind == "device") {
+            std::filesystem::create_symlink("/dev/zero", file());
+        } else {
+            write_text(file(), line(kNow) + "\n");
+            std::filesystem::resize_file(file(), std::uintmax_t{16} << 30);  // sparse
+        }
+        const int code = testsupport::run_bounded([&] { return load().empty() ? 0 : 1; });
+        EXPECT_EQ(code, 0) << kind << (code >= 1000 ? ": the load did not end" : "");
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file()))) << kind;
+        std::filesystem::remove(file());
+    }
+}
+
+// What the child of the full-disk test found: "ok", "skip: …" or the first fault.
+std::string fill_a_small_disk(const std::filesystem::path& disk) {
+    if (::unshare(CLONE_NEWNS) != 0) return fmt::format("skip: no mount namespace of our own: {}", std::strerror(errno));
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return fmt::format("skip: mounts cannot be made private: {}", std::strerror(errno));
+    }
+    // Two pages: one for a filler freed later, one for the log.
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8k,mode=0700") != 0) {
+        return fmt::format("skip: no tmpfs can be mounted: {}", std::strerror(errno));
+    }
+    write_text(disk / "filler", std::string(4096, 'f'));
+    auto clock = clock_at(kNow);
+    std::vector<AuditEntry> list;
+    const std::string detail(90, 'd');
+    for (int i = 0; i < 80; ++i) {
+        app::host_ui::append_audit_entry(list, AuditKind::FileReceived, "123456789", detail, disk, clock);
+    }
+    const std::string full = read_text(app::host_ui::audit_log_path(disk));
+    if (full.size() < 2048) return fmt::format("the log holds only {} bytes", full.size());
+    if (full.back() != '\n') return "a cut line is left at the end of the log";
+    std::filesystem::remove(disk / "filler");
+    app::host_ui::append_audit_entry(list, AuditKind::Ended, "123456789", "son", disk, clock);
+    const auto loaded = app::host_ui::load_audit_log(disk, clock);
+    if (loaded.empty() || loaded.front().detail != "son") return "the entry written once there was room again is lost";
+    const auto text = read_text(app::host_ui::audit_log_path(disk));
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (loaded.size() != lines) return fmt::format("{} lines but {} entries", lines, loaded.size());
+    return "ok";
+}
+
+TEST_F(AuditLog, AFullDiskLeavesWholeLinesAndTheNextEntryAfterRoomIsKept) {
+    const auto disk = dir / "disk";
+    std::filesystem::create_directory(disk);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(out[0]);
+        ::alarm(20);
+        const std::string found = fill_a_small_disk(disk);
+        (void)!::write(out[1], found.data(), found.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string found;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) found.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (found.starts_with("skip: ")) GTEST_SKIP() << "a small tmpfs needs root: " << found.substr(6);
+    EXPECT_EQ(found, "ok");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <csignal>
 #include <limits>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/history.hpp"
+#include "app/records_io.hpp"
 #include "base/clock.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -317,6 +319,42 @@ TEST_F(History, DefaultFolderIsTheConfigurationFolder) {
     EXPECT_EQ(app::history_path(), dir / "cfg" / "history.jsonl");
     ASSERT_TRUE(app::write_history(std::vector<Record>{rec("a", kNow, "111111111")}));
     EXPECT_EQ(app::load_history().size(), 1u);
+}
+
+// What can take the file's place: made at `path`; "huge" is sparse, 16 GiB that are never stored.
+void make_special(const std::string& kind, const std::filesystem::path& path) {
+    if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (kind == "device") {
+        std::filesystem::create_symlink("/dev/zero", path);
+    } else {
+        write_text(path, R"({"id":"a","start":1772712000,"secs":1,"device":"111111111"})" "\n");
+        std::filesystem::resize_file(path, std::uintmax_t{16} << 30);
+    }
+}
+
+TEST_F(History, AFifoADeviceOrAHugeFileLoadsEmptyAtOnceAndIsMovedAside) {
+    for (const std::string kind : {"fifo", "device", "huge"}) {
+        make_special(kind, file());
+        const int code = testsupport::run_bounded([&] {
+            if (!load().empty()) return 1;
+            return std::filesystem::exists(std::filesystem::symlink_status(file())) ? 2 : 0;
+        });
+        EXPECT_EQ(code, 0) << kind << (code >= 1000 ? ": the load did not end" : "");
+        const auto aside = dir / ("history.jsonl.unreadable-" + std::to_string(kNow));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside))) << kind;
+        std::filesystem::remove(aside);
+        std::filesystem::remove(file());
+    }
+}
+
+TEST_F(History, AFileOnePastTheCapIsUnreadable) {
+    const std::string line = R"({"id":"a","start":1772712000,"secs":1,"device":"111111111"})" "\n";
+    write_text(file(), line + std::string(app::records_io::kRecordsFileLimit - line.size(), ' '));
+    EXPECT_EQ(load().size(), 1u);
+    write_text(file(), line + std::string(app::records_io::kRecordsFileLimit + 1 - line.size(), ' '));
+    EXPECT_TRUE(load().empty());
+    EXPECT_TRUE(std::filesystem::exists(dir / ("history.jsonl.unreadable-" + std::to_string(kNow))));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,18 @@ TEST(SaveThumbnail, WritesAnRgbaPngReadBackByLibpng) {
     EXPECT_EQ(count_entries(dir.path()), 2u);  // thumbs/ and one file, no temporary left
 }
 
+TEST(SaveThumbnail, ThePictureAndItsFolderAreTheOwnersOnly) {
+    testsupport::TempDir dir;
+    const ::mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(app::thumbs::save_thumbnail("123456789", *app::thumbs::scale_thumbnail(pattern(64, 36)), dir.path()));
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "thumbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir / "thumbs" / "123456789.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(SaveThumbnail, RefusedIdsCreateNoFileAnywhere) {
     testsupport::TempDir dir;
     const auto thumb = *app::thumbs::scale_thumbnail(pattern(8, 8));
@@ -255,6 +268,51 @@ TEST(ReadThumbnail, GivesTheSavedPictureOrNone) {
     std::filesystem::create_directory(path);  // a folder in its place
     EXPECT_FALSE(app::thumbs::read_thumbnail("123456789", dir.path()));
 }
+// The file of a plain picture of w x h pixels, as a thumbnail's PNG is written.
+std::string png_of(std::uint64_t w, std::uint64_t h) {
+    Thumbnail t;
+    t.width = w;
+    t.height = h;
+    t.pixels.assign(static_cast<std::size_t>(w * h * 4), 0x40);
+    auto png = app::thumbs::encode_thumbnail_png(t);
+    EXPECT_TRUE(png);
+    return png.value_or("");
+}
+
+TEST(ReadThumbnail, APictureOrAFileLargerThanAThumbnailIsRefused) {
+    testsupport::TempDir dir;
+    const auto path = dir / "thumbs" / "123456789.png";
+    std::filesystem::create_directories(path.parent_path());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool reads;
+    };
+    const std::string small = png_of(320, 180);
+    const Case cases[] = {
+        {"320 x 180", small, true},
+        {"as tall as a session's picture", png_of(320, app::thumbs::kThumbnailMaxHeight), true},
+        {"one pixel too wide", png_of(321, 10), false},
+        {"one pixel too tall", png_of(1, app::thumbs::kThumbnailMaxHeight + 1), false},
+        {"64 MiB of pixels", png_of(4096, 4096), false},
+        {"a file past the cap", small + std::string(app::thumbs::kThumbnailFileLimit + 1 - small.size(), '\0'), false},
+        {"a file at the cap", small + std::string(app::thumbs::kThumbnailFileLimit - small.size(), '\0'), true},
+    };
+    for (const auto& c : cases) {
+        testsupport::write_text(path, c.bytes);
+        EXPECT_EQ(app::thumbs::read_thumbnail("123456789", dir.path()).has_value(), c.reads) << c.name;
+    }
+}
+
+TEST(ReadThumbnail, AFifoInPlaceOfThePictureIsNoPictureAndNoWait) {
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir / "thumbs");
+    testsupport::FifoWatch fifo(dir / "thumbs" / "123456789.png");
+    ASSERT_TRUE(fifo.made());
+    EXPECT_FALSE(app::thumbs::read_thumbnail("123456789", dir.path()));
+    EXPECT_FALSE(fifo.fired()) << "the read waited for a writer";
+}
+
 #endif
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
@@ -322,6 +326,118 @@ TEST(Protect, MissingOrOversizedKeyOpensNothing) {
     fs::remove(key);
     EXPECT_FALSE(platform::unprotect(*blob, key));
     EXPECT_FALSE(fs::exists(key));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<fs::path> aside_files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().starts_with("config.json.unreadable-")) out.push_back(e.path());
+    }
+    return out;
+}
+
+// A damaged file loads as the defaults, and the next save keeps its bytes (the stored password
+// among them) beside the new file instead of destroying them.
+TEST(SettingsFile, ADamagedFileIsKeptAsideBeforeTheNextSave) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"one appended byte", [](const std::string& t) { return t + "x"; }},
+        {"a key given twice", [](const std::string& t) { return t.substr(0, t.size() - 2) + ",\n  \"recent\": []\n}"; }},
+        {"invalid UTF-8", [](const std::string& t) { return "{\"server\": \"wss://\xC0\xAF\"," + t.substr(1); }},
+        {"truncated", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
+    };
+    for (const auto& c : cases) {
+        Place p;
+        testsupport::ScopedEnv env;
+        env.set("TAVRUNE_CONFIG_DIR", (p.dir / "log").string());
+        Settings stored;
+        stored.recent = {"123456789"};
+        ASSERT_TRUE(app::wrap_secret(stored, std::string("kalıcı-parola-1"), p.place)) << c.name;
+        const std::string damaged = c.damage(testsupport::read_text(p.place.file));
+        testsupport::write_text(p.place.file, damaged);
+
+        auto s = Settings::load(p.place.file);
+        EXPECT_EQ(s, Settings{}) << c.name;
+        EXPECT_TRUE(aside_files(p.place.file.parent_path()).empty()) << c.name << ": loading moves nothing";
+        s.recent = {"222333444"};
+        ASSERT_TRUE(s.save(p.place)) << c.name;
+
+        EXPECT_EQ(Settings::load(p.place.file), s) << c.name;
+        const auto aside = aside_files(p.place.file.parent_path());
+        ASSERT_EQ(aside.size(), 1u) << c.name;
+        EXPECT_EQ(testsupport::read_text(aside[0]), damaged) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(aside[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+        const auto log = testsupport::read_text(p.dir / "log" / "tavrune.log");
+        EXPECT_NE(log.find(aside[0].filename().string()), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(log.find("kalıcı"), std::string::npos);
+
+        // The next save finds a good file and moves nothing more.
+        ASSERT_TRUE(s.save(p.place));
+        EXPECT_EQ(aside_files(p.place.file.parent_path()).size(), 1u) << c.name;
+    }
+}
+
+TEST(SettingsFile, ADamagedFileThatCannotBeMovedAsideIsNotReplaced) {
+    Place p;
+    testsupport::ScopedEnv env;
+    env.set("TAVRUNE_CONFIG_DIR", (p.dir / "log").string());
+    testsupport::write_text(p.place.file, "{\"unattended\": \"dpapi:AAAA\"");
+    // Every name the move could take in the next minute is taken.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    for (auto t = now - 1; t < now + 60; ++t) {
+        fs::create_directory(p.place.file.parent_path() / ("config.json.unreadable-" + std::to_string(t)));
+    }
+    Settings s;
+    EXPECT_FALSE(app::wrap_secret(s, std::string("parola-parola"), p.place));
+    EXPECT_EQ(testsupport::read_text(p.place.file), "{\"unattended\": \"dpapi:AAAA\"");
+    EXPECT_NE(testsupport::read_text(p.dir / "log" / "tavrune.log").find("not saved"), std::string::npos);
+}
+
+TEST(SettingsFile, AFifoOrAHugeFileLoadsAsDefaultsAtOnceAndIsKeptAside) {
+    for (const char* kind : {"fifo", "huge"}) {
+        Place p;
+        testsupport::ScopedEnv env;
+        env.set("TAVRUNE_CONFIG_DIR", (p.dir / "log").string());
+        std::optional<testsupport::FifoWatch> fifo;
+        if (std::string_view(kind) == "fifo") {
+            fifo.emplace(p.place.file);
+            ASSERT_TRUE(fifo->made());
+        } else {
+            // Valid settings and blanks: it would parse, but nothing this large is a settings file.
+            testsupport::write_text(p.place.file, "{\"recent\": [\"123456789\"]}" + std::string(app::kSettingsFileLimit, ' '));
+        }
+        auto s = Settings::load(p.place.file);
+        EXPECT_EQ(s, Settings{}) << kind;
+        ASSERT_TRUE(s.save(p.place)) << kind;
+        EXPECT_EQ(aside_files(p.place.file.parent_path()).size(), 1u) << kind;
+        EXPECT_EQ(Settings::load(p.place.file), s) << kind;
+        if (fifo) {
+            EXPECT_FALSE(fifo->fired()) << "the load waited for a writer";
+        }
+    }
+}
+
+TEST(SettingsFile, AFolderInPlaceOfTheFileStaysAndTheSaveFails) {
+    Place p;
+    testsupport::ScopedEnv env;
+    env.set("TAVRUNE_CONFIG_DIR", (p.dir / "log").string());
+    fs::create_directory(p.place.file);
+    testsupport::write_text(p.place.file / "inside", "kept");
+    Settings s;
+    s.recent = {"123456789"};
+    EXPECT_FALSE(s.save(p.place));
+    EXPECT_EQ(testsupport::read_text(p.place.file / "inside"), "kept");
+    EXPECT_TRUE(aside_files(p.place.file.parent_path()).empty());
 }
 
 }  // namespace

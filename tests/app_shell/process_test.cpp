@@ -348,6 +348,12 @@ TEST_F(ProgramTest, CustomerCopyFetchesItsBrandAndKeepsIt) {
         EXPECT_TRUE(eventually([&] { return !signal.online().empty(); }, 20s));
         EXPECT_TRUE(std::filesystem::exists(folder / "host.key"));
         EXPECT_FALSE(std::filesystem::exists(dir / "cfg"));
+        // The customer's folder and what the copy keeps there are nobody else's to read.
+        for (const auto& [path, mode] : {std::pair{folder, 0700u}, {folder / "brand.json", 0600u}}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 0777, mode) << path;
+        }
         copy.stop();
     }
     portal.reset();  // the portal is down: the cached brand serves

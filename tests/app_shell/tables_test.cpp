@@ -1,6 +1,10 @@
 // Plain rules of start-up and of the screens' helpers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -272,6 +276,35 @@ TEST(HistoryRecordId, NanosecondsRoundedDown) {
     EXPECT_EQ(history_record_id(1'699'999'000, t), "1699999000-123456700");
     const system_clock::time_point before_1970{seconds(-5) + nanoseconds(3)};
     EXPECT_EQ(history_record_id(0, before_1970), "0-0");
+}
+
+// The cached brand is read when the portal cannot be reached; whatever stands in its place never
+// holds up the start nor fills memory, and counts as no cache.
+TEST(FetchTeamBrand, TheCacheIsReadOnlyAsASmallRegularFile) {
+    const std::string cached = R"({"name":"Çözüm Ltd","color":"#1e90ff"})";
+    for (const std::string kind : {"regular", "fifo", "device", "huge", "past the cap"}) {
+        testsupport::TempDir dir;
+        const auto cache = dir / "brand.json";
+        if (kind == "regular") {
+            testsupport::write_text(cache, cached);
+        } else if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+        } else if (kind == "device") {
+            std::filesystem::create_symlink("/dev/zero", cache);
+        } else if (kind == "huge") {
+            testsupport::write_text(cache, cached);
+            std::filesystem::resize_file(cache, std::uintmax_t{16} << 30);  // sparse
+        } else {
+            testsupport::write_text(cache, cached + std::string((4u << 20) + 1 - cached.size(), ' '));
+        }
+        const int code = testsupport::run_bounded([&] {
+            // Nothing listens on port 1 here: the fetch fails at once and the cache is asked.
+            const auto brand = fetch_team_brand("http://127.0.0.1:1", "K7M2QX9P", cache);
+            if (brand.team != "K7M2QX9P") return 1;
+            return brand.name == (kind == "regular" ? "Çözüm Ltd" : "") ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0) << kind << (code >= 1000 ? ": the start did not go on" : "");
+    }
 }
 
 }  // namespace

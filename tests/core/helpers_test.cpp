@@ -133,4 +133,49 @@ TEST(Elevation, TestSeamAnswers) {
     EXPECT_EQ(core::is_elevated(), ::geteuid() == 0);
 }
 
+TEST(NarrowConfigFolder, EverythingTheProgramKeepsBecomesTheOwnersOnly) {
+    TempDir tmp;
+    const auto cfg = tmp / "cfg";
+    std::filesystem::create_directories(cfg / "thumbs" / "deeper");
+    testsupport::write_text(cfg / "history.jsonl", "");
+    testsupport::write_text(cfg / "audit.jsonl", "");
+    testsupport::write_text(cfg / "tool", "");
+    testsupport::write_text(cfg / "thumbs" / "123456789.png", "");
+    testsupport::write_text(cfg / "thumbs" / "deeper" / "x", "");
+    testsupport::write_text(tmp / "outside", "");
+    std::filesystem::create_symlink(tmp / "outside", cfg / "link");
+    struct Case {
+        std::filesystem::path path;
+        ::mode_t before;
+        ::mode_t after;
+    };
+    const Case cases[] = {
+        {cfg, 0755, 0700},
+        {cfg / "history.jsonl", 0644, 0600},
+        {cfg / "audit.jsonl", 0666, 0600},
+        {cfg / "tool", 0755, 0700},
+        {cfg / "thumbs", 0777, 0700},
+        {cfg / "thumbs" / "123456789.png", 0644, 0600},
+        {cfg / "thumbs" / "deeper", 0755, 0700},
+        {cfg / "thumbs" / "deeper" / "x", 0644, 0644},  // not the program's
+        {tmp / "outside", 0644, 0644},                    // only linked from the folder
+    };
+    for (const auto& c : cases) ASSERT_EQ(::chmod(c.path.c_str(), c.before), 0) << c.path;
+    core::narrow_config_folder(cfg);
+    for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.after) << c.path;
+}
+
+TEST(NarrowConfigFolder, TheWorkingFolderIsLeftAlone) {
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    testsupport::write_text(tmp / "notes.txt", "");
+    ::chmod((tmp / "notes.txt").c_str(), 0644);
+    testsupport::ScopedCwd cwd(tmp.path());
+    for (const char* folder : {"", ".", "./"}) {
+        core::narrow_config_folder(folder);
+        EXPECT_EQ(mode_of(tmp.path()), 0755u) << folder;
+        EXPECT_EQ(mode_of(tmp / "notes.txt"), 0644u) << folder;
+    }
+}
+
 }  // namespace

@@ -142,4 +142,42 @@ TEST(KeyFile, AFolderInPlaceOfTheFileCountsAsReplaced) {
     EXPECT_FALSE(loaded.stored);
 }
 
+TEST(KeyFile, BlanksUpToTheCapStillLoadAndMoreIsNoKeyFile) {
+    for (const std::size_t size : {proto::relay::kKeyFileLimit, proto::relay::kKeyFileLimit + 1}) {
+        testsupport::TempDir dir;
+        const auto path = dir / "host.key";
+        testsupport::write_text(path, std::string(kKeyText) + std::string(size - 43, '\n'));
+        const auto loaded = proto::relay::load_or_create_key(path);
+        EXPECT_EQ(loaded.replaced, size > proto::relay::kKeyFileLimit) << size;
+    }
+}
+
+// What takes the key file's place: every one is replaced by a new key at once, without a wait for
+// a writer and without reading more than a key file holds.
+TEST(KeyFile, AFifoADeviceOrAHugeFileIsReplacedAtOnce) {
+    for (const char* kind : {"fifo", "device", "huge"}) {
+        for (const char* name : {"host.key", "viewer.key"}) {
+            testsupport::TempDir dir;
+            const auto path = dir / name;
+            const std::string k = kind;
+            if (k == "fifo") {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            } else if (k == "device") {
+                std::filesystem::create_symlink("/dev/zero", path);
+            } else {
+                testsupport::write_text(path, kKeyText);
+                std::filesystem::resize_file(path, std::uintmax_t{8} << 30);  // sparse
+            }
+            const int code = testsupport::run_bounded([&] {
+                const auto loaded = proto::relay::load_or_create_key(path);
+                if (!loaded.replaced || !loaded.stored) return 1;
+                const auto stored = testsupport::read_text(path);
+                return stored == proto::relay::encode_key_b64(loaded.key.secret()) ? 0 : 2;
+            });
+            EXPECT_EQ(code, 0) << kind << " as " << name << (code >= 1000 ? ": the load did not end" : "");
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << kind;
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,7 +9,10 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +130,51 @@ XvfbServer::~XvfbServer() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+}
+
+FifoWatch::FifoWatch(std::filesystem::path path, std::chrono::milliseconds limit) : path_(std::move(path)) {
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    if (!made_) return;
+    watcher_ = std::thread([this, limit] {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!stop_.load()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                // Succeeds only while a reader has the FIFO open or waits in its open.
+                const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    fired_.store(true);
+                    ::close(fd);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+}
+
+FifoWatch::~FifoWatch() {
+    stop_.store(true);
+    if (watcher_.joinable()) watcher_.join();
+}
+
+int run_bounded(const std::function<int()>& body, unsigned seconds, std::size_t memory) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return 2000;
+    if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The sanitizers map their shadow memory far past any such limit.
+        const rlimit limit{memory, memory};
+        ::setrlimit(RLIMIT_AS, &limit);
+#else
+        (void)memory;
+#endif
+        ::alarm(seconds);
+        ::_exit(body() & 0xff);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+    return WEXITSTATUS(status);
 }
 
 std::string read_text(const std::filesystem::path& p) {

@@ -1,7 +1,10 @@
 #pragma once
 // Helpers every test folder may use.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,6 +83,32 @@ bool eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seco
     }
     return static_cast<bool>(pred());
 }
+
+// Makes a FIFO at `path` and, for as long as it lives, watches that nobody waits on it: a reader
+// still blocked after `limit` is let go (a writer opens and closes the FIFO, so the read ends
+// empty) and fired() turns true. A test of a reader that must not block fails instead of hanging.
+class FifoWatch {
+public:
+    explicit FifoWatch(std::filesystem::path path, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    FifoWatch(const FifoWatch&) = delete;
+    FifoWatch& operator=(const FifoWatch&) = delete;
+    ~FifoWatch();
+    bool made() const { return made_; }
+    bool fired() const { return fired_.load(); }
+
+private:
+    std::filesystem::path path_;
+    bool made_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> fired_{false};
+    std::thread watcher_;
+};
+
+// Runs `body` in a forked child that is stopped after `seconds` and may not take more than
+// `memory` bytes: a reader that blocks or reads without end fails its test instead of holding the
+// run or the machine. Gives the body's result (0 to 255), or 1000 plus the signal that ended it.
+// Fork only from a test that has started no threads of its own.
+int run_bounded(const std::function<int()>& body, unsigned seconds = 10, std::size_t memory = std::size_t{2} << 30);
 
 // Whole-file helpers for assertions.
 std::string read_text(const std::filesystem::path& p);
