@@ -147,7 +147,8 @@ Response text_input(std::string_view label, std::string& text, const TextInputSt
     const std::string id = "##" + std::string(label);
     const float font_size = ImGui::GetFontSize();
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                        ImVec2(12, std::max(ImGui::GetStyle().FramePadding.y, (min_widget_height - font_size) * 0.5f)));
+                        style.padding.value_or(ImVec2(12, std::max(ImGui::GetStyle().FramePadding.y,
+                                                                   (min_widget_height - font_size) * 0.5f))));
     ImGui::BeginDisabled(!style.enabled);
     if (style.focus) ImGui::SetKeyboardFocusHere();
     ImGuiInputTextFlags flags = style.flags;
