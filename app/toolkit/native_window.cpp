@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "app/toolkit/fonts.hpp"
 #include "app/toolkit/frame_hint.hpp"
+#include "app/toolkit/input_gate.hpp"
 #include "app/toolkit/keys.hpp"
 #include "app/toolkit/native.hpp"
 #include "app/toolkit/textures.hpp"
@@ -290,6 +292,20 @@ public:
         held_releases_.clear();
         return true;
     }
+    // The keyboard waits while the gate holds it (input_gate.hpp); what came meanwhile is given
+    // after the frame that opens it, in its order.
+    bool keyboard_held() const { return gate_.holding(); }
+    void button_released() { gate_.button_released(); }
+    void hold_key(std::function<void()> deliver) { held_keys_.push_back(std::move(deliver)); }
+    // After each drawn frame; true when held keys were given, which need a frame of their own.
+    bool after_frame_gate(bool click_ended, bool focus_moving) {
+        gate_.frame_drawn(click_ended, focus_moving);
+        if (gate_.holding() || held_keys_.empty()) return false;
+        std::vector<std::function<void()>> keys;
+        keys.swap(held_keys_);
+        for (auto& deliver : keys) deliver();
+        return true;
+    }
     void note_input() { input_seen_ = true; }
     bool take_input_seen() { return std::exchange(input_seen_, false); }
     void free_dropped_textures() {
@@ -349,6 +365,8 @@ private:
     };
     std::vector<int> fresh_presses_;
     std::vector<HeldRelease> held_releases_;
+    InputGate gate_;
+    std::vector<std::function<void()>> held_keys_;
 };
 
 NativeGui* gui_of(GLFWwindow* w) { return static_cast<NativeGui*>(glfwGetWindowUserPointer(w)); }
@@ -382,7 +400,7 @@ Modifiers after_event(GLFWwindow* w, int key, int action, int glfw_mods) {
     return m;
 }
 
-void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+void key_now(GLFWwindow* w, int key, int scancode, int action, int mods) {
     NativeGui* gui = gui_of(w);
     if (action == GLFW_RELEASE && gui->hold_release(key)) {
         gui->hold_back(key, scancode, mods);
@@ -397,12 +415,30 @@ void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
     gui_of(w)->push(KeyEvent{logical, action != GLFW_RELEASE, repeat, after_event(w, key, action, mods)});
 }
 
-void on_char(GLFWwindow* w, unsigned int c) {
+void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+    NativeGui* gui = gui_of(w);
+    if (gui->keyboard_held()) {
+        gui->hold_key([=] { key_now(w, key, scancode, action, mods); });
+        return;
+    }
+    key_now(w, key, scancode, action, mods);
+}
+
+void char_now(GLFWwindow* w, unsigned int c) {
     ImGui_ImplGlfw_CharCallback(w, c);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
     std::string s;
     base::append_utf8(s, static_cast<char32_t>(c));
     gui_of(w)->push(TextEvent{std::move(s)});
+}
+
+void on_char(GLFWwindow* w, unsigned int c) {
+    NativeGui* gui = gui_of(w);
+    if (gui->keyboard_held()) {
+        gui->hold_key([=] { char_now(w, c); });
+        return;
+    }
+    char_now(w, c);
 }
 
 void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
@@ -411,6 +447,7 @@ void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
     static constexpr PointerButton map[] = {PointerButton::Primary, PointerButton::Secondary, PointerButton::Middle,
                                             PointerButton::Extra1, PointerButton::Extra2};
     if (button < 0 || button >= 5) return;
+    if (action == GLFW_RELEASE) gui_of(w)->button_released();
     gui_of(w)->push(PointerButtonEvent{cursor(w), map[button], action == GLFW_PRESS, mods_of(mods)});
 }
 
@@ -648,6 +685,8 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         if (gui.end_frame()) done = true;
         if (take_another_frame() || layout_pending()) extra_frame = true;
         if (gui.give_held_releases()) extra_frame = true;
+        const bool click_ended = io.MouseReleased[0] || io.MouseReleased[1] || io.MouseReleased[2];
+        if (gui.after_frame_gate(click_ended, take_focus_moving()) || gui.keyboard_held()) extra_frame = true;
 
         if (ini && io.WantSaveIniSettings) {
             std::size_t size = 0;
