@@ -270,18 +270,9 @@ public:
         commands_.clear();
         return close || glfwWindowShouldClose(win_) != 0;
     }
-    // ImGui sees only whether a key is down when a frame starts: a key pressed and released between
-    // two frames (a quick Enter while the window is busy) would never count as pressed. Its release
-    // waits until a frame has seen the press. Modifiers are not held back: a character typed after
-    // a quick Ctrl must not count as a shortcut.
-    bool hold_release(int key) const {
-        const bool modifier = key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL ||
-                              key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT ||
-                              key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
-                              key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
-        return !modifier && std::find(fresh_presses_.begin(), fresh_presses_.end(), key) != fresh_presses_.end();
-    }
-    void note_press(int key) { fresh_presses_.push_back(key); }
+    // A release waits for the frame that sees its press (keys.hpp).
+    bool hold_release(int key) const { return toolkit::hold_release(key, fresh_presses_); }
+    void note_press(int key, int mods) { fresh_presses_.push_back(FreshPress{key, mods}); }
     void hold_back(int key, int scancode, int mods) { held_releases_.push_back(HeldRelease{key, scancode, mods}); }
     // After ImGui's NewFrame: the presses so far have been seen.
     void presses_seen() { fresh_presses_.clear(); }
@@ -303,9 +294,15 @@ public:
         if (gate_.holding() || held_keys_.empty()) return false;
         std::vector<std::function<void()>> keys;
         keys.swap(held_keys_);
-        for (auto& deliver : keys) deliver();
+        std::size_t given = 0;
+        // A Tab or Enter among them closes the gate again: the rest waits for the next frames.
+        while (given < keys.size() && !gate_.holding()) keys[given++]();
+        held_keys_.insert(held_keys_.begin(), std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(given)),
+                          std::make_move_iterator(keys.end()));
         return true;
     }
+    void focus_key_pressed() { gate_.focus_key_pressed(); }
+    void modifier_release_held() { gate_.modifier_release_held(); }
     void note_input() { input_seen_ = true; }
     bool take_input_seen() { return std::exchange(input_seen_, false); }
     void free_dropped_textures() {
@@ -363,11 +360,17 @@ private:
     struct HeldRelease {
         int key, scancode, mods;
     };
-    std::vector<int> fresh_presses_;
+    std::vector<FreshPress> fresh_presses_;
     std::vector<HeldRelease> held_releases_;
     InputGate gate_;
     std::vector<std::function<void()>> held_keys_;
 };
+
+bool is_modifier(int key) {
+    return key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL || key == GLFW_KEY_LEFT_SHIFT ||
+           key == GLFW_KEY_RIGHT_SHIFT || key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
+           key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
+}
 
 NativeGui* gui_of(GLFWwindow* w) { return static_cast<NativeGui*>(glfwGetWindowUserPointer(w)); }
 
@@ -404,10 +407,13 @@ void key_now(GLFWwindow* w, int key, int scancode, int action, int mods) {
     NativeGui* gui = gui_of(w);
     if (action == GLFW_RELEASE && gui->hold_release(key)) {
         gui->hold_back(key, scancode, mods);
+        if (is_modifier(key)) gui->modifier_release_held();
     } else {
         ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
     }
-    if (action == GLFW_PRESS) gui->note_press(key);
+    if (action == GLFW_PRESS) gui->note_press(key, mods);
+    if (action == GLFW_PRESS && (key == GLFW_KEY_TAB || key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER))
+        gui->focus_key_pressed();
     const bool repeat = action == GLFW_REPEAT;
     // Letters and digits as the layout has them (a German Z sits at the US Y); the keypad keeps its own.
     const bool printable = key == GLFW_KEY_UNKNOWN || (key >= GLFW_KEY_APOSTROPHE && key <= GLFW_KEY_WORLD_2);

@@ -185,6 +185,10 @@ protected:
     void ctrl(const Hand& h, char letter) {
         ASSERT_TRUE(dd::chord(h.display, {kControl}, static_cast<std::uint32_t>(letter)).has_value());
     }
+    // Ctrl and the letter let go at once: the program gets the whole chord between two frames.
+    void quick_ctrl(const Hand& h, char letter) {
+        ASSERT_TRUE(dd::quick_chord(h.display, {kControl}, static_cast<std::uint32_t>(letter)).has_value());
+    }
 
     // The label is in the window's last frame (the pointer is nudged meanwhile, so that frames come).
     bool shows(const Hand& h, const std::string& label, std::chrono::milliseconds limit = 15s) {
@@ -216,8 +220,9 @@ protected:
                 return seen.size() >= n;
             },
             15s);
-        if (seen.size() < n) return json();
-        return json::parse(seen[n - 1]["body"].get<std::string>(), nullptr, false);
+        if (seen.size() < n) return json::object();
+        json body = json::parse(seen[n - 1]["body"].get<std::string>(), nullptr, false);
+        return body.is_object() ? body : json::object();
     }
 
     // Signs in with the sign-in window opened by the sidebar's button, typed at once.
@@ -304,12 +309,13 @@ TEST_F(Hands, SignInTakesPasteAtTheFirstPressAndKeepsTheMaskedTextToItself) {
     ASSERT_TRUE(clip->started());
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##sidebar"));
     std::this_thread::sleep_for(1s);
-    ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'v'));
+    ASSERT_NO_FATAL_FAILURE(quick_ctrl(viewer, 'v'));
     ASSERT_NO_FATAL_FAILURE(press(viewer, kTab));
     clip = std::make_unique<ClipboardOwner>(viewer.display, dir_.path() / "clip-2", "parola12345");
     ASSERT_TRUE(clip->started());
     std::this_thread::sleep_for(300ms);
-    ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'v'));
+    ASSERT_NO_FATAL_FAILURE(quick_ctrl(viewer, 'v'));
+    std::this_thread::sleep_for(500ms);
     shot(viewer, "pasted");
 
     // Select all, copy and cut in the masked field: the clipboard keeps another client's text.
@@ -345,6 +351,7 @@ TEST_F(Hands, SignInTakesPasteAtTheFirstPressAndKeepsTheMaskedTextToItself) {
     ASSERT_NO_FATAL_FAILURE(type(viewer, "parola12345"));
     ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
     const json again = login_body(2);
+    if (again.empty()) shot(viewer, "no-second-sign-in");
     EXPECT_EQ(again.value("email", ""), "tech@example.com") << "Escape lost the e-mail: " << again.dump();
     EXPECT_EQ(again.value("password", ""), "parola12345") << "Escape kept the password: " << again.dump();
     EXPECT_TRUE(shows(viewer, "Çıkış", 20s)) << "not signed in\n" << report();
@@ -480,7 +487,9 @@ TEST_F(Hands, TwoTabsEachTypedIntoAtOnce) {
     ClipboardOwner clip(viewer.display, dir_.path() / "clip", password);
     ASSERT_TRUE(clip.started());
     ASSERT_NO_FATAL_FAILURE(click(viewer, "recent:" + second.id));
-    ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'v'));
+    ASSERT_NO_FATAL_FAILURE(quick_ctrl(viewer, 'v'));
+    // The paste has read the clipboard before another text is copied.
+    std::this_thread::sleep_for(500ms);
     ClipboardOwner other(viewer.display, dir_.path() / "clip-other", "pano");
     ASSERT_TRUE(other.started());
     std::this_thread::sleep_for(300ms);
@@ -555,7 +564,7 @@ TEST_F(Hands, CustomerSupportFormAtItsRealSize) {
     ASSERT_NO_FATAL_FAILURE(type(customer, name));
     ASSERT_NO_FATAL_FAILURE(click(customer, "support-note"));
     std::this_thread::sleep_for(1s);
-    ASSERT_NO_FATAL_FAILURE(ctrl(customer, 'v'));
+    ASSERT_NO_FATAL_FAILURE(quick_ctrl(customer, 'v'));
     shot(customer, "form-filled");
     ASSERT_NO_FATAL_FAILURE(click(customer, "Destek iste"));
     ASSERT_TRUE(wait_for([&] { return server_->requests().size() == 1; }, 15s)) << "no support request\n" << report();

@@ -128,6 +128,26 @@ base::Result<void> chord(const std::string& display, const std::vector<std::uint
     return st;
 }
 
+base::Result<void> quick_chord(const std::string& display, const std::vector<std::uint32_t>& modifiers,
+                               std::uint32_t keysym) {
+    Connection c(display);
+    if (!c.dpy) return base::fail("the display {} cannot be opened", display);
+    std::vector<KeyCode> mods;
+    for (const std::uint32_t m : modifiers) {
+        const KeyCode code = XKeysymToKeycode(c.dpy, m);
+        if (code == 0) return base::fail("no key gives the keysym {:#x}", m);
+        mods.push_back(code);
+    }
+    const KeyCode code = XKeysymToKeycode(c.dpy, keysym);
+    if (code == 0) return base::fail("no key gives the keysym {:#x}", keysym);
+    for (const KeyCode m : mods) XTestFakeKeyEvent(c.dpy, m, True, CurrentTime);
+    XTestFakeKeyEvent(c.dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(c.dpy, code, False, CurrentTime);
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(c.dpy, *it, False, CurrentTime);
+    XSync(c.dpy, False);
+    return base::ok();
+}
+
 base::Result<void> key(const std::string& display, std::uint32_t keysym, bool down) {
     Connection c(display);
     if (!c.dpy) return base::fail("the display {} cannot be opened", display);

@@ -26,6 +26,10 @@ base::Status tap(const std::string& display, std::uint32_t keysym);
 base::Status type_text(const std::string& display, std::string_view utf8);
 // A key pressed while modifier keys are held, as Ctrl+V is: {XK_Control_L} and 'v'.
 base::Status chord(const std::string& display, const std::vector<std::uint32_t>& modifiers, std::uint32_t keysym);
+// The same chord in one go, modifiers let go at once after the key: a quick hand on a busy machine,
+// whose program gets all of it between two frames.
+base::Status quick_chord(const std::string& display, const std::vector<std::uint32_t>& modifiers,
+                         std::uint32_t keysym);
 
 // Moves the pointer to (x, y) of the root window.
 base::Status move_pointer(const std::string& display, int x, int y);
