@@ -565,6 +565,7 @@ TEST_F(Hands, CustomerSupportFormAtItsRealSize) {
     ASSERT_NO_FATAL_FAILURE(click(customer, "support-note"));
     std::this_thread::sleep_for(1s);
     ASSERT_NO_FATAL_FAILURE(quick_ctrl(customer, 'v'));
+    std::this_thread::sleep_for(500ms);
     shot(customer, "form-filled");
     ASSERT_NO_FATAL_FAILURE(click(customer, "Destek iste"));
     ASSERT_TRUE(wait_for([&] { return server_->requests().size() == 1; }, 15s)) << "no support request\n" << report();
