@@ -42,7 +42,8 @@ namespace dd = tools::desktop_driver;
 using nlohmann::json;
 
 // X keysyms of the keys pressed here.
-constexpr std::uint32_t kTab = 0xff09, kReturn = 0xff0d, kEscape = 0xff1b, kControl = 0xffe3;
+constexpr std::uint32_t kTab = 0xff09, kReturn = 0xff0d, kEscape = 0xff1b, kControl = 0xffe3, kShift = 0xffe1,
+                        kInsert = 0xff63;
 
 const std::string kTitle = "Tavrune Remote";
 const std::string kLoginRoute = "POST /api/v1/auth/login";
@@ -533,7 +534,8 @@ TEST_F(Hands, TwoTabsEachTypedIntoAtOnce) {
 }
 
 // The customer's quick-support window at the size it opens with, on the Turkish keyboard map: the
-// name typed right after clicking its field, the note pasted a second after clicking its own.
+// name typed right after clicking its field, the note pasted with Shift+Insert a second after
+// clicking its own.
 TEST_F(Hands, CustomerSupportFormAtItsRealSize) {
     accounts_->config({{"brands",
                         {{kTeamCode,
@@ -564,7 +566,8 @@ TEST_F(Hands, CustomerSupportFormAtItsRealSize) {
     ASSERT_NO_FATAL_FAILURE(type(customer, name));
     ASSERT_NO_FATAL_FAILURE(click(customer, "support-note"));
     std::this_thread::sleep_for(1s);
-    ASSERT_NO_FATAL_FAILURE(quick_ctrl(customer, 'v'));
+    // The toolkit's own paste, Shift+Insert, let go at once.
+    ASSERT_TRUE(dd::quick_chord(customer.display, {kShift}, kInsert).has_value());
     std::this_thread::sleep_for(500ms);
     shot(customer, "form-filled");
     ASSERT_NO_FATAL_FAILURE(click(customer, "Destek iste"));
