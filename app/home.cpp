@@ -130,9 +130,16 @@ SupportActions support_card(const App& app, ImVec2 size) {
     return act;
 }
 
+// After a refused ID the field takes the focus back, so the ID can be corrected and sent at once.
+// Kept in the page window's storage: the card draws in a window of its own.
+ImGuiStorage& page_storage() { return ImGui::GetCurrentWindow()->RootWindow->StateStorage; }
+ImGuiID refocus_id() { return ImHashStr("connect-id-refocus"); }
+
 // The white card "Uzak cihaza bağlan"; true when the connect action should run.
 bool connect_card(App& app, ImVec2 size) {
     bool connect = false;
+    const bool refocus = page_storage().GetBool(refocus_id(), false);
+    if (refocus) page_storage().SetBool(refocus_id(), false);
     host_ui::fixed_box("connect", size, pal::white, pal::border, 24, 28, [&] {
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 2));
         host_ui::bold_text("Uzak cihaza bağlan", 19, pal::ink);
@@ -142,9 +149,8 @@ bool connect_card(App& app, ImVec2 size) {
         host_ui::space(4);
         {
             theme::ScopedFont big(Family::Proportional, 24);
-            ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(16, 12));
-            const auto r = host_ui::guarded_input("connect-id", app.connect_id, {.hint = "000 000 000"});
-            ImGui::PopStyleVar();
+            const auto r = host_ui::guarded_input("connect-id", app.connect_id,
+                                                  {.hint = "000 000 000", .focus = refocus, .padding = ImVec2(16, 12)});
             connect = r.submitted;
         }
         host_ui::space(12);
@@ -239,7 +245,10 @@ void recent_connections(App& app, toolkit::Gui& gui, float width) {
     if (support.copy_pw && !app.host_password.empty()) copy_with_notice(app, gui, app.host_password, "pw");
     if (support.renew) app.host_tx.send(hcmd::RenewPassword{});
     if (support.unattended) app.unattended_dialog = UnattendedDialog{};
-    if (connect) id_entry_filter(app);
+    if (connect) {
+        id_entry_filter(app);
+        if (app.connect_error && !app.partner_dialog_open) page_storage().SetBool(refocus_id(), true);
+    }
     if (clicked) {
         app.connect_id = format_device_id(*clicked);
         id_entry_filter(app);
@@ -268,8 +277,9 @@ PartnerAnswer partner_password_window(std::string connect_id, std::string& partn
         // Takes the focus back whenever nothing else is being used (a button held keeps it).
         const bool focus = ImGui::GetActiveID() == 0;
         theme::ScopedFont big(Family::Proportional, 20);
-        const auto r = host_ui::guarded_input("partner-password", partner_password,
-                                              {.hint = "Karşı tarafın parolası", .password = true, .focus = focus});
+        const auto r = host_ui::guarded_input(
+            "partner-password", partner_password,
+            {.hint = "Karşı tarafın parolası", .password = true, .focus = focus, .padding = ImVec2(14, 10)});
         if (r.submitted) answer.connect = true;
     }
     if (connect_error) host_ui::text(*connect_error, Family::Proportional, 13, pal::danger);

@@ -386,7 +386,8 @@ void top_strip(App& app, toolkit::Gui& gui) {
         ImGui::SetCursorScreenPos(ImVec2(x, top + 2));
         ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 20);
         const theme::Response r = theme::text_input(
-            "search", app.search_text, {.hint = "Ara ve bağlan  (Ctrl K)", .width = search_w, .focus = focus_search});
+            "search", app.search_text,
+            {.hint = "Ara ve bağlan  (Ctrl K)", .width = search_w, .focus = focus_search, .padding = ImVec2(16, 8)});
         ImGui::PopStyleVar();
         if (r.submitted) submit_search(app);
     }

@@ -234,9 +234,11 @@ std::string group_name_of(const AccountUi& ui, const std::optional<std::string>&
 void add_entry_form(AccountUi& ui, Frame& frame) {
     theme::TextInputStyle id_field;
     id_field.hint = "Cihaz kimliği";
+    id_field.padding = ImVec2(8, 6);
     theme::text_input("new_entry_id", ui.new_entry_id, id_field);
     theme::TextInputStyle alias_field;
     alias_field.hint = "Ad";
+    alias_field.padding = ImVec2(8, 6);
     theme::text_input("new_entry_alias", ui.new_entry_alias, alias_field);
 
     // Group names are drawn as plain text over their widgets: ImGui would read "##" in a label.
@@ -317,6 +319,7 @@ void address_book_page(App& app, toolkit::Gui&) {
     Frame frame;
     theme::TextInputStyle search_field;
     search_field.hint = "Ara: ad ya da kimlik";
+    search_field.padding = ImVec2(10, 7);
     theme::text_input("book_search", ui.book_search, search_field);
     if (ui.new_group_open) new_group_row(ui, frame);
     space(4);

@@ -2,10 +2,12 @@
 // the forms (or to the portal when one is known).
 #include "app/account_ui/login_window.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/host_ui/screen_draw.hpp"
 #include "app/screens.hpp"
@@ -43,6 +45,12 @@ std::string_view field_label(LoginField field) {
     return "";
 }
 
+LoginField focus_field(const LoginForm& form, bool two_factor, bool password_filled) {
+    const bool has_code = std::find(form.fields.begin(), form.fields.end(), LoginField::Code) != form.fields.end();
+    if (two_factor && password_filled && has_code) return LoginField::Code;
+    return form.fields.front();
+}
+
 }  // namespace account_ui
 
 LoginAnswer login_window(account_ui::LoginMode mode, account_ui::AccountUi& account) {
@@ -59,7 +67,8 @@ LoginAnswer login_window(account_ui::LoginMode mode, account_ui::AccountUi& acco
     }
 
     bool entered = false;
-    bool first = true;
+    bool any_active = false;
+    const LoginField focused = account_ui::focus_field(form, account.two_factor, !account.login_password.empty());
     for (const LoginField field : form.fields) {
         const std::string_view caption = account_ui::field_label(field);
         host_ui::text(caption, theme::Family::Proportional, 13, pal::muted);
@@ -67,15 +76,15 @@ LoginAnswer login_window(account_ui::LoginMode mode, account_ui::AccountUi& acco
                              : field == LoginField::Password || field == LoginField::NewPassword ? account.login_password
                                                                                                 : account.login_code;
         const bool masked = field == LoginField::Password || field == LoginField::NewPassword;
-        // A dialog's first frame lays it out unseen, and a focus asked for then is lost.
-        const bool focus = first && account.login_focus && !ImGui::IsWindowAppearing();
-        if (focus) account.login_focus = false;
-        first = false;
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
-        const auto r = host_ui::guarded_input(fmt::format("login-{}", caption), value, {.password = masked, .focus = focus});
-        ImGui::PopStyleVar();
+        // Asked for from the dialog's first frame on and until a field has it: the first frame lays
+        // the dialog out unseen, and a request made then does not land.
+        const bool focus = field == focused && account.login_focus && ImGui::GetActiveID() == 0;
+        const auto r = host_ui::guarded_input(fmt::format("login-{}", caption), value,
+                                              {.password = masked, .focus = focus, .padding = ImVec2(10, 8)});
         entered = entered || r.submitted;
+        any_active = any_active || r.active;
     }
+    if (any_active) account.login_focus = false;
 
     host_ui::space(4);
     const bool main = host_ui::filled_button(fmt::format("{}##main", form.main_button),

@@ -22,4 +22,8 @@ LoginForm login_form(LoginMode mode, bool two_factor);
 // The caption above a field.
 std::string_view field_label(LoginField field);
 
+// The field that takes the keyboard focus when the form asks for it: the first one, except at the
+// two-factor step, where the e-mail and password are already filled and the code is what is asked.
+LoginField focus_field(const LoginForm& form, bool two_factor, bool password_filled);
+
 }  // namespace app::account_ui

@@ -22,6 +22,7 @@ theme::TextInputStyle field(std::string_view hint, float width) {
     theme::TextInputStyle s;
     s.hint = hint;
     s.width = width;
+    s.padding = ImVec2(8, 6);
     return s;
 }
 

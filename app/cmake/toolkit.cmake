@@ -24,6 +24,7 @@ add_library(app_toolkit_core STATIC
   ${PROJECT_SOURCE_DIR}/app/toolkit/gui.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/fonts.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/frame_hint.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/input_gate.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/keys.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/utf8_repair.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/text_bounds.cpp

@@ -60,9 +60,11 @@ namespace host_ui {
 void support_request_form(CustomerUi& customer, const core::host::HostCommandSender& host_tx) {
     const theme::Colour accent = colour_of(customer.accent);
     auto idle_form = [&] {
-        guarded_input("support-name", customer.support_name, {.hint = "Adınız"}, kSupportNameMaxChars);
+        guarded_input("support-name", customer.support_name, {.hint = "Adınız", .padding = ImVec2(8, 6)},
+                      kSupportNameMaxChars);
         guarded_input("support-note", customer.support_note,
-                      {.hint = "Sorununuzu kısaca yazın (isteğe bağlı)", .multiline = true}, kSupportNoteMaxChars);
+                      {.hint = "Sorununuzu kısaca yazın (isteğe bağlı)", .multiline = true, .padding = ImVec2(8, 6)},
+                      kSupportNoteMaxChars);
         if (filled_button("Destek iste", {.fill = accent, .width = -1, .height = 36}).clicked) {
             const std::string name = trimmed(customer.support_name);
             if (!name.empty()) {

@@ -147,7 +147,8 @@ Response text_input(std::string_view label, std::string& text, const TextInputSt
     const std::string id = "##" + std::string(label);
     const float font_size = ImGui::GetFontSize();
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                        ImVec2(12, std::max(ImGui::GetStyle().FramePadding.y, (min_widget_height - font_size) * 0.5f)));
+                        style.padding.value_or(ImVec2(12, std::max(ImGui::GetStyle().FramePadding.y,
+                                                                   (min_widget_height - font_size) * 0.5f))));
     ImGui::BeginDisabled(!style.enabled);
     if (style.focus) ImGui::SetKeyboardFocusHere();
     ImGuiInputTextFlags flags = style.flags;
@@ -174,12 +175,17 @@ Response text_input(std::string_view label, std::string& text, const TextInputSt
     }
     const bool now_active = ImGui::GetActiveID() == field;
     if (!was_active && now_active && !changed && !queued.empty()) hold_characters(field, std::move(queued));
-    if (style.focus && !now_active) frame_for_focus_request(field);
+    if (style.focus && !now_active) {
+        frame_for_focus_request(field);
+        toolkit::focus_moving();
+    }
     Response r = from_item(false);
     r.changed = changed;
     r.submitted = !style.multiline && ImGui::IsItemDeactivated() &&
                   (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
                    ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
+    // A sent form may open a dialog or ask for another field: what is typed next waits for it.
+    if (r.submitted) toolkit::focus_moving();
     const float rounding = ImGui::GetStyle().FrameRounding;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (r.active) {

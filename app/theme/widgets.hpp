@@ -55,6 +55,9 @@ struct TextInputStyle {
     bool enabled = true;
     bool focus = false;                // take the keyboard focus in this frame
     ImGuiInputTextFlags flags = 0;     // extra ImGui flags (CharsDecimal ...)
+    // Inner margins: left and right (x), top and bottom (y), as the screen asks for them. None:
+    // 12 across, and at least the minimum widget height.
+    std::optional<ImVec2> padding;
 };
 // `label` names the field (its id, and what tests find it by); it is not drawn: screens draw their
 // own captions. The text is edited in place.

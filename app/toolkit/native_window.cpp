@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "app/toolkit/fonts.hpp"
 #include "app/toolkit/frame_hint.hpp"
+#include "app/toolkit/input_gate.hpp"
 #include "app/toolkit/keys.hpp"
 #include "app/toolkit/native.hpp"
 #include "app/toolkit/textures.hpp"
@@ -269,18 +271,9 @@ public:
         commands_.clear();
         return close || glfwWindowShouldClose(win_) != 0;
     }
-    // ImGui sees only whether a key is down when a frame starts: a key pressed and released between
-    // two frames (a quick Enter while the window is busy) would never count as pressed. Its release
-    // waits until a frame has seen the press. Modifiers are not held back: a character typed after
-    // a quick Ctrl must not count as a shortcut.
-    bool hold_release(int key) const {
-        const bool modifier = key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL ||
-                              key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT ||
-                              key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
-                              key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
-        return !modifier && std::find(fresh_presses_.begin(), fresh_presses_.end(), key) != fresh_presses_.end();
-    }
-    void note_press(int key) { fresh_presses_.push_back(key); }
+    // A release waits for the frame that sees its press (keys.hpp).
+    bool hold_release(int key) const { return toolkit::hold_release(key, fresh_presses_); }
+    void note_press(int key, int mods) { fresh_presses_.push_back(FreshPress{key, mods}); }
     void hold_back(int key, int scancode, int mods) { held_releases_.push_back(HeldRelease{key, scancode, mods}); }
     // After ImGui's NewFrame: the presses so far have been seen.
     void presses_seen() { fresh_presses_.clear(); }
@@ -291,6 +284,26 @@ public:
         held_releases_.clear();
         return true;
     }
+    // The keyboard waits while the gate holds it (input_gate.hpp); what came meanwhile is given
+    // after the frame that opens it, in its order.
+    bool keyboard_held() const { return gate_.holding(); }
+    void button_released() { gate_.button_released(); }
+    void hold_key(std::function<void()> deliver) { held_keys_.push_back(std::move(deliver)); }
+    // After each drawn frame; true when held keys were given, which need a frame of their own.
+    bool after_frame_gate(bool click_ended, bool focus_moving) {
+        gate_.frame_drawn(click_ended, focus_moving);
+        if (gate_.holding() || held_keys_.empty()) return false;
+        std::vector<std::function<void()>> keys;
+        keys.swap(held_keys_);
+        std::size_t given = 0;
+        // A Tab or Enter among them closes the gate again: the rest waits for the next frames.
+        while (given < keys.size() && !gate_.holding()) keys[given++]();
+        held_keys_.insert(held_keys_.begin(), std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(given)),
+                          std::make_move_iterator(keys.end()));
+        return true;
+    }
+    void focus_key_pressed() { gate_.focus_key_pressed(); }
+    void modifier_release_held() { gate_.modifier_release_held(); }
     void note_input() { input_seen_ = true; }
     bool take_input_seen() { return std::exchange(input_seen_, false); }
     void free_dropped_textures() {
@@ -348,9 +361,17 @@ private:
     struct HeldRelease {
         int key, scancode, mods;
     };
-    std::vector<int> fresh_presses_;
+    std::vector<FreshPress> fresh_presses_;
     std::vector<HeldRelease> held_releases_;
+    InputGate gate_;
+    std::vector<std::function<void()>> held_keys_;
 };
+
+bool is_modifier(int key) {
+    return key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL || key == GLFW_KEY_LEFT_SHIFT ||
+           key == GLFW_KEY_RIGHT_SHIFT || key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
+           key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
+}
 
 NativeGui* gui_of(GLFWwindow* w) { return static_cast<NativeGui*>(glfwGetWindowUserPointer(w)); }
 
@@ -383,14 +404,17 @@ Modifiers after_event(GLFWwindow* w, int key, int action, int glfw_mods) {
     return m;
 }
 
-void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+void key_now(GLFWwindow* w, int key, int scancode, int action, int mods) {
     NativeGui* gui = gui_of(w);
     if (action == GLFW_RELEASE && gui->hold_release(key)) {
         gui->hold_back(key, scancode, mods);
+        if (is_modifier(key)) gui->modifier_release_held();
     } else {
         ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
     }
-    if (action == GLFW_PRESS) gui->note_press(key);
+    if (action == GLFW_PRESS) gui->note_press(key, mods);
+    if (action == GLFW_PRESS && (key == GLFW_KEY_TAB || key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER))
+        gui->focus_key_pressed();
     const bool repeat = action == GLFW_REPEAT;
     // Letters and digits as the layout has them (a German Z sits at the US Y); the keypad keeps its own.
     const bool printable = key == GLFW_KEY_UNKNOWN || (key >= GLFW_KEY_APOSTROPHE && key <= GLFW_KEY_WORLD_2);
@@ -398,12 +422,30 @@ void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
     gui_of(w)->push(KeyEvent{logical, action != GLFW_RELEASE, repeat, after_event(w, key, action, mods)});
 }
 
-void on_char(GLFWwindow* w, unsigned int c) {
+void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+    NativeGui* gui = gui_of(w);
+    if (gui->keyboard_held()) {
+        gui->hold_key([=] { key_now(w, key, scancode, action, mods); });
+        return;
+    }
+    key_now(w, key, scancode, action, mods);
+}
+
+void char_now(GLFWwindow* w, unsigned int c) {
     ImGui_ImplGlfw_CharCallback(w, c);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
     std::string s;
     base::append_utf8(s, static_cast<char32_t>(c));
     gui_of(w)->push(TextEvent{std::move(s)});
+}
+
+void on_char(GLFWwindow* w, unsigned int c) {
+    NativeGui* gui = gui_of(w);
+    if (gui->keyboard_held()) {
+        gui->hold_key([=] { char_now(w, c); });
+        return;
+    }
+    char_now(w, c);
 }
 
 void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
@@ -412,6 +454,7 @@ void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
     static constexpr PointerButton map[] = {PointerButton::Primary, PointerButton::Secondary, PointerButton::Middle,
                                             PointerButton::Extra1, PointerButton::Extra2};
     if (button < 0 || button >= 5) return;
+    if (action == GLFW_RELEASE) gui_of(w)->button_released();
     gui_of(w)->push(PointerButtonEvent{cursor(w), map[button], action == GLFW_PRESS, mods_of(mods)});
 }
 
@@ -652,6 +695,8 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         if (gui.end_frame()) done = true;
         if (take_another_frame() || layout_pending()) extra_frame = true;
         if (gui.give_held_releases()) extra_frame = true;
+        const bool click_ended = io.MouseReleased[0] || io.MouseReleased[1] || io.MouseReleased[2];
+        if (gui.after_frame_gate(click_ended, take_focus_moving()) || gui.keyboard_held()) extra_frame = true;
 
         if (ini && io.WantSaveIniSettings) {
             std::size_t size = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -65,6 +66,25 @@ std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
         }
         buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+std::string Child::rest(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[4096];
+        const auto n = ::read(out_, chunk, sizeof chunk);
+        if (n <= 0) {
+            ::close(out_);
+            out_ = -1;
+            break;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return std::exchange(buffer_, std::string());
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {

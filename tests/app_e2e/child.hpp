@@ -25,6 +25,9 @@ public:
     // The next whole line of its output (without the line feed), or none when the deadline passes
     // or the output ends first.
     std::optional<std::string> line(std::chrono::milliseconds limit);
+    // Everything it writes until its output ends (or the deadline passes), a last line without
+    // its line feed too.
+    std::string rest(std::chrono::milliseconds limit);
     // Waits for the exit; none when it has not ended within the limit. The exit code, or 128 + the
     // signal.
     std::optional<int> wait(std::chrono::milliseconds limit);

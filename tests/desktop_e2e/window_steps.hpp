@@ -1,18 +1,29 @@
 #pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
 // Steps the runs through the real windows share: waiting for what a window shows, a copy's
-// environment, where the view paints a fitted remote screen, and screenshots under the build's
-// screenshot folder.
+// environment, where the view paints a fitted remote screen, screenshots under the build's
+// screenshot folder, and a person's hands: a click with its pause, typing and shortcuts, the
+// clipboard held or read by another X client, the keyboard map.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "tests/app_e2e/child.hpp"
+#include "tests/support/test_support.hpp"
 #include "tools/demo/harness/png_writer.hpp"
 #include "tools/desktop-driver/items.hpp"
 #include "tools/desktop-driver/x_input.hpp"
+#include "tools/desktop-driver/x_keys.hpp"
 
 namespace desktop_e2e {
 
@@ -71,6 +82,78 @@ inline void save_shot(const std::string& display, const std::string& name) {
     const std::filesystem::path file = std::filesystem::path(TAVRUNE_SCREENSHOT_DIR) / (name + ".png");
     std::filesystem::create_directories(file.parent_path());
     if (auto shot = tools::desktop_driver::screenshot(display)) (void)tools::demo::write_png(file, *shot);
+}
+
+// Where the widget is once its window has settled: the same place twice, 200 ms apart.
+inline std::optional<tools::desktop_driver::Point> settled(const std::string& display, const std::string& title,
+                                                           const std::filesystem::path& items, const std::string& label,
+                                                           std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<tools::desktop_driver::Point> last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto at = tools::desktop_driver::wait_item(display, title, items, label, left);
+        if (!at) return std::nullopt;
+        if (last && last->x == at->x && last->y == at->y) return at;
+        last = at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::nullopt;
+}
+
+// A hand's click: over the spot first, the button held for a moment, let go. Nothing waits after
+// the release: what is typed next comes as soon as a person's would.
+inline base::Status hand_click(const std::string& display, tools::desktop_driver::Point at) {
+    namespace dd = tools::desktop_driver;
+    if (auto st = dd::move_pointer(display, at.x, at.y); !st) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (auto st = dd::button(display, true); !st) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    return dd::button(display, false);
+}
+
+// The keyboard map of a display, as `setxkbmap` sets it ("tr" for the Turkish Q layout).
+inline bool set_keymap(const std::string& display, const std::string& layout) {
+    return app_e2e::run("/usr/bin/setxkbmap", {"-display", display, layout}, {}, std::chrono::seconds(10)) ==
+           std::optional<int>(0);
+}
+
+// Another X client that owns the CLIPBOARD selection with `text` until it is destroyed (or another
+// owner takes it), as a text copied in an editor is held.
+class ClipboardOwner {
+public:
+    ClipboardOwner(const std::string& display, const std::filesystem::path& folder, std::string_view text)
+        : file_(folder / "clipboard.txt") {
+        std::filesystem::create_directories(folder);
+        testsupport::write_text(file_, std::string(text));
+        // In the foreground, so that it is ended by its id; its chatter on standard error is not ours.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (null >= 0 && saved >= 0) ::dup2(null, STDERR_FILENO);
+        child_ = std::make_unique<app_e2e::Child>(
+            "/usr/bin/xclip", std::vector<std::string>{"-selection", "clipboard", "-quiet", file_.string()},
+            std::map<std::string, std::string>{{"DISPLAY", display}});
+        if (saved >= 0) {
+            ::dup2(saved, STDERR_FILENO);
+            ::close(saved);
+        }
+        if (null >= 0) ::close(null);
+    }
+    bool started() const { return child_ && child_->started(); }
+
+private:
+    std::filesystem::path file_;
+    std::unique_ptr<app_e2e::Child> child_;
+};
+
+// The CLIPBOARD's text as another client reads it; none when nobody owns it.
+inline std::optional<std::string> read_clipboard(const std::string& display) {
+    app_e2e::Child reader("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, {{"DISPLAY", display}});
+    if (!reader.started()) return std::nullopt;
+    std::string text = reader.rest(std::chrono::seconds(5));
+    if (reader.wait(std::chrono::seconds(5)) != std::optional<int>(0)) return std::nullopt;
+    return text;
 }
 
 }  // namespace desktop_e2e

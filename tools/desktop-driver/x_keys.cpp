@@ -3,9 +3,12 @@
 #include <chrono>
 #include <thread>
 
+#include "base/utf8.hpp"
+
 // Last: Xlib's macros (Status among them) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -41,7 +44,109 @@ KeyCode keycode_for(Display* dpy, KeySym keysym) {
     return spare;
 }
 
+// The keysym of a character: Latin-1 is its own; the Turkish letters outside it have X names.
+KeySym keysym_of(char32_t c) {
+    switch (c) {
+    case U'Ğ': return 0x2ab;
+    case U'ğ': return 0x2bb;
+    case U'İ': return 0x2a9;
+    case U'ı': return 0x2b9;
+    case U'Ş': return 0x1aa;
+    case U'ş': return 0x1ba;
+    default: break;
+    }
+    if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
+    return NoSymbol;
+}
+
+// A key of the first group and the level (0 plain, 1 Shift, 2 AltGr, 3 both) that gives `sym`.
+struct KeyLevel {
+    KeyCode code = 0;
+    int level = 0;
+};
+
+std::optional<KeyLevel> find_key(Display* dpy, KeySym sym) {
+    int min = 0, max = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    for (int level = 0; level < 4; ++level) {
+        for (int code = min; code <= max; ++code) {
+            if (XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, level) == sym)
+                return KeyLevel{static_cast<KeyCode>(code), level};
+        }
+    }
+    return std::nullopt;
+}
+
+void press_for(Display* dpy, KeyCode code, bool down) {
+    XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
+    XSync(dpy, False);
+}
+
 }  // namespace
+
+base::Result<void> type_text(const std::string& display, std::string_view utf8) {
+    Connection c(display);
+    if (!c.dpy) return base::fail("the display {} cannot be opened", display);
+    std::vector<KeyLevel> keys;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto cp = base::next_utf8(utf8, i);
+        if (!cp) return base::fail("the text is not valid UTF-8");
+        const KeySym sym = keysym_of(*cp);
+        const auto at = sym == NoSymbol ? std::nullopt : find_key(c.dpy, sym);
+        if (!at) return base::fail("no key of the keymap gives U+{:04X}", static_cast<std::uint32_t>(*cp));
+        keys.push_back(*at);
+    }
+    const KeyCode shift = XKeysymToKeycode(c.dpy, XK_Shift_L);
+    const KeyCode altgr = XKeysymToKeycode(c.dpy, XK_ISO_Level3_Shift);
+    for (const KeyLevel& k : keys) {
+        const bool shifted = k.level == 1 || k.level == 3;
+        const bool third = k.level >= 2;
+        if (third && altgr == 0) return base::fail("the keymap has no AltGr for a third-level character");
+        if (shifted) press_for(c.dpy, shift, true);
+        if (third) press_for(c.dpy, altgr, true);
+        press_for(c.dpy, k.code, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        press_for(c.dpy, k.code, false);
+        if (third) press_for(c.dpy, altgr, false);
+        if (shifted) press_for(c.dpy, shift, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return base::ok();
+}
+
+base::Result<void> chord(const std::string& display, const std::vector<std::uint32_t>& modifiers, std::uint32_t keysym) {
+    for (const std::uint32_t m : modifiers) {
+        if (auto st = key(display, m, true); !st) return st;
+    }
+    // Modifiers first, as fingers do: the key comes while they are held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    auto st = tap(display, keysym);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+        if (auto up = key(display, *it, false); !up && st) st = up;
+    }
+    return st;
+}
+
+base::Result<void> quick_chord(const std::string& display, const std::vector<std::uint32_t>& modifiers,
+                               std::uint32_t keysym) {
+    Connection c(display);
+    if (!c.dpy) return base::fail("the display {} cannot be opened", display);
+    std::vector<KeyCode> mods;
+    for (const std::uint32_t m : modifiers) {
+        const KeyCode code = XKeysymToKeycode(c.dpy, m);
+        if (code == 0) return base::fail("no key gives the keysym {:#x}", m);
+        mods.push_back(code);
+    }
+    const KeyCode code = XKeysymToKeycode(c.dpy, keysym);
+    if (code == 0) return base::fail("no key gives the keysym {:#x}", keysym);
+    for (const KeyCode m : mods) XTestFakeKeyEvent(c.dpy, m, True, CurrentTime);
+    XTestFakeKeyEvent(c.dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(c.dpy, code, False, CurrentTime);
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(c.dpy, *it, False, CurrentTime);
+    XSync(c.dpy, False);
+    return base::ok();
+}
 
 base::Result<void> key(const std::string& display, std::uint32_t keysym, bool down) {
     Connection c(display);

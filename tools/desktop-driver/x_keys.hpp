@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -18,6 +19,17 @@ namespace tools::desktop_driver {
 base::Status key(const std::string& display, std::uint32_t keysym, bool down);
 // Press, a short hold, and release.
 base::Status tap(const std::string& display, std::uint32_t keysym);
+
+// Text typed as a person's hands give it on the display's keymap as it stands: each character from
+// the key that carries it, with Shift, AltGr or both for its level. Fails before typing anything
+// when some character is on no key (Latin-1 and the Turkish letters are looked up).
+base::Status type_text(const std::string& display, std::string_view utf8);
+// A key pressed while modifier keys are held, as Ctrl+V is: {XK_Control_L} and 'v'.
+base::Status chord(const std::string& display, const std::vector<std::uint32_t>& modifiers, std::uint32_t keysym);
+// The same chord in one go, modifiers let go at once after the key: a quick hand on a busy machine,
+// whose program gets all of it between two frames.
+base::Status quick_chord(const std::string& display, const std::vector<std::uint32_t>& modifiers,
+                         std::uint32_t keysym);
 
 // Moves the pointer to (x, y) of the root window.
 base::Status move_pointer(const std::string& display, int x, int y);

@@ -1,0 +1,583 @@
+// The program as hands use it, through its real windows and X servers: dialogs opened by a click
+// and typed into at once or a second later, text pasted from another X client, Tab, Enter and
+// Escape, the Turkish keyboard map, two session tabs at once and the customer's window at its own
+// size. What reached the program is read where it lands: the sign-in requests the account service
+// logs, a session that opens (or "Parola yanlış."), the chat bubbles on both sides, the support
+// request the signalling server queues. Every step's screen goes to screenshots/hands/.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/account/fixture.hpp"
+#include "tests/app_e2e/child.hpp"
+#include "tests/desktop_e2e/window_steps.hpp"
+#include "tests/support/test_support.hpp"
+#include "tools/desktop-driver/items.hpp"
+#include "tools/desktop-driver/x_input.hpp"
+#include "tools/desktop-driver/x_keys.hpp"
+#include "tools/signal-server/fixture.hpp"
+
+namespace desktop_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace dd = tools::desktop_driver;
+using nlohmann::json;
+
+// X keysyms of the keys pressed here.
+constexpr std::uint32_t kTab = 0xff09, kReturn = 0xff0d, kEscape = 0xff1b, kControl = 0xffe3, kShift = 0xffe1,
+                        kInsert = 0xff63;
+
+const std::string kTitle = "Tavrune Remote";
+const std::string kLoginRoute = "POST /api/v1/auth/login";
+
+// The name of a session's tab: the device ID in three groups.
+std::string tab_name(const std::string& id) {
+    return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3);
+}
+
+// One copy of the program on its own display, in its own folders.
+struct Hand {
+    std::string name;
+    fs::path folder;
+    std::string display;
+    std::string title = kTitle;
+    std::unique_ptr<app_e2e::Child> child;
+    std::string id;  // a host copy's device ID
+
+    fs::path items() const { return folder / "items.jsonl"; }
+    fs::path config() const { return folder / "config"; }
+    std::string report() const {
+        return fmt::format("--- {} tavrune.log:\n{}\n--- {} stderr:\n{}\n", name,
+                           testsupport::read_text(config() / "tavrune.log"), name,
+                           testsupport::read_text(folder / "stderr.txt"));
+    }
+    bool has(const std::string& label) const {
+        for (const auto& it : dd::read_items(items())) {
+            if (it.label == label || it.id == label) return true;
+        }
+        return false;
+    }
+};
+
+class Hands : public testing::Test {
+protected:
+    void SetUp() override {
+        // The copies inherit this environment: no outside server or portal may leak in.
+        env_.unset("TAVRUNE_SERVER").unset("SIGNAL").unset("TAVRUNE_PORTAL").unset("TAVRUNE_CA_FILE");
+        accounts_ = std::make_unique<accounttest::AccountServer>();
+        tools::signal_server::Options o;
+        o.accounts_url = accounts_->account_root();
+        o.team_names = {{kTeamCode, "Anadolu Destek"}};
+        server_ = std::make_unique<tools::signal_server::SignalServer>(std::move(o));
+        ASSERT_TRUE(server_->start().has_value());
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        shot_prefix_ = fmt::format("hands/{}", info->name());
+    }
+
+    void TearDown() override {
+        for (auto& h : hands_) {
+            if (h->child) h->child->stop();
+        }
+    }
+
+    // A display of that size with a window manager, as a person's desktop has (focus on click),
+    // its keyboard map set before any copy reads it.
+    std::string new_display(int width, int height, const std::string& layout = "us") {
+        auto x = std::make_unique<testsupport::XvfbServer>(width, height);
+        EXPECT_TRUE(x->ok());
+        const std::string display = x->display();
+        displays_.push_back(std::move(x));
+        EXPECT_TRUE(set_keymap(display, layout)) << "setxkbmap " << layout << " failed on " << display;
+        auto wm = std::make_unique<app_e2e::Child>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
+                                                   std::map<std::string, std::string>{{"DISPLAY", display}});
+        EXPECT_TRUE(wait_for([&] { return dd::window_manager_running(display); }, 10s)) << "no openbox on " << display;
+        wms_.push_back(std::move(wm));
+        return display;
+    }
+
+    Hand& new_hand(const std::string& name, const std::string& display) {
+        auto h = std::make_unique<Hand>();
+        h->name = name;
+        h->folder = dir_.path() / name;
+        h->display = display;
+        hands_.push_back(std::move(h));
+        return *hands_.back();
+    }
+
+    std::map<std::string, std::string> env_of(const Hand& h) const {
+        return copy_env(h.folder, h.display, server_->url());
+    }
+
+    // Starts `program` with its standard error in the copy's "stderr.txt".
+    void start(Hand& h, const std::map<std::string, std::string>& env, const fs::path& program = TAVRUNE_REMOTE_BIN,
+               const std::vector<std::string>& args = {}) {
+        fs::create_directories(h.folder);
+        const int file = ::open((h.folder / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (file >= 0 && saved >= 0) ::dup2(file, STDERR_FILENO);
+        h.child = std::make_unique<app_e2e::Child>(program, args, env);
+        if (saved >= 0) {
+            ::dup2(saved, STDERR_FILENO);
+            ::close(saved);
+        }
+        if (file >= 0) ::close(file);
+        ASSERT_TRUE(h.child->started()) << h.name << " did not start";
+    }
+
+    // A host copy: its permanent password stored first when one is given; its ID from the CRED line.
+    void start_host(Hand& h, const std::optional<std::string>& permanent) {
+        const auto env = env_of(h);
+        if (permanent) {
+            ASSERT_EQ(app_e2e::run(TAVRUNE_REMOTE_BIN, {"--set-unattended", *permanent}, env, 20s),
+                      std::optional<int>(0));
+        }
+        ASSERT_NO_FATAL_FAILURE(start(h, env));
+        static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
+        for (int i = 0; i < 50 && h.id.empty(); ++i) {
+            const auto line = h.child->line(20s);
+            if (!line) break;
+            std::smatch m;
+            if (std::regex_match(*line, m, cred_re)) h.id = m[1];
+        }
+        ASSERT_FALSE(h.id.empty()) << h.name << " printed no CRED line\n" << h.report();
+    }
+
+    std::string report() const {
+        std::string out;
+        for (const auto& h : hands_) out += h->report();
+        return out;
+    }
+
+    // The step's screen of a copy's display.
+    void shot(const Hand& h, const std::string& step) {
+        save_shot(h.display, fmt::format("{}-{:02}-{}", shot_prefix_, ++shots_, step));
+    }
+
+    void click(const Hand& h, const std::string& label, std::chrono::milliseconds limit = 15s) {
+        const auto at = settled(h.display, h.title, h.items(), label, limit);
+        if (!at) shot(h, "missing-" + label);
+        ASSERT_TRUE(at) << "no \"" << label << "\" on " << h.name << "'s window\n" << report();
+        ASSERT_TRUE(hand_click(h.display, *at).has_value());
+    }
+
+    void type(const Hand& h, const std::string& text) {
+        const auto st = dd::type_text(h.display, text);
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+    void press(const Hand& h, std::uint32_t keysym) { ASSERT_TRUE(dd::tap(h.display, keysym).has_value()); }
+    void ctrl(const Hand& h, char letter) {
+        ASSERT_TRUE(dd::chord(h.display, {kControl}, static_cast<std::uint32_t>(letter)).has_value());
+    }
+    // Ctrl and the letter let go at once: the program gets the whole chord between two frames.
+    void quick_ctrl(const Hand& h, char letter) {
+        ASSERT_TRUE(dd::quick_chord(h.display, {kControl}, static_cast<std::uint32_t>(letter)).has_value());
+    }
+
+    // The label is in the window's last frame (the pointer is nudged meanwhile, so that frames come).
+    bool shows(const Hand& h, const std::string& label, std::chrono::milliseconds limit = 15s) {
+        return dd::wait_item(h.display, h.title, h.items(), label, limit).has_value();
+    }
+
+    // `done` holds on the window's frames: the pointer moves a point to and fro in the window's
+    // corner between the polls, so that the copy draws (and publishes) new frames.
+    bool settles(const Hand& h, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        int n = 0;
+        return wait_for(
+            [&] {
+                if (const auto o = dd::window_origin(h.display, h.title))
+                    (void)dd::move_pointer(h.display, o->x + 5 + (n++ % 2), o->y + 5);
+                return done();
+            },
+            limit);
+    }
+    bool gone(const Hand& h, const std::string& label, std::chrono::milliseconds limit = 10s) {
+        return settles(h, [&] { return !h.has(label); }, limit);
+    }
+
+    // The n-th sign-in request's body, waited for.
+    json login_body(std::size_t n) {
+        std::vector<json> seen;
+        wait_for(
+            [&] {
+                seen = accounts_->requests(kLoginRoute);
+                return seen.size() >= n;
+            },
+            15s);
+        if (seen.size() < n) return json::object();
+        json body = json::parse(seen[n - 1]["body"].get<std::string>(), nullptr, false);
+        return body.is_object() ? body : json::object();
+    }
+
+    // Signs in with the sign-in window opened by the sidebar's button, typed at once.
+    void sign_in(const Hand& h) {
+        ASSERT_NO_FATAL_FAILURE(click(h, "Giriş yap##sidebar", 20s));
+        ASSERT_NO_FATAL_FAILURE(type(h, "tech@example.com"));
+        ASSERT_NO_FATAL_FAILURE(press(h, kTab));
+        ASSERT_NO_FATAL_FAILURE(type(h, "parola12345"));
+        ASSERT_NO_FATAL_FAILURE(press(h, kReturn));
+        ASSERT_TRUE(shows(h, "Çıkış", 20s)) << "the sign-in did not go through\n" << report();
+    }
+
+    // Waits for the session's bar and its picture, or fails with what the window says.
+    void expect_session(const Hand& viewer, const std::string& how) {
+        const bool open = settles(viewer, [&] { return viewer.has("Diğer") || viewer.has("Parola yanlış."); }, 40s);
+        EXPECT_FALSE(viewer.has("Parola yanlış.")) << how << ": the host refused the typed password\n" << report();
+        ASSERT_TRUE(open && viewer.has("Diğer")) << how << ": no session\n" << report();
+        // The picture comes: the session is up, not only accepted.
+        EXPECT_TRUE(gone(viewer, "Güvenli kanal kuruluyor", 20s))
+            << how << ": no picture\n" << report();
+    }
+
+    // The session's tab closed by its cross; the home page is back.
+    void close_tab(const Hand& viewer, const Hand& host) {
+        ASSERT_NO_FATAL_FAILURE(click(viewer, "× " + tab_name(host.id)));
+        const bool closed = shows(viewer, "connect-id", 20s);
+        if (!closed) shot(viewer, "tab-not-closed");
+        ASSERT_TRUE(closed) << "the tab did not close\n" << report();
+    }
+
+    static constexpr const char* kTeamCode = "K7M2Q9TX";
+    testsupport::ScopedEnv env_;
+    testsupport::TempDir dir_;
+    std::unique_ptr<accounttest::AccountServer> accounts_;
+    std::unique_ptr<tools::signal_server::SignalServer> server_;
+    std::vector<std::unique_ptr<testsupport::XvfbServer>> displays_;
+    std::vector<std::unique_ptr<app_e2e::Child>> wms_;
+    std::vector<std::unique_ptr<Hand>> hands_;
+    std::string shot_prefix_;
+    int shots_ = 0;
+};
+
+// The sign-in window opened by a click takes the e-mail typed right after the click, Tab moves to
+// the password, Enter sends; the two-factor step puts the focus into the code field, so the code
+// typed at once goes there.
+TEST_F(Hands, SignInOpenedByAClickTakesEveryKeyAndTheTwoFactorCode) {
+    Hand& viewer = new_hand("viewer", new_display(1280, 800));
+    ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
+    ASSERT_TRUE(settled(viewer.display, kTitle, viewer.items(), "Giriş yap##sidebar", 20s)) << report();
+    shot(viewer, "home");
+
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##sidebar"));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, "iki@example.com"));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kTab));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, "parola12345"));
+    shot(viewer, "typed-at-once");
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    const json first = login_body(1);
+    EXPECT_EQ(first.value("email", ""), "iki@example.com") << first.dump();
+    EXPECT_EQ(first.value("password", ""), "parola12345") << first.dump();
+
+    ASSERT_TRUE(shows(viewer, "login-Doğrulama kodu")) << "no two-factor step\n" << report();
+    std::this_thread::sleep_for(300ms);
+    shot(viewer, "two-factor");
+    ASSERT_NO_FATAL_FAILURE(type(viewer, "123456"));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    const json second = login_body(2);
+    EXPECT_EQ(second.value("code", ""), "123456") << "the code went elsewhere: " << second.dump();
+    EXPECT_EQ(second.value("email", ""), "iki@example.com") << second.dump();
+    EXPECT_EQ(second.value("password", ""), "parola12345") << second.dump();
+    EXPECT_TRUE(shows(viewer, "Çıkış", 20s)) << "not signed in\n" << report();
+    shot(viewer, "signed-in");
+}
+
+// Ctrl+V from another client's clipboard on the first press, a second after the window opened;
+// the masked password takes paste but gives nothing to copy or cut; Escape closes the window, keeps
+// the e-mail and empties the password; a second after it opens again, Tab and typing go in whole.
+TEST_F(Hands, SignInTakesPasteAtTheFirstPressAndKeepsTheMaskedTextToItself) {
+    Hand& viewer = new_hand("viewer", new_display(1280, 800));
+    ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
+    ASSERT_TRUE(settled(viewer.display, kTitle, viewer.items(), "Giriş yap##sidebar", 20s)) << report();
+
+    auto clip = std::make_unique<ClipboardOwner>(viewer.display, dir_.path() / "clip-1", "tech@example.com");
+    ASSERT_TRUE(clip->started());
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##sidebar"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(quick_ctrl(viewer, 'v'));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kTab));
+    clip = std::make_unique<ClipboardOwner>(viewer.display, dir_.path() / "clip-2", "parola12345");
+    ASSERT_TRUE(clip->started());
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(quick_ctrl(viewer, 'v'));
+    std::this_thread::sleep_for(500ms);
+    shot(viewer, "pasted");
+
+    // Select all, copy and cut in the masked field: the clipboard keeps another client's text.
+    clip = std::make_unique<ClipboardOwner>(viewer.display, dir_.path() / "clip-3", "başka bir metin");
+    ASSERT_TRUE(clip->started());
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'a'));
+    ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'c'));
+    ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'x'));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_clipboard(viewer.display), std::optional<std::string>("başka bir metin"))
+        << "the masked field gave its text away";
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    const json pasted = login_body(1);
+    EXPECT_EQ(pasted.value("email", ""), "tech@example.com") << pasted.dump();
+    EXPECT_EQ(pasted.value("password", ""), "parola12345") << "the cut took the masked text: " << pasted.dump();
+    ASSERT_TRUE(shows(viewer, "Çıkış", 20s)) << "not signed in\n" << report();
+    shot(viewer, "signed-in");
+
+    // Signed out, opened again: a password typed, then Escape.
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Çıkış"));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##sidebar", 20s));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kTab));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, "yarimkalan"));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kEscape));
+    ASSERT_TRUE(gone(viewer, "login-E-posta")) << "Escape left the window open";
+    shot(viewer, "closed-by-escape");
+
+    // Opened again: a second later Tab, the password, Enter.
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##sidebar"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kTab));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, "parola12345"));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    const json again = login_body(2);
+    if (again.empty()) shot(viewer, "no-second-sign-in");
+    EXPECT_EQ(again.value("email", ""), "tech@example.com") << "Escape lost the e-mail: " << again.dump();
+    EXPECT_EQ(again.value("password", ""), "parola12345") << "Escape kept the password: " << again.dump();
+    EXPECT_TRUE(shows(viewer, "Çıkış", 20s)) << "not signed in\n" << report();
+}
+
+// The partner-password dialog opened from a recent-connection card takes the password typed at
+// once; opened from an address-book entry, the password typed a second later; both open the
+// session. An ID one digit short keeps the focus in the ID field for the missing digit.
+TEST_F(Hands, PartnerPasswordFromACardAndFromTheBookOpensTheSession) {
+    const std::string password = "kart2024Parola";
+    Hand& host = new_hand("host", new_display(800, 600));
+    ASSERT_NO_FATAL_FAILURE(start_host(host, password));
+    Hand& viewer = new_hand("viewer", new_display(1280, 800));
+    fs::create_directories(viewer.config());
+    testsupport::write_text(viewer.config() / "config.json", fmt::format("{{\"recent\": [\"{}\"]}}", host.id));
+    accounts_->state({{"address_book",
+                       {{"groups", json::array()},
+                        {"entries",
+                         {{{"id", "e-1"},
+                           {"device_id", host.id},
+                           {"alias", "Muhasebe PC"},
+                           {"notes", ""},
+                           {"tags", json::array()},
+                           {"group_id", nullptr},
+                           {"online", true},
+                           {"own", false},
+                           {"unattended", true}}}}}}});
+    accounts_->config({{"online", {host.id}}});
+    ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
+    const std::string card = "recent:" + host.id;
+    ASSERT_TRUE(settled(viewer.display, kTitle, viewer.items(), card, 20s)) << report();
+    shot(viewer, "recent-card");
+
+    ASSERT_NO_FATAL_FAILURE(click(viewer, card));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, password));
+    shot(viewer, "card-dialog-typed-at-once");
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_NO_FATAL_FAILURE(expect_session(viewer, "from the recent card"));
+    shot(viewer, "card-session");
+    ASSERT_NO_FATAL_FAILURE(close_tab(viewer, host));
+
+    // One digit short: the error, and the focus stays for the missing digit and Enter.
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "connect-id"));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, host.id.substr(0, 8)));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_TRUE(shows(viewer, "Kimlik 9 haneli bir sayı olmalı.")) << report();
+    shot(viewer, "id-too-short");
+    ASSERT_NO_FATAL_FAILURE(type(viewer, host.id.substr(8)));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_TRUE(shows(viewer, "partner-password")) << "the corrected ID did not open the dialog\n" << report();
+    shot(viewer, "id-corrected");
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kEscape));
+    ASSERT_TRUE(gone(viewer, "partner-password")) << "Escape left the dialog open";
+
+    ASSERT_NO_FATAL_FAILURE(sign_in(viewer));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Adres defteri"));
+    const bool listed = shows(viewer, "Muhasebe PC", 20s);
+    if (!listed) shot(viewer, "no-entry");
+    ASSERT_TRUE(listed) << "the address book has no entry\n" << report();
+    shot(viewer, "address-book");
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Bağlan##entry-e-1"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(type(viewer, password));
+    shot(viewer, "book-dialog-typed-after-a-second");
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Bağlan##partner"));
+    ASSERT_NO_FATAL_FAILURE(expect_session(viewer, "from the address book"));
+    shot(viewer, "book-session");
+}
+
+// The customer sets a permanent password in the dialog opened by a click, typed at once; the
+// technician, on the Turkish keyboard map, connects with it (no consent: it is the permanent one)
+// and chats in Turkish letters typed as a Turkish keyboard gives them; both windows show the line.
+TEST_F(Hands, PermanentPasswordByHandThenTurkishChat) {
+    const std::string permanent = "Kalıcı2024şifre";
+    Hand& host = new_hand("host", new_display(1024, 700, "tr"));
+    ASSERT_NO_FATAL_FAILURE(start_host(host, std::nullopt));
+    ASSERT_TRUE(settled(host.display, kTitle, host.items(), "Katılımsız erişim", 20s)) << report();
+    ASSERT_NO_FATAL_FAILURE(click(host, "Katılımsız erişim"));
+    ASSERT_NO_FATAL_FAILURE(click(host, "unattended-password"));
+    ASSERT_NO_FATAL_FAILURE(type(host, permanent));
+    ASSERT_NO_FATAL_FAILURE(click(host, "unattended-confirm"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(type(host, permanent));
+    shot(host, "permanent-typed");
+    ASSERT_NO_FATAL_FAILURE(click(host, "Etkinleştir"));
+    ASSERT_TRUE(shows(host, "Katılımsız erişim açık")) << "the permanent password was not taken\n" << report();
+    shot(host, "permanent-on");
+
+    Hand& viewer = new_hand("viewer", new_display(1280, 800, "tr"));
+    ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "connect-id", 20s));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, host.id));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_TRUE(shows(viewer, "partner-password")) << report();
+    ASSERT_NO_FATAL_FAILURE(type(viewer, permanent));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_NO_FATAL_FAILURE(expect_session(viewer, "with the permanent password"));
+    EXPECT_FALSE(host.has("İzin ver")) << "the permanent password asked for consent";
+    shot(viewer, "session");
+
+    const std::string line = "Merhaba, ğüşıöçİ ĞÜŞÖÇ çalışıyor";
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Sohbet"));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Mesaj yazın"));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, line));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    EXPECT_TRUE(shows(viewer, line)) << "the viewer's bubble is not the typed line\n" << report();
+    EXPECT_TRUE(shows(host, line)) << "the host did not get the typed line\n" << report();
+    shot(viewer, "chat-viewer");
+    shot(host, "chat-host");
+}
+
+// Two tabs at once: the first opened from its recent card with the password typed at once, the
+// second from its card with the password pasted at once (and kept from copy and cut); each tab's
+// chat, typed at once or a second after clicking its field, reaches its own host only.
+TEST_F(Hands, TwoTabsEachTypedIntoAtOnce) {
+    const std::string password = "ikiSekme2024";
+    Hand& first = new_hand("host-1", new_display(800, 600));
+    ASSERT_NO_FATAL_FAILURE(start_host(first, password));
+    Hand& second = new_hand("host-2", new_display(800, 600));
+    ASSERT_NO_FATAL_FAILURE(start_host(second, password));
+    Hand& viewer = new_hand("viewer", new_display(1280, 800));
+    fs::create_directories(viewer.config());
+    testsupport::write_text(viewer.config() / "config.json",
+                            fmt::format("{{\"recent\": [\"{}\", \"{}\"]}}", first.id, second.id));
+    ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
+
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "recent:" + first.id, 20s));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, password));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_NO_FATAL_FAILURE(expect_session(viewer, "tab to host 1"));
+
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Ana sayfa"));
+    ClipboardOwner clip(viewer.display, dir_.path() / "clip", password);
+    ASSERT_TRUE(clip.started());
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "recent:" + second.id));
+    ASSERT_NO_FATAL_FAILURE(quick_ctrl(viewer, 'v'));
+    // The paste has read the clipboard before another text is copied.
+    std::this_thread::sleep_for(500ms);
+    ClipboardOwner other(viewer.display, dir_.path() / "clip-other", "pano");
+    ASSERT_TRUE(other.started());
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'a'));
+    ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'c'));
+    ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'x'));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_clipboard(viewer.display), std::optional<std::string>("pano"))
+        << "the masked field gave its text away";
+    shot(viewer, "second-dialog-pasted");
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_NO_FATAL_FAILURE(expect_session(viewer, "tab to host 2"));
+    for (const Hand* host : {&first, &second}) {
+        ASSERT_TRUE(shows(viewer, "× " + tab_name(host->id))) << "no tab for " << host->name << "\n" << report();
+    }
+    shot(viewer, "two-tabs");
+
+    // The second tab is in front: its chat goes to the second host.
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Sohbet"));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Mesaj yazın"));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, "ikinci sekme"));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    EXPECT_TRUE(shows(second, "ikinci sekme")) << report();
+    shot(viewer, "chat-tab-2");
+
+    // The first tab, clicked on its name left of its cross, then its own chat a second later.
+    const auto cross = settled(viewer.display, kTitle, viewer.items(), "× " + tab_name(first.id), 10s);
+    ASSERT_TRUE(cross) << report();
+    ASSERT_TRUE(hand_click(viewer.display, dd::Point{cross->x - 50, cross->y}).has_value());
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Sohbet"));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Mesaj yazın"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(type(viewer, "birinci sekme"));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    EXPECT_TRUE(shows(first, "birinci sekme")) << report();
+    shot(viewer, "chat-tab-1");
+    shot(first, "chat-host-1");
+    shot(second, "chat-host-2");
+    EXPECT_FALSE(first.has("ikinci sekme")) << "the second tab's chat reached the first host";
+    EXPECT_FALSE(second.has("birinci sekme")) << "the first tab's chat reached the second host";
+}
+
+// The customer's quick-support window at the size it opens with, on the Turkish keyboard map: the
+// name typed right after clicking its field, the note pasted with Shift+Insert a second after
+// clicking its own.
+TEST_F(Hands, CustomerSupportFormAtItsRealSize) {
+    accounts_->config({{"brands",
+                        {{kTeamCode,
+                          {{"name", "Anadolu Bilişim"},
+                           {"color", "#0f766e"},
+                           {"message", "Anadolu Bilişim destek hattı"},
+                           {"privacy", "Oturum kayıt altına alınır."},
+                           {"server", server_->url()}}}}}});
+    Hand& customer = new_hand("customer", new_display(1280, 800, "tr"));
+    customer.title = "Anadolu Bilişim - Tavrune Destek";
+    const fs::path program = customer.folder / (std::string("tavrune-destek-") + kTeamCode);
+    fs::create_directories(customer.folder);
+    std::error_code ec;
+    fs::create_hard_link(TAVRUNE_REMOTE_BIN, program, ec);
+    if (ec) fs::copy_file(TAVRUNE_REMOTE_BIN, program, fs::copy_options::overwrite_existing);
+    auto env = env_of(customer);
+    env.erase("TAVRUNE_SERVER");
+    env["TAVRUNE_PORTAL"] = fmt::format("http://127.0.0.1:{}", accounts_->port());
+    ASSERT_NO_FATAL_FAILURE(start(customer, env, program));
+    ASSERT_TRUE(settled(customer.display, customer.title, customer.items(), "support-name", 20s)) << report();
+    shot(customer, "quick-support");
+
+    const std::string name = "Ayşe Çağrı Işık";
+    const std::string note = "Yazıcı çalışmıyor; İnternet bağlantısı da gidip geliyor.";
+    ClipboardOwner clip(customer.display, dir_.path() / "clip", note);
+    ASSERT_TRUE(clip.started());
+    ASSERT_NO_FATAL_FAILURE(click(customer, "support-name"));
+    ASSERT_NO_FATAL_FAILURE(type(customer, name));
+    ASSERT_NO_FATAL_FAILURE(click(customer, "support-note"));
+    std::this_thread::sleep_for(1s);
+    // The toolkit's own paste, Shift+Insert, let go at once.
+    ASSERT_TRUE(dd::quick_chord(customer.display, {kShift}, kInsert).has_value());
+    std::this_thread::sleep_for(500ms);
+    shot(customer, "form-filled");
+    ASSERT_NO_FATAL_FAILURE(click(customer, "Destek iste"));
+    ASSERT_TRUE(wait_for([&] { return server_->requests().size() == 1; }, 15s)) << "no support request\n" << report();
+    const auto request = server_->requests().front();
+    EXPECT_EQ(request.name, name);
+    EXPECT_EQ(request.note, note);
+    ASSERT_TRUE(shows(customer, "Talebi iptal et")) << report();
+    shot(customer, "queued");
+}
+
+}  // namespace
+}  // namespace desktop_e2e
