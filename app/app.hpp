@@ -155,4 +155,10 @@ void bound_shown_brand_texts(brand::Brand& brand);
 // The brand colour, or RGB(91, 61, 245), opaque.
 Rgba8 accent_of(const brand::Brand& brand);
 
+// A technician's claim of the customer's support request ended without a session (the consent
+// refused or unanswered, the ticket replaced, the session failed before it started): the form
+// comes back with kClaimEndedLine, and the host forgets the claim. Nothing outside a claim.
+inline constexpr std::string_view kClaimEndedLine = "Teknisyenle bağlantı kurulmadı. Yeniden destek isteyebilirsiniz.";
+void end_claim_without_session(App& app);
+
 }  // namespace app

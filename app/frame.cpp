@@ -110,7 +110,10 @@ void consent(App& app, toolkit::Gui& gui, ScreenSet& screens) {
         const bool allow = answer == ConsentAnswer::Allow;
         app.host_tx.send(hcmd::ConsentAnswer{allow});
         auto request = std::exchange(app.pending_request, std::nullopt);
-        if (!allow) audit(app, AuditKind::Denied, request->viewer_id, "");
+        if (!allow) {
+            audit(app, AuditKind::Denied, request->viewer_id, "");
+            end_claim_without_session(app);
+        }
     }
     gui.request_repaint_after(250ms);
 }

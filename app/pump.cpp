@@ -70,6 +70,8 @@ void apply_host_event(App& app, core::host::HostEvent event) {
                 app.server_state = server_state::Error{toolkit::cap_chars(e.text, toolkit::kMessageChars)};
             } else if constexpr (std::is_same_v<E, hev::Password>) {
                 app.host_password = std::move(e.text);
+                // The claim's ticket was the password: the technician cannot come with it any more.
+                end_claim_without_session(app);
             } else if constexpr (std::is_same_v<E, hev::IncomingRequest>) {
                 if (e.claimed_by) e.claimed_by = toolkit::cap_chars(*e.claimed_by, toolkit::kNameChars);
                 audit(app, AuditKind::Request, e.viewer_id, e.claimed_by.value_or(""));
@@ -78,6 +80,7 @@ void apply_host_event(App& app, core::host::HostEvent event) {
             } else if constexpr (std::is_same_v<E, hev::ConsentClosed>) {
                 if (auto request = std::exchange(app.pending_request, std::nullopt)) {
                     audit(app, AuditKind::Denied, request->viewer_id, "yanıt verilmedi");
+                    end_claim_without_session(app);
                 }
             } else if constexpr (std::is_same_v<E, hev::SessionStarted>) {
                 audit(app, AuditKind::Allowed, e.viewer_id, "");
@@ -94,6 +97,8 @@ void apply_host_event(App& app, core::host::HostEvent event) {
                     audit(app, AuditKind::Ended, session->viewer_id,
                           format_duration(static_cast<std::uint64_t>(std::max<std::int64_t>(secs.count(), 0))));
                     app.notice = std::string(kSessionEndedNotice);
+                } else {
+                    end_claim_without_session(app);  // it failed before it started
                 }
             } else if constexpr (std::is_same_v<E, hev::ClaimCode>) {
                 app.account_ui.account_busy = true;
@@ -321,6 +326,13 @@ void open_claimed_session(App& app, toolkit::Gui& gui) {
 }
 
 }  // namespace
+
+void end_claim_without_session(App& app) {
+    if (!app.customer || !std::holds_alternative<support_state::Claimed>(app.customer->support)) return;
+    app.customer->support = support_state::Failed{std::string(kClaimEndedLine)};
+    // Else the next caller's consent would still name this technician.
+    app.host_tx.send(core::host::command::CancelSupport{});
+}
 
 void App::logic(toolkit::Gui& gui) {
     const bool is_busy = busy(*this);

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "core/host/host_events.hpp"
 #include "core/host/host_state.hpp"
+#include "core/input/input_hold.hpp"
 #include "core/net/session_failure.hpp"
 #include "core/net/signal_client.hpp"
 #include "proto/relay/pake.hpp"
@@ -30,6 +31,9 @@ struct MediaSessionArgs {
     // Called with the error's text when a read of `stream` fails and the session goes on without
     // it: the host task then registers again beside the session. May be empty.
     std::function<void(std::string)> signalling_lost = {};
+    // The viewer's input is held while the host's user answers the recording question; one for the
+    // whole session, so that it survives the switch from WebRTC to the relay.
+    core::input::SharedInputHold input_hold = std::make_shared<core::input::InputHold>();
 };
 
 // Success: the session is over. `shutdown_requested`: Shutdown came (or the command channel

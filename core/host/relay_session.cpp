@@ -99,6 +99,7 @@ struct Relay {
         extras.emplace(start_session_extras(capture.settings, capture.outbox, unattended,
                                             ExtrasTransport{kRelayMaxText, args.events}, options.monitors));
         injector.emplace();
+        injector->hold = args.input_hold;
     }
 
     asio::awaitable<std::optional<EndNow>> on_unit(core::capture::VideoUnit first) {
@@ -153,7 +154,7 @@ struct Relay {
 
     std::optional<EndNow> on_command(HostCommand cmd) {
         switch (handle_session_command(std::move(cmd), capture.outbox, capture.file_outbox, capture.file_ids, args.events,
-                                       ex)) {
+                                       ex, *args.input_hold)) {
             case CommandOutcome::Continue: return std::nullopt;
             case CommandOutcome::End: return EndNow{end::Ended{}};
             case CommandOutcome::Shutdown: shutdown_requested = true; return EndNow{end::Ended{}};

@@ -78,7 +78,13 @@ ChannelMsg parse_channel_msg(std::span<const std::uint8_t> bytes, core::input::I
         return channel::Nothing{};
     }
     if (auto* control = std::get_if<ex::Control>(&*received)) return on_control(*control, key_frame_wanted);
-    return channel::Extra{std::move(std::get<ex::Extra>(*received))};
+    auto& extra = std::get<ex::Extra>(*received);
+    // The host's user answers the recording question alone: the viewer's input stops before it is
+    // asked. A repeat while it waits asks nothing more (the user's answer must end the hold).
+    if (std::holds_alternative<ex::RecordRequest>(extra) && !core::input::start_input_hold(injector)) {
+        return channel::Nothing{};
+    }
+    return channel::Extra{std::move(extra)};
 }
 
 namespace {

@@ -66,7 +66,9 @@ struct Nothing {
 using ChannelMsg = std::variant<channel::Ping, channel::Bye, channel::Extra, channel::Nothing>;
 
 // Input is injected (every 30th move logged from the 1st), Idr sets `key_frame_wanted`, Pong and
-// texts of no family are dropped; Ping, Bye and extras go back to the caller. Never fails.
+// texts of no family are dropped; Ping, Bye and extras go back to the caller. A recording request
+// starts the injector's hold (see InputHold); one that comes while the hold is on is dropped.
+// Never fails.
 ChannelMsg parse_channel_msg(std::span<const std::uint8_t> bytes, core::input::InputInjector& injector,
                              const core::capture::SharedFlag& key_frame_wanted, const HostEventSender& events,
                              std::uint64_t& move_count);

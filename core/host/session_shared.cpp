@@ -31,6 +31,7 @@ struct CommandVisitor {
     FileIds& file_ids;
     const HostEventSender& events;
     const asio::any_io_executor& ex;
+    core::input::InputHold& input_hold;
 
     CommandOutcome operator()(command::SendChat& c) const {
         outbox.send(core::extras::encode_extra(core::extras::Chat{std::move(c.text)}));
@@ -42,6 +43,7 @@ struct CommandVisitor {
         return CommandOutcome::Continue;
     }
     CommandOutcome operator()(command::RecordConsent& c) const {
+        input_hold.end();
         outbox.send(core::extras::encode_extra(core::extras::RecordConsent{c.allow}));
         return CommandOutcome::Continue;
     }
@@ -63,8 +65,8 @@ struct CommandVisitor {
 
 CommandOutcome handle_session_command(HostCommand command, const TextSender& outbox, const TextSender& file_outbox,
                                       FileIds& file_ids, const HostEventSender& events,
-                                      const asio::any_io_executor& ex) {
-    return std::visit(CommandVisitor{outbox, file_outbox, file_ids, events, ex}, command);
+                                      const asio::any_io_executor& ex, core::input::InputHold& input_hold) {
+    return std::visit(CommandVisitor{outbox, file_outbox, file_ids, events, ex, input_hold}, command);
 }
 
 asio::awaitable<void> refuse_busy(const core::net::SignalSink& sink, std::string session_id) {

@@ -19,6 +19,7 @@
 #include "core/async/channel.hpp"
 #include "core/extras/files.hpp"
 #include "core/host/host_events.hpp"
+#include "core/input/input_hold.hpp"
 #include "core/net/signal_client.hpp"
 #include "core/net/webrtc_peer.hpp"
 
@@ -101,11 +102,12 @@ core::extras::FileSendEvents host_file_events(const HostEventSender& events);
 enum class CommandOutcome { Continue, End, Shutdown };
 
 // The streaming phase's command table: chat, file, record consent and stop go out through the
-// queues (a file through a send_file task spawned on `ex`); EndSession ends, Shutdown ends and asks
-// the host task to stop; the rest is dropped.
+// queues (a file through a send_file task spawned on `ex`); the record consent, the user's answer,
+// also ends the input hold; EndSession ends, Shutdown ends and asks the host task to stop; the rest
+// is dropped.
 CommandOutcome handle_session_command(HostCommand command, const TextSender& outbox, const TextSender& file_outbox,
                                       FileIds& file_ids, const HostEventSender& events,
-                                      const boost::asio::any_io_executor& ex);
+                                      const boost::asio::any_io_executor& ex, core::input::InputHold& input_hold);
 
 // consent_decision deny "busy" for another viewer's request; a failure to send is ignored.
 boost::asio::awaitable<void> refuse_busy(const core::net::SignalSink& sink, std::string session_id);

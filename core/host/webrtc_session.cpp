@@ -372,6 +372,8 @@ struct Session {
         auto queues = st.capture.start(options, args.events);
         auto [end_tx, end_rx] = make_loop_end_reason();
         auto [abort_tx, abort_rx] = make_loop_abort();
+        core::input::InputInjector injector;
+        injector.hold = args.input_hold;
         st.loop_end = std::move(end_rx);
         st.abort_loop = std::move(abort_tx);
         SessionLoopArgs loop{start_session_extras(st.capture.settings, st.capture.outbox, unattended,
@@ -382,7 +384,7 @@ struct Session {
                              st.slot,
                              std::move(queues.outbox),
                              std::move(queues.files),
-                             core::input::InputInjector{},
+                             std::move(injector),
                              st.capture.key_frame_wanted,
                              args.events,
                              std::move(end_tx),
@@ -460,7 +462,7 @@ struct Session {
                 case Source::Command:
                     if (auto cmd = try_host_command(args.commands)) {
                         switch (handle_session_command(std::move(*cmd), cap.outbox, cap.file_outbox, cap.file_ids, args.events,
-                                                       ex)) {
+                                                       ex, *args.input_hold)) {
                             case CommandOutcome::Continue: co_return std::nullopt;
                             case CommandOutcome::End: co_return SessionEndReason{end::Ended{}};
                             case CommandOutcome::Shutdown:

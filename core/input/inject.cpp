@@ -142,8 +142,21 @@ void do_key(InputInjector& inj, InputInjector::Platform& p, const std::string& s
 
 }  // namespace
 
+bool start_input_hold(InputInjector& injector) {
+    if (!injector.hold || !injector.hold->start()) return false;
+    if (injector.platform_) injector.platform_->release_all();
+    injector.ctrl_down = false;
+    injector.alt_down = false;
+    return true;
+}
+
 void inject_input(InputInjector& injector, const core::extras::InputEvent& event) {
     auto& p = *injector.platform_;
+    if (injector.hold && injector.hold->on()) {
+        // A hold started through another injector of the session: nothing may stay pressed either.
+        p.release_all();
+        return;
+    }
     bind_desktop(injector, p, *injector.clock_);
     if (!p.x) {
         // Without a display only the Ctrl/Alt tracking and the Ctrl+Alt+Delete request remain.

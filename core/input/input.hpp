@@ -13,6 +13,7 @@
 #include "platform/named_event.hpp"
 #include "core/capture/capture.hpp"
 #include "core/extras/session_msg.hpp"
+#include "core/input/input_hold.hpp"
 
 namespace core::input {
 
@@ -31,18 +32,27 @@ public:
     std::optional<std::chrono::steady_clock::time_point> last_attach;
     bool ctrl_down = false;
     bool alt_down = false;
+    // While it is on, every event is dropped; a session shares one between its injectors.
+    SharedInputHold hold = std::make_shared<InputHold>();
 
     struct Platform;  // the display connection and what is held down on it
 
 private:
     friend void inject_input(InputInjector& injector, const core::extras::InputEvent& event);
+    friend bool start_input_hold(InputInjector& injector);
     std::string sas_event_;
     const base::Clock* clock_;
     std::unique_ptr<Platform> platform_;
 };
 
-// Turns one event into at most one synthesised input action (or the Ctrl+Alt+Delete request).
+// Turns one event into at most one synthesised input action (or the Ctrl+Alt+Delete request);
+// nothing while the injector's hold is on.
 void inject_input(InputInjector& injector, const core::extras::InputEvent& event);
+
+// Turns the injector's hold on and releases every key and button it holds down on the host, so
+// that the host's user meets a free pointer and keyboard; false (nothing released) when the hold
+// was on already.
+bool start_input_hold(InputInjector& injector);
 
 // --- The rules, pure so they can be checked without a display ---
 

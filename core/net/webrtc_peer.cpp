@@ -689,6 +689,13 @@ void PeerCore::tune_element(GstElement* e) {
         // clock, not the wall clock (a 60 fps capture would fall ever further behind), and
         // arrive live: every unit leaves as soon as it is written.
         g_object_set(e, "sync", FALSE, nullptr);
+    } else if (kind == "rtpjitterbuffer") {
+        // Its own guess of when the next packet is due comes from the spacing of the last ones:
+        // after key frames of many packets, a tab behind at 5 pictures a second had each
+        // picture's first packet given up as lost before it was even sent, and the pictures
+        // after it waited for a key frame that fared the same. A packet is missing only once a
+        // later one has come.
+        g_object_set(e, "rtx-next-seqnum", FALSE, nullptr);
     } else if (kind == "rtpsession") {
         // Receiver and sender reports once a second (randomised 0.5-1.5 s) instead of every 5 s.
         g_object_set(e, "rtcp-min-interval", static_cast<guint64>(kRtcpInterval.count()), nullptr);

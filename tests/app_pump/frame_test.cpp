@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -436,6 +437,90 @@ TEST_F(WindowFrame, RecordConsentAllow) {
     EXPECT_EQ(count_of<hcmd::RecordConsent>(sent), 1);
     EXPECT_EQ(app->audit.at(0).kind, AuditKind::RecordAllowed);
     EXPECT_EQ(app->audit.at(0).who, "123456789");
+}
+
+// A claimed support request that ends without a session brings the customer back to the form with
+// a line saying so, and the host forgets the claim; every way it can end, through the real screens.
+TEST_F(WindowFrame, ClaimThatEndsWithoutASessionBringsTheFormBack) {
+    const auto request = [] { return hev::IncomingRequest{"111222333", std::string("Ali Usta"), 30}; };
+    struct Case {
+        const char* name;
+        std::function<void()> ends;
+    };
+    const std::vector<Case> cases = {
+        {"consent timeout",
+         [&] {
+             host(request());
+             frame();
+             clock.advance(30s);
+             host(hev::ConsentClosed{});
+         }},
+        {"viewer withdrew during the consent", [&] {
+             host(request());
+             frame();
+             host(hev::ConsentClosed{});
+         }},
+        // Refused before any question (an expired ticket, too many wrong tries): the host replaces
+        // the password, so the ticket the technician holds is gone.
+        {"refused, ticket replaced", [&] { host(hev::Password{"YeniParola"}); }},
+        {"allowed, then the session failed before it started",
+         [&] {
+             host(request());
+             frame();
+             ASSERT_TRUE(click_id("İzin ver"));
+             host(hev::ConsentClosed{});
+             host(hev::SessionEnded{core::host::end::Text{"connection lost"}});
+         }},
+        {"consent denied by the customer", [&] {
+             host(request());
+             frame();
+             std::optional<app::theme::ItemRecord> deny;
+             for (const auto& i : harness.items())
+                 if (i.id.starts_with("Reddet (")) deny = i;
+             ASSERT_TRUE(deny);
+             ASSERT_TRUE(click_id(deny->id));
+             host(hev::ConsentClosed{});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::AppInit init;
+        init.brand = app::brand::Brand{};
+        init.brand->team = "TEAM2345";
+        make_app(std::move(init));
+        host(hev::SupportClaimed{"Ali Usta"});
+        frame();
+        ASSERT_EQ(app->customer->support, app::SupportState(app::support_state::Claimed{"Ali Usta"}));
+        (void)sent_host_commands();
+        c.ends();
+        frames(2);
+        EXPECT_EQ(app->customer->support,
+                  app::SupportState(app::support_state::Failed{std::string(app::kClaimEndedLine)}));
+        EXPECT_EQ(count_of<hcmd::CancelSupport>(sent_host_commands()), 1);
+        // The form is back: the customer can ask again.
+        EXPECT_TRUE(by_id("Destek iste"));
+        EXPECT_TRUE(by_id(app::kClaimEndedLine));
+    }
+}
+
+// A claim that led to a session ends in the ordinary way: no line and nothing cancelled afterwards.
+TEST_F(WindowFrame, ClaimThatBecameASessionShowsNoClaimLine) {
+    app::AppInit init;
+    init.brand = app::brand::Brand{};
+    init.brand->team = "TEAM2345";
+    make_app(std::move(init));
+    host(hev::SupportClaimed{"Ali Usta"});
+    host(hev::IncomingRequest{"111222333", std::string("Ali Usta"), 30});
+    frames(2);
+    ASSERT_TRUE(click_id("İzin ver"));
+    host(hev::ConsentClosed{});
+    host(hev::SessionStarted{"111222333"});
+    frame();
+    host(hev::Password{"YeniParola"});
+    host(hev::SessionEnded{core::host::end::Ended{}});
+    frames(2);
+    EXPECT_EQ(app->customer->support, app::SupportState(app::support_state::Idle{}));
+    EXPECT_EQ(count_of<hcmd::CancelSupport>(sent_host_commands()), 0);
 }
 
 TEST_F(WindowFrame, HostBannerAnswers) {

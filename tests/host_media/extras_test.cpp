@@ -1,9 +1,11 @@
 // The host's session message handling: first texts, monitor list, input/control/extra sorting and
 // the extras table.
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/extras/session_msg.hpp"
 #include "core/host/session_extras.hpp"
+#include "core/host/session_shared.hpp"
 #include "tests/host_media/media_support.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -163,6 +165,35 @@ TEST(ParseChannelMsg, EveryThirtiethMoveFromTheFirstIsLogged) {
     EXPECT_EQ(logs, (std::vector<std::string>{"move #1 requested (1,2)", "move #31 requested (31,62)",
                                               "move #61 requested (61,122)"}));
     EXPECT_EQ(rig.moves, 62u);
+}
+
+// The recording question is the host user's alone: the viewer's request turns the input hold on
+// before it goes on to the window, a repeat while it waits asks nothing more, and the user's answer
+// (the RecordConsent command) turns it off again.
+TEST(ParseChannelMsg, RecordRequestHoldsTheInputUntilTheUsersAnswer) {
+    ParseRig rig;
+    const auto hold = rig.injector.hold;
+    ASSERT_TRUE(hold);
+    const std::string request = ex::encode_extra(ex::Extra{ex::RecordRequest{}});
+    EXPECT_FALSE(hold->on());
+    EXPECT_EQ(rig.parse(request), ChannelMsg(core::host::channel::Extra{ex::RecordRequest{}}));
+    EXPECT_TRUE(hold->on());
+    EXPECT_EQ(rig.parse(request), ChannelMsg(core::host::channel::Nothing{}));
+    // Other extras still go through while the question waits.
+    EXPECT_EQ(rig.parse(R"({"t":"chat","text":"selam"})"), ChannelMsg(core::host::channel::Extra{ex::Chat{"selam"}}));
+
+    boost::asio::io_context io;
+    auto [outbox_tx, outbox_rx] = core::host::make_session_outbox();
+    auto [files_tx, files_rx] = core::host::make_file_outbox();
+    core::host::FileIds ids;
+    const auto outcome = core::host::handle_session_command(core::host::command::RecordConsent{false}, outbox_tx, files_tx,
+                                                            ids, rig.events.sender(), io.get_executor(), *hold);
+    EXPECT_EQ(outcome, core::host::CommandOutcome::Continue);
+    EXPECT_FALSE(hold->on());
+    EXPECT_EQ(drain(outbox_rx), std::vector<std::string>{ex::encode_extra(ex::Extra{ex::RecordConsent{false}})});
+    // The next request asks again.
+    EXPECT_EQ(rig.parse(request), ChannelMsg(core::host::channel::Extra{ex::RecordRequest{}}));
+    EXPECT_TRUE(hold->on());
 }
 
 }  // namespace

@@ -301,6 +301,53 @@ TEST(InjectX11, DroppingTheInjectorReleasesWhatItHolds) {
     EXPECT_EQ(x.mask() & (ShiftMask | Button1Mask), 0u);
 }
 
+// While the host's user answers a question of their own, nothing of the viewer reaches the
+// display: the hold releases what the viewer holds down, drops every event (Ctrl+Alt+Delete
+// included) through each injector that shares it, and injection resumes when it ends.
+TEST(InjectX11, HoldReleasesWhatIsHeldDropsEverythingAndEnds) {
+    XTarget x;
+    ASSERT_TRUE(x.ok());
+    SasEvent sas;
+    ASSERT_TRUE(sas.ok());
+    DesktopScope desk(x.name());
+    core::capture::publish_capture_geometry(core::capture::Monitor{0, 0, 640, 480, true}, 640, 480);
+    InputInjector inj(sas.name());
+    inject_all(inj, {Move{10, 10}, Key{XK_Shift_L, true}, Key{'q', true}, Button{1, true}});
+    ASSERT_TRUE(x.pointer_reaches(10, 10));
+    ASSERT_EQ(x.collect(3).size(), 3u);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while ((x.mask() & (ShiftMask | Button1Mask)) != (ShiftMask | Button1Mask) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(x.mask() & (ShiftMask | Button1Mask), unsigned{ShiftMask | Button1Mask});
+
+    ASSERT_TRUE(start_input_hold(inj));
+    const auto released = x.collect(3);
+    int key_releases = 0, button_releases = 0;
+    for (const auto& s : released) {
+        key_releases += s.type == KeyRelease;
+        button_releases += s.type == ButtonRelease;
+    }
+    EXPECT_EQ(key_releases, 2);
+    EXPECT_EQ(button_releases, 1);
+    EXPECT_EQ(x.mask() & (ShiftMask | Button1Mask), 0u);
+    EXPECT_FALSE(start_input_hold(inj));  // on already
+
+    InputInjector other("/tavrune-test-unused");  // the relay's, after a switch
+    other.hold = inj.hold;
+    for (InputInjector* i : {&inj, &other}) {
+        inject_all(*i, {Move{300, 200}, Key{'w', true}, Key{'w', false}, Button{1, true}, Button{1, false}, Wheel{2},
+                        Key{XK_Control_L, true}, Key{XK_Alt_L, true}, Key{XK_Delete, true}});
+    }
+    EXPECT_TRUE(x.collect(1, 500ms).empty());
+    EXPECT_EQ(x.pointer(), (std::pair{10, 10}));
+    EXPECT_EQ(sas.value(), 0);
+
+    inj.hold->end();
+    inject_all(inj, {Move{30, 40}, Key{'e', true}, Key{'e', false}});
+    EXPECT_TRUE(x.pointer_reaches(30, 40));
+    EXPECT_EQ(pressed_chars(x.collect(2)), (std::vector<unsigned>{'e'}));
+}
+
 TEST(InjectX11, DesktopIsRechosenAtMostEveryQuarterSecond) {
     XTarget a;
     XTarget b;

@@ -199,6 +199,55 @@ TEST(PeerConnection, SlowCaptureLosesNoUnitAndStampsFollowTheWallClock) {
         EXPECT_LT(static_cast<std::int32_t>(marker_ts[i] - marker_ts[i - 1]), 90 * 1000) << "monotonic";
 }
 
+// A tab going behind: the capture falls from 30 to 5 pictures a second, and the pictures that
+// follow are key frames of several packets each (the viewer asks for one after any loss). Each
+// picture's first packet comes 200 ms after the last one; the receiving jitter buffer must not
+// have given it up as lost by then, or the reader drops the picture and waits for a key frame that
+// fares the same, and the tab behind decodes nothing while its bytes keep coming.
+TEST(PeerConnection, FiveFramesASecondAfterThirtyLoseNoUnit) {
+    Side viewer, host;
+    std::atomic<int> small{0}, large{0};
+    auto track = [&small, &large] {
+        auto c = std::make_shared<core::net::PeerEvents::RtpConsumer>();
+        auto reader = std::make_shared<core::net::TrackReader>(
+            std::make_shared<core::record::VideoShared>(),
+            [&small, &large](std::span<const std::uint8_t> unit) { ++(unit.size() > 1000 ? large : small); });
+        c->packet = [reader](std::span<const std::uint8_t> b) { reader->push_bytes(b); };
+        return c;
+    };
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv env;
+    env.set("TAVRUNE_CONFIG_DIR", dir.path().string());
+    Runtime rt;
+    ASSERT_TRUE(build_raw_side(viewer, false, loopback_settings(), track));
+    ASSERT_TRUE(build_raw_side(host, true, loopback_settings(), nullptr));
+    ASSERT_TRUE(negotiate(rt, viewer, host));
+    ASSERT_TRUE(wait_state(host.states, PeerState::Connected, 10s));
+    ASSERT_TRUE(wait_state(viewer.states, PeerState::Connected, 10s));
+    // Units as the reader sees them; nothing decodes them here. A key frame of 6000 bytes goes
+    // in five packets.
+    std::vector<std::uint8_t> key = {0, 0, 0, 1, 0x65};
+    key.resize(6005, 0x5a);
+    ASSERT_TRUE(host.track->write_sample(key, 33ms));  // the reader starts at a key frame
+    std::this_thread::sleep_for(33ms);
+    for (int i = 0; i < 30; ++i) {
+        std::vector<std::uint8_t> p = {0, 0, 0, 1, 0x41, static_cast<std::uint8_t>(0x10 + i), 0x22, 0x33};
+        ASSERT_TRUE(host.track->write_sample(p, 33ms));
+        std::this_thread::sleep_for(33ms);
+    }
+    constexpr int kBehind = 12;
+    for (int i = 0; i < kBehind; ++i) {
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(host.track->write_sample(key, 33ms));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (large < kBehind + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(small.load(), 30);
+    EXPECT_EQ(large.load(), kBehind + 1) << "every picture of the tab behind reaches the reader whole";
+    viewer.pc->close_blocking();
+    host.pc->close_blocking();
+}
+
 // An answer whose fingerprint was changed on the way (the MAC would be computed over the changed
 // text by whoever changed it): the viewer refuses the peer, reports failed and lets no text through.
 TEST(PeerConnection, AlteredFingerprintIsRefused) {

@@ -276,6 +276,17 @@ std::optional<core::extras::InputEvent> parse_input(const std::vector<std::strin
     return std::nullopt;
 }
 
+// "quality KBPS FPS": the tab's quality, as the desktop program's focus gives it.
+std::optional<viewer::command::SetQuality> parse_quality(const std::vector<std::string>& w) {
+    if (w.size() != 3 || w[0] != "quality") return std::nullopt;
+    std::uint32_t kbps = 0, fps = 0;
+    for (auto [text, out] : {std::pair{&w[1], &kbps}, {&w[2], &fps}}) {
+        auto r = std::from_chars(text->data(), text->data() + text->size(), *out);
+        if (r.ec != std::errc{} || r.ptr != text->data() + text->size()) return std::nullopt;
+    }
+    return viewer::command::SetQuality{kbps, fps};
+}
+
 std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
     std::size_t i = 0;
@@ -349,6 +360,8 @@ int run_viewer_child(const Args& args) {
                 side.send(viewer::command::RequestFile{});
             } else if (w[0] == "record" && w.size() == 2) {
                 side.send(viewer::command::SetRecording{w[1] == "on"});
+            } else if (auto quality = parse_quality(w)) {
+                side.send(*quality);
             } else if (w[0] == "keyframe") {
                 side.send(viewer::command::RequestKeyFrame{});
             } else if (w[0] == "snap" && w.size() == 2) {

@@ -176,6 +176,13 @@ void add_app_screen_shots(std::vector<ScreenEntry>& t) {
                      a.customer->support = app::support_state::Failed{"Destek talebi gönderilemedi."};
                      a.customer->support_name = "Ali Veli";
                  })});
+    // A claim whose consent timed out: back at the form, with the line that says so.
+    t.push_back({"quick-support-claim-ended", 900, 700, app_shot(team_brand(), [](app::App& a) {
+                     online(a);
+                     a.customer->support = app::support_state::Claimed{"Mehmet Yılmaz"};
+                     a.customer->support_name = "Ali Veli";
+                     app::end_claim_without_session(a);
+                 })});
     t.push_back({"banner-recording", 1280, 760, app_shot(std::nullopt, [](app::App& a) {
                      online(a);
                      a.host_session = app::HostSession{"987654321", a.now() - 3725s};

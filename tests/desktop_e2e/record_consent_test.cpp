@@ -1,0 +1,181 @@
+// The recording question through the real windows: the technician asks to record, then clicks the
+// host's "İzin ver" through the remote picture. The answer is the customer's alone, so that click
+// must not reach the host: no recording starts and the access log has no record_allowed. The
+// customer's own click answers, and the technician's input works again afterwards.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/app_e2e/child.hpp"
+#include "tests/desktop_e2e/window_steps.hpp"
+#include "tests/support/test_support.hpp"
+#include "tools/desktop-driver/items.hpp"
+#include "tools/desktop-driver/x_input.hpp"
+#include "tools/desktop-driver/x_keys.hpp"
+#include "tools/signal-server/fixture.hpp"
+
+namespace desktop_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace dd = tools::desktop_driver;
+
+const std::string kTitle = "Tavrune Remote";
+constexpr int kScreenWidth = 1280, kScreenHeight = 800;
+
+struct Copy {
+    fs::path folder;
+    std::string display;
+    std::unique_ptr<app_e2e::Child> child;
+    fs::path items() const { return folder / "items.jsonl"; }
+    std::string log() const { return testsupport::read_text(folder / "config" / "tavrune.log"); }
+    std::string audit() const { return testsupport::read_text(folder / "config" / "audit.jsonl"); }
+    bool shows(const std::string& label) const {
+        for (const auto& it : dd::read_items(items()))
+            if (it.label == label || it.id == label) return true;
+        return false;
+    }
+    bool shows_prefix(const std::string& prefix) const {
+        for (const auto& it : dd::read_items(items()))
+            if (it.label.starts_with(prefix)) return true;
+        return false;
+    }
+};
+
+class RecordConsent : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host_x.ok());
+        ASSERT_TRUE(viewer_x.ok());
+        for (auto [display, wm] : {std::pair{&host_x, &host_wm}, {&viewer_x, &viewer_wm}}) {
+            *wm = std::make_unique<app_e2e::Child>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
+                                                   std::map<std::string, std::string>{{"DISPLAY", display->display()}});
+            ASSERT_TRUE((*wm)->started());
+            ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(display->display()); }, 5s))
+                << "openbox did not start on " << display->display();
+        }
+        ASSERT_TRUE(server.start().has_value());
+    }
+
+    void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = 15s) {
+        const auto at = dd::wait_item(c.display, kTitle, c.items(), label, limit);
+        ASSERT_TRUE(at) << "no \"" << label << "\" on " << c.display << "; tavrune.log:\n" << c.log();
+        ASSERT_NO_FATAL_FAILURE(press(c.display, *at));
+    }
+
+    // Over the spot first, then a press held for a moment, as a hand clicks.
+    static void press(const std::string& display, dd::Point at) {
+        ASSERT_TRUE(dd::move_pointer(display, at.x, at.y).has_value());
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(dd::button(display, true).has_value());
+        std::this_thread::sleep_for(80ms);
+        ASSERT_TRUE(dd::button(display, false).has_value());
+        std::this_thread::sleep_for(150ms);
+    }
+
+    // The viewer's pointer over the picture at the host's screen point `target`; true when the
+    // host's pointer follows it there.
+    bool remote_pointer_lands(const Copy& viewer, const Picture& p, dd::Point target) {
+        const dd::Point at = p.to_view(target);
+        if (!dd::move_pointer(viewer.display, at.x, at.y)) return false;
+        return wait_for(
+            [&] {
+                const auto landed = dd::pointer_position(host_x.display());
+                return landed && std::abs(landed->x - target.x) <= 2 && std::abs(landed->y - target.y) <= 2;
+            },
+            10s);
+    }
+
+    testsupport::TempDir dir;
+    testsupport::XvfbServer host_x{kScreenWidth, kScreenHeight};
+    testsupport::XvfbServer viewer_x{kScreenWidth, kScreenHeight};
+    std::unique_ptr<app_e2e::Child> host_wm, viewer_wm;
+    tools::signal_server::SignalServer server;
+};
+
+TEST_F(RecordConsent, TheTechniciansClickThroughThePictureDoesNotAnswerIt) {
+    Copy host{dir.path() / "host", host_x.display(), nullptr};
+    host.child = std::make_unique<app_e2e::Child>(TAVRUNE_REMOTE_BIN, std::vector<std::string>{},
+                                                  copy_env(host.folder, host.display, server.url()));
+    static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
+    std::string id, password;
+    for (int i = 0; i < 50 && id.empty(); ++i) {
+        const auto line = host.child->line(15s);
+        if (!line) break;
+        std::smatch m;
+        if (std::regex_match(*line, m, cred_re)) {
+            id = m[1];
+            password = m[2];
+        }
+    }
+    ASSERT_FALSE(id.empty()) << "host printed no CRED line; tavrune.log:\n" << host.log();
+
+    Copy viewer{dir.path() / "viewer", viewer_x.display(), nullptr};
+    viewer.child = std::make_unique<app_e2e::Child>(TAVRUNE_REMOTE_BIN, std::vector<std::string>{},
+                                                    copy_env(viewer.folder, viewer.display, server.url()));
+    ASSERT_TRUE(viewer.child->started());
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "connect-id", 20s));
+    ASSERT_TRUE(dd::type_ascii(viewer.display, id).has_value());
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Bağlan  →"));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "partner-password"));
+    ASSERT_TRUE(dd::type_ascii(viewer.display, password).has_value());
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Bağlan##partner"));
+    ASSERT_NO_FATAL_FAILURE(click(host, "İzin ver", 30s));
+
+    // The session runs and the technician's pointer reaches the host.
+    const auto origin = dd::window_origin(viewer.display, kTitle);
+    const auto size = dd::window_size(viewer.display, kTitle);
+    ASSERT_TRUE(origin && size);
+    const Picture p = fitted_picture(*origin, *size, kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(wait_for([&] { return viewer.shows("Diğer") && !viewer.shows("Vazgeç"); }, 40s))
+        << "the viewer shows no picture; viewer log:\n" << viewer.log() << "\nhost log:\n" << host.log();
+    ASSERT_TRUE(remote_pointer_lands(viewer, p, {200, 150})) << "the viewer's pointer does not reach the host";
+
+    // The technician asks to record; the customer is asked on the host.
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Diğer"));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Oturumu kaydet"));
+    const auto allow = dd::wait_item(host.display, kTitle, host.items(), "İzin ver", 20s);
+    save_shot(host.display, "e2e-record-consent/01-host-asked");
+    ASSERT_TRUE(allow) << "no recording question on the host; host log:\n" << host.log();
+    const auto deny = dd::wait_item(host.display, kTitle, host.items(), "Reddet", 5s);
+    ASSERT_TRUE(deny);
+    // The host's pointer rests away from the dialog, where the viewer last left it.
+    ASSERT_TRUE(dd::move_pointer(host.display, 200, 150).has_value());
+
+    // The technician clicks "İzin ver" where the picture shows it, twice, as an impatient hand would.
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(press(viewer.display, p.to_view(*allow)));
+    std::this_thread::sleep_for(3s);
+    save_shot(viewer.display, "e2e-record-consent/02-viewer-clicked-allow");
+    save_shot(host.display, "e2e-record-consent/02-host-still-asking");
+    const auto pointer = dd::pointer_position(host.display);
+    ASSERT_TRUE(pointer);
+    EXPECT_TRUE(std::abs(pointer->x - 200) <= 2 && std::abs(pointer->y - 150) <= 2)
+        << "the viewer moved the host's pointer to " << pointer->x << "," << pointer->y << " during the question";
+    EXPECT_EQ(host.audit().find("record_allowed"), std::string::npos) << host.audit();
+    EXPECT_TRUE(host.shows("İzin ver")) << "the question went away";
+    EXPECT_FALSE(viewer.shows_prefix("● KAYIT")) << "a recording started on the viewer";
+
+    // The customer's own click answers.
+    ASSERT_NO_FATAL_FAILURE(press(host.display, *deny));
+    EXPECT_TRUE(wait_for([&] { return host.audit().find("record_denied") != std::string::npos; }, 10s)) << host.audit();
+    EXPECT_EQ(host.audit().find("record_allowed"), std::string::npos) << host.audit();
+    EXPECT_TRUE(wait_for([&] { return !host.shows("İzin ver"); }, 10s)) << "the question stayed after the answer";
+    save_shot(host.display, "e2e-record-consent/03-host-answered");
+
+    // Then the technician's input works again.
+    EXPECT_TRUE(remote_pointer_lands(viewer, p, {420, 330})) << "the viewer's pointer no longer reaches the host";
+    EXPECT_FALSE(viewer.shows_prefix("● KAYIT"));
+    viewer.child->stop();
+    host.child->stop();
+}
+
+}  // namespace
+}  // namespace desktop_e2e
