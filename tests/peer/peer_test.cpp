@@ -343,3 +343,75 @@ TEST(PeerConnection, ClosedConnectionsReleaseTheirPipelines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connections dropped while their state is changing: the stack's own threads report
+// "connecting" and "connected" (and, as the transports close, more) while the handle goes and the
+// element is torn down on another thread. The sanitizer builds catch a handler that touches what
+// the teardown freed; here every connection must also release its element, and nothing may hang.
+TEST(PeerConnection, DroppedWhileConnectingManyTimes) {
+    LoopbackEnv env;
+    Runtime rt;
+    auto released = std::make_shared<std::atomic<int>>(0);
+    const auto watch = [&](const std::shared_ptr<core::net::PeerConnection>& pc) {
+        auto* holder = new std::shared_ptr<std::atomic<int>>(released);
+        g_object_weak_ref(static_cast<GObject*>(pc->native_element()), [](gpointer d, GObject*) {
+            auto* h = static_cast<std::shared_ptr<std::atomic<int>>*>(d);
+            ++**h;
+            delete h;
+        }, holder);
+    };
+    // Four pairs at a time, 50 times: 200 pairs dropped. The first round connects them all; the
+    // later ones drop them from right after the answer to nearly half the time that took.
+    constexpr int kRounds = 50;
+    constexpr int kPairs = 4;
+    std::chrono::nanoseconds connect_time{};
+    int before_connected = 0;
+    int after_connected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            std::vector<Side> viewers(kPairs), hosts(kPairs);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kPairs; ++i) {
+                ASSERT_TRUE(build_raw_side(viewers[i], false, loopback_settings(), nullptr));
+                ASSERT_TRUE(build_raw_side(hosts[i], true, loopback_settings(), nullptr));
+                watch(viewers[i].pc);
+                watch(hosts[i].pc);
+                ASSERT_TRUE(negotiate(rt, viewers[i], hosts[i]));
+            }
+            if (round == 0) {
+                for (auto& v : viewers) ASSERT_TRUE(wait_state(v.states, PeerState::Connected, 20s));
+                connect_time = std::chrono::steady_clock::now() - t0;
+            } else {
+                std::this_thread::sleep_for(connect_time * (round % 10) / 20);
+            }
+            for (auto& v : viewers) {
+                std::vector<PeerState> seen;
+                while (auto st = v.states.try_recv()) seen.push_back(*st);
+                const bool up = round == 0 || std::count(seen.begin(), seen.end(), PeerState::Connected) > 0;
+                ++(up ? after_connected : before_connected);
+            }
+            // Half the pairs lose the viewer first, half the host.
+            for (int i = 0; i < kPairs; ++i) {
+                auto& first = i % 2 ? viewers[i] : hosts[i];
+                auto& second = i % 2 ? hosts[i] : viewers[i];
+                first = Side{};
+                second = Side{};
+            }
+        }
+        const int want = 2 * kPairs * (round + 1);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (released->load() < want && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(released->load(), want) << "an element was kept";
+    }
+    std::fprintf(stderr, "dropped %d viewers before they were connected, %d after (the first round took %lld ms)\n",
+                 before_connected, after_connected,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(connect_time).count()));
+    EXPECT_GT(before_connected, 0);
+}
+
+}  // namespace
