@@ -582,9 +582,13 @@ std::unique_ptr<Owner>& owner_slot() {
     return *owner;
 }
 
+// Calls under way at exit end within a step (a read sees the gate closed after its current wait)
+// or a round trip; the bound is far above that because under a sanitizer the first report of a
+// process (one it then suppresses) takes seconds to symbolise, and a close cut short by it crashed.
+constexpr auto kExitWait = std::chrono::seconds(30);
+
 void stop_at_exit() {
-    // A read waits a step at most before it sees the gate closed.
-    ExitGate::get().close(2 * kStepTimeout);
+    ExitGate::get().close(kExitWait);
     // A write under way finishes first (it holds the lock for kWriteTimeout at most).
     std::lock_guard lock(g_owner_m);
     owner_slot().reset();
