@@ -346,6 +346,29 @@ TEST(PeerConnection, ClosedConnectionsReleaseTheirPipelines) {
 
 namespace {
 
+// One side without a data channel: the drops below are about the connection's own handlers, and
+// GStreamer's SCTP elements torn down mid-association fail on their own (seen as critical
+// warnings about their pads).
+base::Status build_media_side(Side& side, bool host) {
+    auto [g_tx, g_rx] = core::async::make_channel<GatheringDone>();
+    auto [s_tx, s_rx] = core::async::make_channel<PeerState>();
+    side.gathered = std::move(g_rx);
+    side.states = std::move(s_rx);
+    core::net::PeerEvents ev;
+    ev.gathering_state = [g_tx](core::net::IceGatheringState st) {
+        if (st == core::net::IceGatheringState::Complete) g_tx.send(GatheringDone{});
+    };
+    ev.connection_state = [s_tx](PeerState st) { s_tx.send(st); };
+    auto pc = core::net::PeerConnection::create(loopback_settings(), std::move(ev));
+    if (!pc) return std::unexpected(pc.error());
+    side.pc = *pc;
+    if (!host) return side.pc->add_recvonly_video_transceiver();
+    auto t = side.pc->add_video_track();
+    if (!t) return std::unexpected(t.error());
+    side.track = *t;
+    return base::ok();
+}
+
 // Connections dropped while their state is changing: the stack's own threads report
 // "connecting" and "connected" (and, as the transports close, more) while the handle goes and the
 // element is torn down on another thread. The sanitizer builds catch a handler that touches what
@@ -375,8 +398,8 @@ TEST(PeerConnection, DroppedWhileConnectingManyTimes) {
             std::vector<Side> viewers(kPairs), hosts(kPairs);
             const auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < kPairs; ++i) {
-                ASSERT_TRUE(build_raw_side(viewers[i], false, loopback_settings(), nullptr));
-                ASSERT_TRUE(build_raw_side(hosts[i], true, loopback_settings(), nullptr));
+                ASSERT_TRUE(build_media_side(viewers[i], false));
+                ASSERT_TRUE(build_media_side(hosts[i], true));
                 watch(viewers[i].pc);
                 watch(hosts[i].pc);
                 ASSERT_TRUE(negotiate(rt, viewers[i], hosts[i]));
