@@ -39,6 +39,10 @@ function(tavrune_module name)
   endif()
 endfunction()
 
+# Sanitizer builds run the same tests several times slower: scripts/sanitize stretches every
+# test's limit by this factor (the harnesses' own waits follow TAVRUNE_TEST_TIME_SCALE).
+set(TAVRUNE_TEST_TIMEOUT_SCALE 1 CACHE STRING "Whole number every test's time limit is multiplied by")
+
 # tavrune_test(<name> LIBS <libs...> [ENV <k=v...>] [LABELS <labels...>] [TIMEOUT <s>])
 # One GoogleTest executable from every .cpp in the current folder.
 function(tavrune_test name)
@@ -53,6 +57,7 @@ function(tavrune_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TAVRUNE_TEST_TIMEOUT_SCALE}")
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
@@ -90,7 +95,8 @@ function(tavrune_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS} tavrune_fuzz_driver)
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   add_test(NAME ${name} COMMAND ${name} --seconds ${F_SECONDS} --corpus ${corpus})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  math(EXPR limit "120 * ${TAVRUNE_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
 endfunction()
 
 # tavrune_bench(<name> LIBS <libs...>): a Google Benchmark program from the current folder's .cpp files.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -99,6 +100,67 @@ std::string utf8_to_latin1(const std::string& s) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Exit. Xlib frees its global locks in its library destructor (XFreeThreads) as the process ends;
+// any call after that which takes them (opening or closing a connection, an extension's lookup)
+// crashes. Clipboard threads are detached and may still be ending then (a watcher that was just
+// told to stop closes its connection as its thread ends), so before the library destructors run,
+// exit turns new calls away, waits for those under way and stops the owner thread.
+
+class ExitGate {
+public:
+    // Never destroyed: threads ending after exit began still ask it.
+    static ExitGate& get() {
+        static auto* gate = new ExitGate();
+        return *gate;
+    }
+
+    // False once exit has begun: the caller must not touch Xlib then.
+    bool enter() {
+        std::lock_guard lock(m_);
+        if (closed_) return false;
+        ++busy_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(m_);
+        if (--busy_ == 0) idle_.notify_all();
+    }
+    bool closed() const { return closed_.load(); }
+
+    // Turns later calls away and waits (at most `limit`) for those under way.
+    void close(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        closed_ = true;
+        idle_.wait_for(lock, limit, [this] { return busy_ == 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable idle_;
+    int busy_ = 0;
+    std::atomic<bool> closed_{false};
+};
+
+// Holds the gate for one scope; `ok` is false when exit has begun.
+struct GateHold {
+    bool ok = ExitGate::get().enter();
+    GateHold() = default;
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+    ~GateHold() {
+        if (ok) ExitGate::get().leave();
+    }
+};
+
+void stop_at_exit();
+
+// Registered on the first clipboard call, after Xlib was loaded: it runs before Xlib's destructor.
+void register_exit_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(stop_at_exit); });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reading: one connection per calling thread.
 
 class Reader {
@@ -109,7 +171,14 @@ public:
         return std::unique_ptr<Reader>(new Reader(std::move(*d), name));
     }
     ~Reader() {
+        // Often a thread's end; once exit has begun the connection goes with the process.
+        const GateHold hold;
+        if (!hold.ok) {
+            (void)d_.release();
+            return;
+        }
         if (!x11::connection_lost(d_.get())) XDestroyWindow(d_.get(), win_);
+        d_.reset();
     }
 
     const std::string& name() const { return name_; }
@@ -188,7 +257,7 @@ private:
                 note(out);
                 if (match(out)) return true;
             }
-            if (lost() || !wait_input(d_.get(), deadline)) return false;
+            if (lost() || ExitGate::get().closed() || !wait_input(d_.get(), deadline)) return false;
         }
     }
 
@@ -367,6 +436,9 @@ private:
         finished_ = true;
         fail_requests();
         if (!x11::connection_lost(dpy)) XDestroyWindow(dpy, win_);
+        // Closed here, not by whoever destroys the owner: the thread that met a lost server keeps
+        // the connection locked, and a close from any other thread would wait for it forever.
+        d_.reset();
     }
 
     void take_requests() {
@@ -483,7 +555,7 @@ private:
         }
     }
 
-    DisplayPtr d_;
+    DisplayPtr d_;  // the owner thread's once it runs
     std::string name_;
     int wake_rd_;
     int wake_wr_;
@@ -502,12 +574,24 @@ private:
     std::map<std::pair<Window, Atom>, Incr> incr_;
 };
 
-// The process's one owner, for the display the session is on now. Never destroyed: it serves
-// until the process ends, and tearing it down during exit would race the X error bookkeeping.
+// The process's one owner, for the display the session is on now. It serves until the process
+// ends; static destruction leaves it alone (the slot is never destroyed), exit stops it.
 std::mutex g_owner_m;
 std::unique_ptr<Owner>& owner_slot() {
     static auto* owner = new std::unique_ptr<Owner>();
     return *owner;
+}
+
+// Calls under way at exit end within a step (a read sees the gate closed after its current wait)
+// or a round trip; the bound is far above that because under a sanitizer the first report of a
+// process (one it then suppresses) takes seconds to symbolise, and a close cut short by it crashed.
+constexpr auto kExitWait = std::chrono::seconds(30);
+
+void stop_at_exit() {
+    ExitGate::get().close(kExitWait);
+    // A write under way finishes first (it holds the lock for kWriteTimeout at most).
+    std::lock_guard lock(g_owner_m);
+    owner_slot().reset();
 }
 
 }  // namespace
@@ -516,6 +600,9 @@ std::optional<std::string> clipboard_read_text() {
     thread_local std::unique_ptr<Reader> reader;
     const std::string name = x11::display_from_env();
     if (name.empty()) return std::nullopt;
+    register_exit_once();
+    const GateHold hold;
+    if (!hold.ok) return std::nullopt;
     if (!reader || reader->name() != name || reader->lost()) {
         reader.reset();
         reader = Reader::open(name);
@@ -527,7 +614,9 @@ std::optional<std::string> clipboard_read_text() {
 bool clipboard_write_text(std::string text) {
     const std::string name = x11::display_from_env();
     if (name.empty()) return false;
+    register_exit_once();
     std::lock_guard lock(g_owner_m);
+    if (ExitGate::get().closed()) return false;
     auto& owner = owner_slot();
     if (!owner || owner->name() != name || !owner->alive()) {
         owner.reset();

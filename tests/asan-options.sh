@@ -16,7 +16,9 @@ export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$_tavrune_tests_dir/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # Full stacks at each allocation: the system libraries keep no frame pointers, and the leak
 # suppressions match frames deep inside them. This costs: allocation-heavy code (OpenSSL reading
-# the root store) runs several times slower than with fast unwinding.
+# the root store) runs several times slower than with fast unwinding, so scripts/sanitize asan
+# runs the suite with fast unwinding first and only the tests that failed with leak reports alone
+# again with these options.
 export LSAN_OPTIONS="suppressions=$_tavrune_tests_dir/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 unset _tavrune_tests_dir

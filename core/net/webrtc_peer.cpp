@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -191,6 +192,50 @@ struct Liveness {
     }
 };
 
+// Signal handlers get a key into this table as their data, not memory of their own. GLib lets go
+// of a handler's data when the element is finalised, on whichever thread drops it last (often one
+// of ours closing the connection), while the stack's threads may be emitting a signal of the same
+// element; that the two never overlap would rest on GLib's internal reference counts, which
+// neither this code nor the race detector can see. Under our own lock, a handler that comes late
+// finds its key gone and does nothing.
+template <class Core>
+class HandlerKeys {
+public:
+    static void connect(gpointer obj, const char* signal, GCallback cb, std::weak_ptr<Core> core) {
+        g_signal_connect_data(obj, signal, cb, add(std::move(core)), &HandlerKeys::remove, GConnectFlags(0));
+    }
+    static std::shared_ptr<Core> find(gpointer key) {
+        auto& t = table();
+        std::lock_guard lock(t.m);
+        const auto it = t.cores.find(reinterpret_cast<std::uintptr_t>(key));
+        return it == t.cores.end() ? nullptr : it->second.lock();
+    }
+
+private:
+    struct Table {
+        std::mutex m;
+        std::uintptr_t last = 0;
+        std::unordered_map<std::uintptr_t, std::weak_ptr<Core>> cores;
+    };
+    // Never destroyed: the stack's threads may still run handlers during static destruction.
+    static Table& table() {
+        static auto* t = new Table();
+        return *t;
+    }
+    static gpointer add(std::weak_ptr<Core> core) {
+        auto& t = table();
+        std::lock_guard lock(t.m);
+        const std::uintptr_t key = ++t.last;
+        t.cores.emplace(key, std::move(core));
+        return reinterpret_cast<gpointer>(key);
+    }
+    static void remove(gpointer key, GClosure*) {
+        auto& t = table();
+        std::lock_guard lock(t.m);
+        t.cores.erase(reinterpret_cast<std::uintptr_t>(key));
+    }
+};
+
 struct PeerCore : std::enable_shared_from_this<PeerCore> {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
@@ -216,12 +261,10 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 
     ~PeerCore();
 
-    // User data of every signal: a weak reference, so a handler that runs late finds nothing.
-    gpointer weak_data() { return new std::weak_ptr<PeerCore>(weak_from_this()); }
-    static void free_weak(gpointer d, GClosure*) { delete static_cast<std::weak_ptr<PeerCore>*>(d); }
-    static std::shared_ptr<PeerCore> from(gpointer d) { return static_cast<std::weak_ptr<PeerCore>*>(d)->lock(); }
+    // A handler finds its connection through its key, or nothing once the connection has gone.
+    static std::shared_ptr<PeerCore> from(gpointer key) { return HandlerKeys<PeerCore>::find(key); }
     void connect(gpointer obj, const char* signal, GCallback cb) {
-        g_signal_connect_data(obj, signal, cb, weak_data(), &PeerCore::free_weak, GConnectFlags(0));
+        HandlerKeys<PeerCore>::connect(obj, signal, cb, weak_from_this());
     }
 
     void report(PeerState s);
@@ -272,14 +315,8 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
         if (ch) gst_object_unref(ch);
     }
 
-    static std::shared_ptr<ChannelCore> from(gpointer d) {
-        return static_cast<std::weak_ptr<ChannelCore>*>(d)->lock();
-    }
-    void connect(const char* signal, GCallback cb) {
-        g_signal_connect_data(
-            ch, signal, cb, new std::weak_ptr<ChannelCore>(weak_from_this()),
-            [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<ChannelCore>*>(d); }, GConnectFlags(0));
-    }
+    static std::shared_ptr<ChannelCore> from(gpointer key) { return HandlerKeys<ChannelCore>::find(key); }
+    void connect(const char* signal, GCallback cb) { HandlerKeys<ChannelCore>::connect(ch, signal, cb, weak_from_this()); }
 
     Verify peer_verify() const {
         auto p = peer.lock();

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <chrono>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "core/async/channel.hpp"
 #include "core/extras/clipboard.hpp"
 #include "core/extras/session_msg.hpp"
+#include "platform/x11_clipboard.hpp"
 #include "tests/support/test_support.hpp"
 
 extern char** environ;
@@ -336,6 +339,84 @@ TEST_F(ClipboardTest, DroppingTheHandleStopsTheWatcher) {
     // Closed: no sender is left, so nothing can arrive afterwards.
     ASSERT_TRUE(set_by_other_client("after the end"));
     EXPECT_TRUE(clips(rx).empty());
+}
+
+// A process that quits while its watchers and writers are still ending (both sides of a session
+// in one process, as the tests and the program closed mid-session have them) ends cleanly: Xlib
+// frees its global lock in a library destructor at exit, and a clipboard thread closing its
+// connection after that crashed the process.
+TEST_F(ClipboardTest, QuittingWhileWatchersEndIsClean) {
+    testsupport::TempDir dir;
+    const std::string err = (dir / "stderr").string();
+    constexpr int kRuns = 50;
+    int clean = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string bin = TAVRUNE_CLIP_EXIT_CHILD, rounds = "3", poll = "1";
+        char* argv[] = {bin.data(), rounds.data(), poll.data(), nullptr};
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(rc, 0);
+        int status = 0;
+        // The child ends by itself within seconds; a hang is a failure too.
+        ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s, 10ms)) << "it hung";
+        const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!ok) {
+            std::string text;
+            if (FILE* f = std::fopen(err.c_str(), "r")) {
+                char buf[4096];
+                std::size_t n = 0;
+                while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+                std::fclose(f);
+            }
+            ADD_FAILURE() << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                                  : "exit code " + std::to_string(WEXITSTATUS(status)))
+                          << "\n" << text.substr(0, 20'000);
+        }
+        clean += ok ? 1 : 0;
+    }
+    EXPECT_EQ(clean, kRuns);
+}
+
+// The session's X server went away (the desktop was restarted) after we wrote to its clipboard:
+// the next write goes to the server there is now. The owner thread that met the lost server kept
+// the old connection locked, and closing it from the writing thread hung that write, and every
+// later one, for good.
+TEST(ClipboardServerLoss, WritesGoOnOnTheNextServer) {
+    testsupport::ScopedEnv env;
+    // A write on its own thread, as the session's writers are; none when it took over 10 s.
+    const auto bounded_write = [](std::string text) -> std::optional<bool> {
+        auto done = std::make_shared<std::promise<bool>>();
+        auto result = done->get_future();
+        std::thread([done, text = std::move(text)] { done->set_value(platform::clipboard_write_text(text)); }).detach();
+        if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        return result.get();
+    };
+    {
+        testsupport::XvfbServer first(320, 240);
+        ASSERT_TRUE(first.ok());
+        env.set("DISPLAY", first.display());
+        ASSERT_EQ(bounded_write("ilk sunucu"), true);
+    }
+    // The owner thread notices the lost server on its own; a write may come before or after.
+    testsupport::XvfbServer second(320, 240);
+    ASSERT_TRUE(second.ok());
+    env.set("DISPLAY", second.display());
+    std::this_thread::sleep_for(200ms);
+    auto wrote = bounded_write("yeni sunucu");
+    ASSERT_TRUE(wrote) << "the write hung";
+    EXPECT_TRUE(*wrote);
+    EXPECT_EQ(read_by_other_client(), "yeni sunucu");
+    wrote = bounded_write("bir daha");
+    ASSERT_TRUE(wrote) << "the write hung";
+    EXPECT_TRUE(*wrote);
+    EXPECT_EQ(read_by_other_client(), "bir daha");
 }
 
 // The encoded message decides, at the edges of both transports: plain text, line feeds and quotes

@@ -392,3 +392,98 @@ TEST(PeerConnection, ClosedConnectionsReleaseTheirPipelines) {
 }
 
 }  // namespace
+
+namespace {
+
+// One side without a data channel: the drops below are about the connection's own handlers, and
+// GStreamer's SCTP elements torn down mid-association fail on their own (seen as critical
+// warnings about their pads).
+base::Status build_media_side(Side& side, bool host) {
+    auto [g_tx, g_rx] = core::async::make_channel<GatheringDone>();
+    auto [s_tx, s_rx] = core::async::make_channel<PeerState>();
+    side.gathered = std::move(g_rx);
+    side.states = std::move(s_rx);
+    core::net::PeerEvents ev;
+    ev.gathering_state = [g_tx](core::net::IceGatheringState st) {
+        if (st == core::net::IceGatheringState::Complete) g_tx.send(GatheringDone{});
+    };
+    ev.connection_state = [s_tx](PeerState st) { s_tx.send(st); };
+    auto pc = core::net::PeerConnection::create(loopback_settings(), std::move(ev));
+    if (!pc) return std::unexpected(pc.error());
+    side.pc = *pc;
+    if (!host) return side.pc->add_recvonly_video_transceiver();
+    auto t = side.pc->add_video_track();
+    if (!t) return std::unexpected(t.error());
+    side.track = *t;
+    return base::ok();
+}
+
+// Connections dropped while their state is changing: the stack's own threads report
+// "connecting" and "connected" (and, as the transports close, more) while the handle goes and the
+// element is torn down on another thread. The sanitizer builds catch a handler that touches what
+// the teardown freed; here every connection must also release its element, and nothing may hang.
+TEST(PeerConnection, DroppedWhileConnectingManyTimes) {
+    LoopbackEnv env;
+    Runtime rt;
+    auto released = std::make_shared<std::atomic<int>>(0);
+    const auto watch = [&](const std::shared_ptr<core::net::PeerConnection>& pc) {
+        auto* holder = new std::shared_ptr<std::atomic<int>>(released);
+        g_object_weak_ref(static_cast<GObject*>(pc->native_element()), [](gpointer d, GObject*) {
+            auto* h = static_cast<std::shared_ptr<std::atomic<int>>*>(d);
+            ++**h;
+            delete h;
+        }, holder);
+    };
+    // Four pairs at a time, 50 times: 200 pairs dropped. The first round connects them all; the
+    // later ones drop them from right after the answer to nearly half the time that took.
+    constexpr int kRounds = 50;
+    constexpr int kPairs = 4;
+    std::chrono::nanoseconds connect_time{};
+    int before_connected = 0;
+    int after_connected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            std::vector<Side> viewers(kPairs), hosts(kPairs);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kPairs; ++i) {
+                ASSERT_TRUE(build_media_side(viewers[i], false));
+                ASSERT_TRUE(build_media_side(hosts[i], true));
+                watch(viewers[i].pc);
+                watch(hosts[i].pc);
+                ASSERT_TRUE(negotiate(rt, viewers[i], hosts[i]));
+            }
+            if (round == 0) {
+                for (auto& v : viewers) ASSERT_TRUE(wait_state(v.states, PeerState::Connected, 20s));
+                connect_time = std::chrono::steady_clock::now() - t0;
+            } else {
+                std::this_thread::sleep_for(connect_time * (round % 10) / 20);
+            }
+            for (auto& v : viewers) {
+                std::vector<PeerState> seen;
+                while (auto st = v.states.try_recv()) seen.push_back(*st);
+                const bool up = round == 0 || std::count(seen.begin(), seen.end(), PeerState::Connected) > 0;
+                ++(up ? after_connected : before_connected);
+            }
+            // Half the pairs lose the viewer first, half the host.
+            for (int i = 0; i < kPairs; ++i) {
+                auto& first = i % 2 ? viewers[i] : hosts[i];
+                auto& second = i % 2 ? hosts[i] : viewers[i];
+                first = Side{};
+                second = Side{};
+            }
+        }
+        const int want = 2 * kPairs * (round + 1);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (released->load() < want && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(released->load(), want) << "an element was kept";
+    }
+    std::fprintf(stderr, "dropped %d viewers before they were connected, %d after (the first round took %lld ms)\n",
+                 before_connected, after_connected,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(connect_time).count()));
+    EXPECT_GT(before_connected, 0);
+}
+
+}  // namespace
