@@ -9,22 +9,15 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/small_file.hpp"
 #include "base/utf8.hpp"
 
 namespace app {
 
 namespace {
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    // A host name is short; a huge or endless file (a device node) is read no further than this.
-    constexpr std::size_t kLimit = 4096;
-    std::string out(kLimit, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(kLimit));
-    out.resize(static_cast<std::size_t>(in.gcount()));
-    return out;
-}
+// A host name is short; a device node or a huge file in its place counts as no name.
+constexpr std::size_t kHostNameFileLimit = 4096;
 
 }  // namespace
 
@@ -32,8 +25,8 @@ std::string device_name(const EnvReader& env, const std::filesystem::path& hostn
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
         if (auto v = env(name); v && !base::trim_white_space(*v).empty()) return *v;
     }
-    if (auto text = read_small_file(hostname_file)) {
-        const auto t = base::trim_white_space(*text);
+    if (auto text = base::read_small_file(hostname_file, kHostNameFileLimit); text && *text) {
+        const auto t = base::trim_white_space(**text);
         if (!t.empty()) return std::string(t);
     }
     return "Bu cihaz";

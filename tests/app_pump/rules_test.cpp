@@ -1,4 +1,6 @@
 // The window-free rules of the event pump and the per-session step.
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +40,8 @@ TEST(DeviceName, FallsThroughBlankSourcesInOrder) {
     const auto unicode_blank = dir / "unicode-blank";
     testsupport::write_text(unicode, "\u00a0ofis-pc\u3000\n");
     testsupport::write_text(unicode_blank, "\u00a0\u2028\n");
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::map<std::string, std::string> env;
         std::filesystem::path file;
@@ -51,6 +55,7 @@ TEST(DeviceName, FallsThroughBlankSourcesInOrder) {
         {{{"COMPUTERNAME", "   "}}, missing, "Bu cihaz"},
         {{}, blank, "Bu cihaz"},
         {{}, dir.path(), "Bu cihaz"},  // a folder cannot be read as a file
+        {{}, fifo, "Bu cihaz"},        // nobody writes to it: read without waiting, as no name
         // Unicode white space counts as blank, as in every other trimmed field.
         {{{"COMPUTERNAME", "\u3000"}, {"HOSTNAME", "kutu"}}, file, "kutu"},
         {{{"COMPUTERNAME", "\u00a0\u2003"}, {"HOSTNAME", "\u00a0"}}, file, "werkstatt-pc"},

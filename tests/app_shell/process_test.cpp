@@ -429,19 +429,22 @@ TEST_F(ProgramTest, AppendedBrandWinsOverTheNameAndFetchesNothing) {
     std::filesystem::remove_all(folder, ec);
 }
 
-// A brand whose name is 200 KB or 100 MB long, cached as brand.json (the portal is down) or
-// appended to the program (at most 2 MiB there): the copy opens its window, with the name cut in
-// the title, and keeps drawing it.
+// A brand whose name is 200 KB or nearly 4 MiB long (the most a cached brand.json may hold),
+// cached as brand.json (the portal is down) or appended to the program (at most 2 MiB there): the
+// copy opens its window, with the name cut in the title, and keeps drawing it. A 100 MB brand.json
+// is not read at all: the copy starts as a plain quick-support copy.
 TEST_F(ProgramTest, CustomerCopyWithAHugeBrandName) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     struct Case {
         const char* name;
         std::size_t bytes;
         bool appended;
+        bool read = true;
     };
     const Case cases[] = {
         {"brand.json, 200 KB", 200'000, false},
-        {"brand.json, 100 MB", 100'000'000, false},
+        {"brand.json, just under its read limit", (4u << 20) - 64, false},
+        {"brand.json, 100 MB", 100'000'000, false, false},
         {"appended, 200 KB", 200'000, true},
     };
     const auto folder = dir / "home" / ".config" / "TavruneDestek";
@@ -471,9 +474,11 @@ TEST_F(ProgramTest, CustomerCopyWithAHugeBrandName) {
         } else {
             std::ofstream(folder / "brand.json", std::ios::binary) << text;
         }
-        std::string title;
-        for (int i = 0; i < 79; ++i) title += "Ç";
-        title += "… - Tavrune Destek";
+        std::string title = "Tavrune Destek";
+        if (c.read) {
+            title = "… - Tavrune Destek";
+            for (int i = 0; i < 79; ++i) title.insert(0, "Ç");
+        }
         Env customer = env;
         customer["TAVRUNE_CONFIG_DIR"] = std::nullopt;
         customer["TAVRUNE_PORTAL"] = "http://127.0.0.1:9";  // nothing listens: the cached brand serves
