@@ -135,17 +135,30 @@ bool listening(std::uint16_t port, std::optional<uid_t> uid = std::nullopt) {
 
 using testsupport::eventually;
 
-// The _NET_WM_NAME of every window on the display, recursively.
-void collect_titles(Display* d, Window w, std::vector<std::string>& out) {
+// The _NET_WM_NAME and _NET_WM_PID of every window on the display, recursively.
+struct TitledWindow {
+    std::string title;
+    std::optional<long> pid;
+};
+
+void collect_titles(Display* d, Window w, std::vector<TitledWindow>& out) {
     const Atom name = XInternAtom(d, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
     Atom type;
     int format;
     unsigned long n, after;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
-        out.emplace_back(reinterpret_cast<char*>(data), n);
+        TitledWindow t{std::string(reinterpret_cast<char*>(data), n), std::nullopt};
         XFree(data);
+        data = nullptr;
+        if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+            data) {
+            if (type == XA_CARDINAL && format == 32 && n == 1) t.pid = *reinterpret_cast<long*>(data);
+            XFree(data);
+        }
+        out.push_back(std::move(t));
     }
     Window root, parent, *kids = nullptr;
     unsigned int count = 0;
@@ -171,13 +184,15 @@ Display* test_display() {
     return d;
 }
 
-bool window_titled(const std::string& title) {
+// Whether the copy `pid` shows a window titled `title`. Tests run side by side on one display, and
+// another test's copy may show the same title.
+bool window_titled(const std::string& title, pid_t pid) {
     Display* d = test_display();
     if (!d) return false;
-    std::vector<std::string> titles;
-    collect_titles(d, DefaultRootWindow(d), titles);
-    for (const auto& t : titles) {
-        if (t == title) return true;
+    std::vector<TitledWindow> windows;
+    collect_titles(d, DefaultRootWindow(d), windows);
+    for (const auto& w : windows) {
+        if (w.title == title && w.pid == pid) return true;
     }
     return false;
 }
@@ -337,7 +352,7 @@ TEST_F(ProgramTest, CustomerCopyFetchesItsBrandAndKeepsIt) {
     {
         Proc copy({program->string()}, customer);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return window_titled(title); }, 20s))
+        ASSERT_TRUE(eventually([&] { return window_titled(title, copy.pid()); }, 20s))
             << "running: " << copy.running() << ", exit: " << copy.wait(0ms).value_or(999);
         std::printf("customer copy: window after %lld ms\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -361,7 +376,7 @@ TEST_F(ProgramTest, CustomerCopyFetchesItsBrandAndKeepsIt) {
     {
         Proc copy({program->string()}, customer);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return window_titled(title); }, 20s));
+        ASSERT_TRUE(eventually([&] { return window_titled(title, copy.pid()); }, 20s));
         std::printf("customer copy, portal down: window after %lld ms\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - start)
@@ -417,7 +432,7 @@ TEST_F(ProgramTest, AppendedBrandWinsOverTheNameAndFetchesNothing) {
     customer["TAVRUNE_PORTAL"] = fmt::format("http://127.0.0.1:{}", portal.port());
     {
         Proc copy({program.string()}, customer);
-        EXPECT_TRUE(eventually([&] { return window_titled("Ekli Marka - Tavrune Destek"); }, 20s));
+        EXPECT_TRUE(eventually([&] { return window_titled("Ekli Marka - Tavrune Destek", copy.pid()); }, 20s));
         // The host task's key shows the copy's own folder in use.
         EXPECT_TRUE(eventually(
             [&] { return std::filesystem::exists(dir / "home" / ".config" / "TavruneDestek" / "host.key"); }, 20s));
@@ -484,7 +499,7 @@ TEST_F(ProgramTest, CustomerCopyWithAHugeBrandName) {
         customer["TAVRUNE_PORTAL"] = "http://127.0.0.1:9";  // nothing listens: the cached brand serves
         Proc copy({program.string()}, customer);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return window_titled(title); }, 30s))
+        ASSERT_TRUE(eventually([&] { return window_titled(title, copy.pid()); }, 30s))
             << "running: " << copy.running() << ", exit: " << copy.wait(0ms).value_or(999);
         std::printf("%s: window after %lld ms\n", c.name,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -502,7 +517,7 @@ TEST_F(ProgramTest, NormalCopyTitle) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     const auto start = std::chrono::steady_clock::now();
     Proc p({TAVRUNE_PROGRAM}, env);
-    ASSERT_TRUE(eventually([&] { return window_titled("Tavrune Remote") && listening(port(), 0); }, 20s));
+    ASSERT_TRUE(eventually([&] { return window_titled("Tavrune Remote", p.pid()) && listening(port(), 0); }, 20s));
     std::printf("normal copy: window after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - start)

@@ -308,7 +308,7 @@ TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
     ASSERT_NO_FATAL_FAILURE(click("× " + tab_name(1)));
     EXPECT_TRUE(wait_for(
         [&] {
-            (void)dd::move_pointer(viewer_.display, 640, 420);
+            (void)dd::nudge_pointer(viewer_.display, 640, 420);
             return !has_tab(1) && has_tab(0) && has_tab(2);
         },
         15s))
@@ -344,7 +344,7 @@ TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
         ASSERT_NO_FATAL_FAILURE(click("× " + tab_name(h)));
         EXPECT_TRUE(wait_for(
             [&] {
-                (void)dd::move_pointer(viewer_.display, 640, 420 + static_cast<int>(h));
+                (void)dd::nudge_pointer(viewer_.display, 640, 420);
                 return !has_tab(h);
             },
             15s))

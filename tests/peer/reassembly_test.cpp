@@ -78,6 +78,34 @@ std::vector<Case> cases() {
          {{big}, {R"({"t":"idr"})"}}},
         {"a value that never completes is held below the cap", {open_only, filler, filler}, {},
          open_only.size() + 2 * filler.size()},
+        // Under load the stack hands over the text sent after a large one before the large one's
+        // last piece (seen: three pieces of 66304 bytes, the small text, then the last 63232).
+        {"a small text handed over before the last piece comes after the large one",
+         [&] {
+             auto p = cut(at_cap, {66'304, 2 * 66'304, 3 * 66'304});
+             p.insert(p.end() - 1, R"({"t":"idr"})");
+             return p;
+         }(),
+         {{at_cap}, {R"({"t":"idr"})"}}},
+        {"several small texts wait in their order",
+         [&] {
+             auto p = cut(big, {kPartialPieceMin, 2 * kPartialPieceMin});
+             p.insert(p.end() - 1, {R"({"t":"idr"})", " [1,2] ", R"({"t":"ping","ts":7})"});
+             return p;
+         }(),
+         {{big}, {R"({"t":"idr"})"}, {" [1,2] "}, {R"({"t":"ping","ts":7})"}}},
+        {"a small piece that closes the held text is its last piece, whole value or not",
+         {open_only, R"({"k":"}"})"}, {{open_only + R"({"k":"}"})"}}},
+        {"a small piece that is not one whole value belongs to the held text",
+         [&] {
+             auto p = cut(big, {kPartialPieceMin, 2 * kPartialPieceMin});
+             p.insert(p.end() - 1, {R"({"t":"idr"} x)", R"({"t")"});
+             return p;
+         }(),
+         {{big.substr(0, 2 * kPartialPieceMin) + R"({"t":"idr"} x{"t")" + big.substr(2 * kPartialPieceMin)}}},
+        {"texts waiting behind a held one count toward the cap, and come after it",
+         {open_only, R"({"t":"idr"})", filler, filler, filler},
+         {{open_only + filler + filler + filler, true}, {R"({"t":"idr"})"}}},
     };
     // A value that never completes: what has arrived is given up at the cap, and the next text
     // starts afresh.
@@ -108,7 +136,7 @@ TEST(TextReassembly, Table) {
         TextReassembly r;
         std::vector<Delivered> got;
         for (const auto& p : c.pieces) {
-            if (auto whole = r.push(p)) got.push_back({std::move(whole->text), whole->gave_up});
+            for (auto whole = r.push(p); whole; whole = r.take()) got.push_back({std::move(whole->text), whole->gave_up});
         }
         ASSERT_EQ(got.size(), c.want.size());
         for (std::size_t i = 0; i < got.size(); ++i) {

@@ -1,12 +1,13 @@
 #include "tools/desktop-driver/items.hpp"
 
+#include "tools/desktop-driver/x_keys.hpp"
+
 #include <fstream>
 #include <regex>
 #include <thread>
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace tools::desktop_driver {
 
@@ -112,7 +113,6 @@ std::optional<Point> wait_item(const std::string& display, const std::string& ti
                                const std::filesystem::path& file, const std::string& label,
                                std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    int nudge = 0;
     for (;;) {
         if (auto origin = window_origin(display, title)) {
             for (const auto& it : read_items(file)) {
@@ -120,11 +120,9 @@ std::optional<Point> wait_item(const std::string& display, const std::string& ti
                 return Point{origin->x + static_cast<int>((it.x0 + it.x1) / 2),
                              origin->y + static_cast<int>((it.y0 + it.y1) / 2)};
             }
-            if (Display* dpy = XOpenDisplay(display.c_str())) {
-                XTestFakeMotionEvent(dpy, -1, origin->x + 5 + (nudge++ % 2), origin->y + 5, CurrentTime);
-                XSync(dpy, False);
-                XCloseDisplay(dpy);
-            }
+            // A real motion on every look, also across calls: a caller polling with short limits
+            // would otherwise move the pointer to the same spot each time, which draws no frame.
+            (void)nudge_pointer(display, origin->x + 5, origin->y + 5);
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

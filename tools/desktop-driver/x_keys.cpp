@@ -175,6 +175,12 @@ base::Result<void> move_pointer(const std::string& display, int x, int y) {
     return base::ok();
 }
 
+base::Result<void> nudge_pointer(const std::string& display, int x, int y) {
+    const auto now = pointer_position(display);
+    const bool there = now && now->x == x && now->y == y;
+    return move_pointer(display, there ? x + 1 : x, y);
+}
+
 base::Result<void> button(const std::string& display, bool down) {
     Connection c(display);
     if (!c.dpy) return base::fail("the display {} cannot be opened", display);

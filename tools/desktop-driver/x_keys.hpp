@@ -33,6 +33,9 @@ base::Status quick_chord(const std::string& display, const std::vector<std::uint
 
 // Moves the pointer to (x, y) of the root window.
 base::Status move_pointer(const std::string& display, int x, int y);
+// Moves the pointer to (x, y), or one pixel right of it when it is there already: every call is a
+// motion, so that a window drawn on demand draws a frame (and a copy's widget records follow it).
+base::Status nudge_pointer(const std::string& display, int x, int y);
 // The left button pressed or released where the pointer is.
 base::Status button(const std::string& display, bool down);
 // Where the pointer is on the root window.
