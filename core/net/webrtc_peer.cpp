@@ -301,14 +301,17 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     bool ended = false;
     TextReassembly reassembly;  // only the stack's one delivering thread touches it
 
-    std::optional<std::string> reassemble(std::string_view piece) {
-        auto whole = reassembly.push(piece);
-        if (!whole) return std::nullopt;
-        if (whole->gave_up) {
-            log_line(kLogTarget, fmt::format("data channel: a text of {} bytes did not complete; delivered as it is",
-                                             whole->text.size()));
+    // Every text the piece made whole, in the sender's order.
+    std::vector<std::string> reassemble(std::string_view piece) {
+        std::vector<std::string> out;
+        for (auto whole = reassembly.push(piece); whole; whole = reassembly.take()) {
+            if (whole->gave_up) {
+                log_line(kLogTarget, fmt::format("data channel: a text of {} bytes did not complete; delivered as it is",
+                                                 whole->text.size()));
+            }
+            out.push_back(std::move(whole->text));
         }
-        return std::move(whole->text);
+        return out;
     }
 
     ~ChannelCore() {
@@ -439,12 +442,12 @@ void on_channel_close(GstWebRTCDataChannel*, gpointer ud) {
 void on_channel_string(GstWebRTCDataChannel*, const gchar* str, gpointer ud) {
     auto c = ChannelCore::from(ud);
     if (!c) return;
-    auto text = c->reassemble(str ? std::string_view(str) : std::string_view());
-    if (!text) return;
-    DataChannelMessage msg;
-    msg.data.assign(text->begin(), text->end());
-    msg.is_text = true;
-    c->deliver(std::move(msg));
+    for (auto& text : c->reassemble(str ? std::string_view(str) : std::string_view())) {
+        DataChannelMessage msg;
+        msg.data.assign(text.begin(), text.end());
+        msg.is_text = true;
+        c->deliver(std::move(msg));
+    }
 }
 
 void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer ud) {
