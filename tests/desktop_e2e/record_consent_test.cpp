@@ -28,59 +28,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace dd = tools::desktop_driver;
 
-const std::string kTitle = "Tavrune Remote";
-constexpr int kScreenWidth = 1280, kScreenHeight = 800;
+const std::string& kTitle = kProgramTitle;
+constexpr int kScreenWidth = 1280, kScreenHeight = 800;  // TwoDisplays' screens
 
-struct Copy {
-    fs::path folder;
-    std::string display;
-    std::unique_ptr<app_e2e::Child> child;
-    fs::path items() const { return folder / "items.jsonl"; }
-    std::string log() const { return testsupport::read_text(folder / "config" / "tavrune.log"); }
-    std::string audit() const { return testsupport::read_text(folder / "config" / "audit.jsonl"); }
-    bool shows(const std::string& label) const {
-        for (const auto& it : dd::read_items(items()))
-            if (it.label == label || it.id == label) return true;
-        return false;
-    }
-    bool shows_prefix(const std::string& prefix) const {
-        for (const auto& it : dd::read_items(items()))
-            if (it.label.starts_with(prefix)) return true;
-        return false;
-    }
-};
-
-class RecordConsent : public testing::Test {
+class RecordConsent : public TwoDisplays {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(host_x.ok());
-        ASSERT_TRUE(viewer_x.ok());
-        for (auto [display, wm] : {std::pair{&host_x, &host_wm}, {&viewer_x, &viewer_wm}}) {
-            *wm = std::make_unique<app_e2e::Child>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
-                                                   std::map<std::string, std::string>{{"DISPLAY", display->display()}});
-            ASSERT_TRUE((*wm)->started());
-            ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(display->display()); }, 5s))
-                << "openbox did not start on " << display->display();
-        }
-        ASSERT_TRUE(server.start().has_value());
-    }
-
-    void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = 15s) {
-        const auto at = dd::wait_item(c.display, kTitle, c.items(), label, limit);
-        ASSERT_TRUE(at) << "no \"" << label << "\" on " << c.display << "; tavrune.log:\n" << c.log();
-        ASSERT_NO_FATAL_FAILURE(press(c.display, *at));
-    }
-
-    // Over the spot first, then a press held for a moment, as a hand clicks.
-    static void press(const std::string& display, dd::Point at) {
-        ASSERT_TRUE(dd::move_pointer(display, at.x, at.y).has_value());
-        std::this_thread::sleep_for(200ms);
-        ASSERT_TRUE(dd::button(display, true).has_value());
-        std::this_thread::sleep_for(80ms);
-        ASSERT_TRUE(dd::button(display, false).has_value());
-        std::this_thread::sleep_for(150ms);
-    }
-
     // The viewer's pointer over the picture at the host's screen point `target`; true when the
     // host's pointer follows it there.
     bool remote_pointer_lands(const Copy& viewer, const Picture& p, dd::Point target) {
@@ -93,12 +45,6 @@ protected:
             },
             10s);
     }
-
-    testsupport::TempDir dir;
-    testsupport::XvfbServer host_x{kScreenWidth, kScreenHeight};
-    testsupport::XvfbServer viewer_x{kScreenWidth, kScreenHeight};
-    std::unique_ptr<app_e2e::Child> host_wm, viewer_wm;
-    tools::signal_server::SignalServer server;
 };
 
 TEST_F(RecordConsent, TheTechniciansClickThroughThePictureDoesNotAnswerIt) {

@@ -34,15 +34,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace dd = tools::desktop_driver;
 
-const std::string kTitle = "Tavrune Remote";
-
-struct Copy {
-    fs::path folder;
-    std::string display;
-    std::unique_ptr<app_e2e::Child> child;
-    fs::path items() const { return folder / "items.jsonl"; }
-    std::string log() const { return testsupport::read_text(folder / "config" / "tavrune.log"); }
-};
+const std::string& kTitle = kProgramTitle;
 
 // Empty when every bar shows its colour, within the codec's error, where the mapping puts it (two
 // of three heights at least: the host's cursor may cover one).
@@ -68,46 +60,7 @@ std::string bars_mismatch(const core::record::RgbaFrame& shot, const Picture& p)
     return {};
 }
 
-class TwoWindows : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(host_x.ok());
-        ASSERT_TRUE(viewer_x.ok());
-        // Each display has a window manager, as a person's has: placement, frames, focus on click.
-        for (auto [display, wm] : {std::pair{&host_x, &host_wm}, {&viewer_x, &viewer_wm}}) {
-            *wm = std::make_unique<app_e2e::Child>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
-                                                   std::map<std::string, std::string>{{"DISPLAY", display->display()}});
-            ASSERT_TRUE((*wm)->started());
-            ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(display->display()); }, 5s))
-                << "openbox did not start on " << display->display();
-        }
-        ASSERT_TRUE(server.start().has_value());
-    }
-
-    // Clicks the widget labelled `label` in the copy's window; fails with the copy's log.
-    void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = 15s) {
-        const auto at = dd::wait_item(c.display, kTitle, c.items(), label, limit);
-        ASSERT_TRUE(at) << "no \"" << label << "\" on " << c.display << "; tavrune.log:\n" << c.log();
-        ASSERT_NO_FATAL_FAILURE(press(c.display, *at));
-    }
-
-    // As a hand clicks: over the spot first, then a press held for a moment. A click of no length
-    // into a window that does not have the focus yet is lost about every other time under openbox.
-    static void press(const std::string& display, dd::Point at) {
-        ASSERT_TRUE(dd::move_pointer(display, at.x, at.y).has_value());
-        std::this_thread::sleep_for(200ms);
-        ASSERT_TRUE(dd::button(display, true).has_value());
-        std::this_thread::sleep_for(80ms);
-        ASSERT_TRUE(dd::button(display, false).has_value());
-        std::this_thread::sleep_for(150ms);
-    }
-
-    testsupport::TempDir dir;
-    testsupport::XvfbServer host_x{1280, 800};
-    testsupport::XvfbServer viewer_x{1280, 800};
-    std::unique_ptr<app_e2e::Child> host_wm, viewer_wm;
-    tools::signal_server::SignalServer server;
-};
+using TwoWindows = TwoDisplays;
 
 TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
     Copy host{dir.path() / "host", host_x.display(), nullptr};

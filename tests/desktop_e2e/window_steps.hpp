@@ -18,12 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/app_e2e/child.hpp"
 #include "tests/support/test_support.hpp"
 #include "tools/demo/harness/png_writer.hpp"
 #include "tools/desktop-driver/items.hpp"
 #include "tools/desktop-driver/x_input.hpp"
 #include "tools/desktop-driver/x_keys.hpp"
+#include "tools/signal-server/fixture.hpp"
 
 namespace desktop_e2e {
 
@@ -36,6 +39,75 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
     }
     return done();
 }
+
+// The program's main window title, as the driver finds it.
+inline const std::string kProgramTitle = "Tavrune Remote";
+
+// A copy of the program on one display, in its own folders (see copy_env).
+struct Copy {
+    std::filesystem::path folder;
+    std::string display;
+    std::unique_ptr<app_e2e::Child> child;
+    std::filesystem::path items() const { return folder / "items.jsonl"; }
+    std::string log() const { return testsupport::read_text(folder / "config" / "tavrune.log"); }
+    std::string audit() const { return testsupport::read_text(folder / "config" / "audit.jsonl"); }
+    bool shows(const std::string& label) const {
+        for (const auto& it : tools::desktop_driver::read_items(items()))
+            if (it.label == label || it.id == label) return true;
+        return false;
+    }
+    bool shows_prefix(const std::string& prefix) const {
+        for (const auto& it : tools::desktop_driver::read_items(items()))
+            if (it.label.starts_with(prefix)) return true;
+        return false;
+    }
+};
+
+// A host's display and a viewer's, 1280x800, each with a window manager as a person's has
+// (placement, frames, focus on click), and a signalling service on loopback.
+class TwoDisplays : public testing::Test {
+protected:
+    void SetUp() override {
+        namespace dd = tools::desktop_driver;
+        ASSERT_TRUE(host_x.ok());
+        ASSERT_TRUE(viewer_x.ok());
+        for (auto [display, wm] : {std::pair{&host_x, &host_wm}, {&viewer_x, &viewer_wm}}) {
+            *wm = std::make_unique<app_e2e::Child>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
+                                                   std::map<std::string, std::string>{{"DISPLAY", display->display()}});
+            ASSERT_TRUE((*wm)->started());
+            ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(display->display()); },
+                                 std::chrono::seconds(5)))
+                << "openbox did not start on " << display->display();
+        }
+        ASSERT_TRUE(server.start().has_value());
+    }
+
+    // Clicks the widget labelled `label` in the copy's window; fails with the copy's log.
+    void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        const auto at = tools::desktop_driver::wait_item(c.display, kProgramTitle, c.items(), label, limit);
+        ASSERT_TRUE(at) << "no \"" << label << "\" on " << c.display << "; tavrune.log:\n" << c.log();
+        ASSERT_NO_FATAL_FAILURE(press(c.display, *at));
+    }
+
+    // As a hand clicks: over the spot first, then a press held for a moment. A click of no length
+    // into a window that does not have the focus yet is lost about every other time under openbox.
+    static void press(const std::string& display, tools::desktop_driver::Point at) {
+        namespace dd = tools::desktop_driver;
+        using std::chrono::milliseconds;
+        ASSERT_TRUE(dd::move_pointer(display, at.x, at.y).has_value());
+        std::this_thread::sleep_for(milliseconds(200));
+        ASSERT_TRUE(dd::button(display, true).has_value());
+        std::this_thread::sleep_for(milliseconds(80));
+        ASSERT_TRUE(dd::button(display, false).has_value());
+        std::this_thread::sleep_for(milliseconds(150));
+    }
+
+    testsupport::TempDir dir;
+    testsupport::XvfbServer host_x{1280, 800};
+    testsupport::XvfbServer viewer_x{1280, 800};
+    std::unique_ptr<app_e2e::Child> host_wm, viewer_wm;
+    tools::signal_server::SignalServer server;
+};
 
 // A copy of tavrune-remote in its own folders on `display`, in test mode (its CRED line, its
 // widget records), its WebRTC on `bind_ip`.
