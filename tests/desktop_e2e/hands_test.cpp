@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,13 +149,7 @@ protected:
                       std::optional<int>(0));
         }
         ASSERT_NO_FATAL_FAILURE(start(h, env));
-        static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
-        for (int i = 0; i < 50 && h.id.empty(); ++i) {
-            const auto line = h.child->line(20s);
-            if (!line) break;
-            std::smatch m;
-            if (std::regex_match(*line, m, cred_re)) h.id = m[1];
-        }
+        if (auto cred = read_credentials(*h.child, 20s)) h.id = cred->id;
         ASSERT_FALSE(h.id.empty()) << h.name << " printed no CRED line\n" << h.report();
     }
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -51,18 +50,9 @@ TEST_F(RecordConsent, TheTechniciansClickThroughThePictureDoesNotAnswerIt) {
     Copy host{dir.path() / "host", host_x.display(), nullptr};
     host.child = std::make_unique<app_e2e::Child>(TAVRUNE_REMOTE_BIN, std::vector<std::string>{},
                                                   copy_env(host.folder, host.display, server.url()));
-    static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
-    std::string id, password;
-    for (int i = 0; i < 50 && id.empty(); ++i) {
-        const auto line = host.child->line(15s);
-        if (!line) break;
-        std::smatch m;
-        if (std::regex_match(*line, m, cred_re)) {
-            id = m[1];
-            password = m[2];
-        }
-    }
-    ASSERT_FALSE(id.empty()) << "host printed no CRED line; tavrune.log:\n" << host.log();
+    const auto cred = read_credentials(*host.child, 15s);
+    ASSERT_TRUE(cred) << "host printed no CRED line; tavrune.log:\n" << host.log();
+    const std::string id = cred->id, password = cred->password;
 
     Copy viewer{dir.path() / "viewer", viewer_x.display(), nullptr};
     viewer.child = std::make_unique<app_e2e::Child>(TAVRUNE_REMOTE_BIN, std::vector<std::string>{},

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -128,14 +127,8 @@ protected:
             h.child = std::make_unique<app_e2e::Child>(TAVRUNE_REMOTE_BIN, std::vector<std::string>{}, env);
             ASSERT_TRUE(h.child->started());
         }
-        static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
         for (auto& h : hosts_) {
-            for (int i = 0; i < 50 && h.id.empty(); ++i) {
-                const auto line = h.child->line(20s);
-                if (!line) break;
-                std::smatch m;
-                if (std::regex_match(*line, m, cred_re)) h.id = m[1];
-            }
+            if (auto cred = read_credentials(*h.child, 20s)) h.id = cred->id;
             ASSERT_FALSE(h.id.empty()) << h.name << " printed no CRED line; tavrune.log:\n" << h.log();
         }
     }

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -66,18 +65,9 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
     Copy host{dir.path() / "host", host_x.display(), nullptr};
     host.child = std::make_unique<app_e2e::Child>(TAVRUNE_REMOTE_BIN, std::vector<std::string>{},
                                                   copy_env(host.folder, host.display, server.url()));
-    static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
-    std::string id, password;
-    for (int i = 0; i < 50 && id.empty(); ++i) {
-        const auto line = host.child->line(15s);
-        if (!line) break;
-        std::smatch m;
-        if (std::regex_match(*line, m, cred_re)) {
-            id = m[1];
-            password = m[2];
-        }
-    }
-    ASSERT_FALSE(id.empty()) << "host printed no CRED line; tavrune.log:\n" << host.log();
+    const auto cred = read_credentials(*host.child, 15s);
+    ASSERT_TRUE(cred) << "host printed no CRED line; tavrune.log:\n" << host.log();
+    const std::string id = cred->id, password = cred->password;
 
     // "Dosya gönder" asks zenity for the files; the fake one on the viewer's PATH names one.
     const fs::path sent = dir.path() / "outbox" / "rapor.bin";

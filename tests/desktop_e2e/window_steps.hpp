@@ -14,6 +14,7 @@
 #include <string>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -123,6 +124,22 @@ inline std::map<std::string, std::string> copy_env(const std::filesystem::path& 
             {"TAVRUNE_UI_TEST", "1"},
             {"TAVRUNE_UI_ITEMS_FILE", (folder / "items.jsonl").string()},
             {"BIND_IP", bind_ip}};
+}
+
+// The ID and password of a host copy's CRED line (test mode prints it when it is up): the first
+// within its first 50 lines, each awaited up to `per_line`; none when it did not come.
+struct Credentials {
+    std::string id, password;
+};
+inline std::optional<Credentials> read_credentials(app_e2e::Child& copy, std::chrono::milliseconds per_line) {
+    static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
+    for (int i = 0; i < 50; ++i) {
+        const auto line = copy.line(per_line);
+        if (!line) break;
+        std::smatch m;
+        if (std::regex_match(*line, m, cred_re)) return Credentials{m[1], m[2]};
+    }
+    return std::nullopt;
 }
 
 // Where the view paints the remote screen: the window below the 52-point tab strip, the picture
