@@ -251,6 +251,10 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     std::atomic<bool> final_reported{false};
     std::atomic<bool> closing{false};
     std::atomic<PeerState> state{PeerState::New};
+    // Held by each step that stops the pipeline or drops the last references, which run on
+    // threads of their own: the stack's objects are finalised one step after the other, in an
+    // order the race detector can see (GLib's own reference counts it cannot).
+    std::shared_ptr<std::mutex> teardown = std::make_shared<std::mutex>();
 
     // The peer-silence watch (see watch_liveness).
     std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
@@ -560,7 +564,8 @@ PeerCore::~PeerCore() {
     // This may run on one of the stack's threads (a handler held the last reference): the
     // pipeline is stopped and every reference dropped on a thread of ours.
     closing = true;
-    std::thread([p = pipeline, w = webrtc, refs = std::move(dtls)] {
+    std::thread([p = pipeline, w = webrtc, refs = std::move(dtls), t = teardown] {
+        std::lock_guard step(*t);
         if (p) {
             gst_element_set_state(p, GST_STATE_NULL);
             gst_object_unref(p);
@@ -785,6 +790,7 @@ void PeerCore::shutdown() {
     }
     closing = true;
     if (p) {
+        std::lock_guard step(*teardown);
         gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(p);
     }
@@ -809,7 +815,8 @@ void PeerCore::shutdown_detached() {
     }
     if (!p) return;
     closing = true;
-    std::thread([p] {
+    std::thread([p, t = teardown] {
+        std::lock_guard step(*t);
         gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(p);
     }).detach();
