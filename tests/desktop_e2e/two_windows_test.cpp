@@ -72,7 +72,7 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
     // "Dosya gönder" asks zenity for the files; the fake one on the viewer's PATH names one.
     const fs::path sent = dir.path() / "outbox" / "rapor.bin";
     std::string payload;
-    for (int i = 0; i < 300000; ++i) payload.push_back(static_cast<char>((i * 7919 + i / 251) & 0xff));
+    for (unsigned i = 0; i < 300000; ++i) payload.push_back(static_cast<char>((i * 7919u + i / 251u) & 0xffu));
     fs::create_directories(sent.parent_path());
     testsupport::write_text(sent, payload);
     const fs::path bin = dir.path() / "bin";
