@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv_text = {program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -27,6 +29,10 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
         return;
     }
     if (pid == 0) {
+        // Ends with the test: a test that crashes must not leave it holding the test's output
+        // open, which ctest would wait on until its time-out.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         ::dup2(fds[1], STDOUT_FILENO);
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,6 +78,7 @@ std::pair<pid_t, std::string> start_xvfb(const std::string& screen) {
     int fds[2];
     if (::pipe(fds) != 0) return {-1, {}};
     const std::string fd_text = std::to_string(fds[1]);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -86,6 +88,9 @@ std::pair<pid_t, std::string> start_xvfb(const std::string& screen) {
     if (pid == 0) {
         ::close(fds[0]);
         ::setpgid(0, 0);
+        // Ends with the test, as the e2e children do (tests/app_e2e/child.cpp).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
                               "-nolisten", "tcp", "-noreset", nullptr};
         ::execvp("Xvfb", const_cast<char* const*>(argv));
