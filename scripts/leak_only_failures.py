@@ -10,7 +10,7 @@ import sys
 
 OTHER_REPORT = re.compile(
     r"ERROR: AddressSanitizer|runtime error:|\[  FAILED  \]|Failure$|Segmentation fault|"
-    r"output was removed since it exceeds|Timeout|Exception:"
+    r"output was removed since it exceeds|Exception:"
 )
 
 
@@ -30,7 +30,8 @@ def outputs(log_text):
 
 
 def leak_only(body, tail):
-    lines = [l.rstrip() for l in body.splitlines() if l.strip()]
+    # Stripped: a test that runs a program through CMake (the screenshot gallery) indents its output.
+    lines = [l.strip() for l in body.splitlines() if l.strip()]
     if "Test Failed." not in tail.splitlines() or not lines:
         return False
     # The leak check runs as the process ends normally: its summary is the last line. A test that
