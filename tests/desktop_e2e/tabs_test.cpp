@@ -149,8 +149,10 @@ protected:
         std::this_thread::sleep_for(150ms);
     }
 
+    // Where the widget has settled: a dialog that has just opened is laid out over a few frames,
+    // and a slow frame may show it at its first place.
     void click(const std::string& label, std::chrono::milliseconds limit = 15s) {
-        const auto at = dd::wait_item(viewer_.display, kTitle, viewer_.items(), label, limit);
+        const auto at = settled(viewer_.display, kTitle, viewer_.items(), label, limit);
         ASSERT_TRUE(at) << "no \"" << label << "\" in the viewer window\n" << logs();
         ASSERT_NO_FATAL_FAILURE(press(*at));
     }

@@ -41,91 +41,6 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
     return done();
 }
 
-// The program's main window title, as the driver finds it.
-inline const std::string kProgramTitle = "Tavrune Remote";
-
-// A copy of the program on one display, in its own folders (see copy_env).
-struct Copy {
-    std::filesystem::path folder;
-    std::string display;
-    std::unique_ptr<app_e2e::Child> child;
-    std::filesystem::path items() const { return folder / "items.jsonl"; }
-    std::string log() const { return testsupport::read_text(folder / "config" / "tavrune.log"); }
-    std::string audit() const { return testsupport::read_text(folder / "config" / "audit.jsonl"); }
-    bool shows(const std::string& label) const {
-        for (const auto& it : tools::desktop_driver::read_items(items()))
-            if (it.label == label || it.id == label) return true;
-        return false;
-    }
-    bool shows_prefix(const std::string& prefix) const {
-        for (const auto& it : tools::desktop_driver::read_items(items()))
-            if (it.label.starts_with(prefix)) return true;
-        return false;
-    }
-};
-
-// A host's display and a viewer's, 1280x800, each with a window manager as a person's has
-// (placement, frames, focus on click), and a signalling service on loopback.
-class TwoDisplays : public testing::Test {
-protected:
-    void SetUp() override {
-        namespace dd = tools::desktop_driver;
-        ASSERT_TRUE(host_x.ok());
-        ASSERT_TRUE(viewer_x.ok());
-        for (auto [display, wm] : {std::pair{&host_x, &host_wm}, {&viewer_x, &viewer_wm}}) {
-            *wm = std::make_unique<app_e2e::Child>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
-                                                   std::map<std::string, std::string>{{"DISPLAY", display->display()}});
-            ASSERT_TRUE((*wm)->started());
-            ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(display->display()); },
-                                 std::chrono::seconds(5)))
-                << "openbox did not start on " << display->display();
-        }
-        ASSERT_TRUE(server.start().has_value());
-    }
-
-    // Clicks the widget labelled `label` in the copy's window; fails with the copy's log.
-    void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-        const auto at = tools::desktop_driver::wait_item(c.display, kProgramTitle, c.items(), label, limit);
-        ASSERT_TRUE(at) << "no \"" << label << "\" on " << c.display << "; tavrune.log:\n" << c.log();
-        ASSERT_NO_FATAL_FAILURE(press(c.display, *at));
-    }
-
-    // As a hand clicks: over the spot first, then a press held for a moment. A click of no length
-    // into a window that does not have the focus yet is lost about every other time under openbox.
-    static void press(const std::string& display, tools::desktop_driver::Point at) {
-        namespace dd = tools::desktop_driver;
-        using std::chrono::milliseconds;
-        ASSERT_TRUE(dd::move_pointer(display, at.x, at.y).has_value());
-        std::this_thread::sleep_for(milliseconds(200));
-        ASSERT_TRUE(dd::button(display, true).has_value());
-        std::this_thread::sleep_for(milliseconds(80));
-        ASSERT_TRUE(dd::button(display, false).has_value());
-        std::this_thread::sleep_for(milliseconds(150));
-    }
-
-    testsupport::TempDir dir;
-    testsupport::XvfbServer host_x{1280, 800};
-    testsupport::XvfbServer viewer_x{1280, 800};
-    std::unique_ptr<app_e2e::Child> host_wm, viewer_wm;
-    tools::signal_server::SignalServer server;
-};
-
-// A copy of tavrune-remote in its own folders on `display`, in test mode (its CRED line, its
-// widget records), its WebRTC on `bind_ip`.
-inline std::map<std::string, std::string> copy_env(const std::filesystem::path& folder, const std::string& display,
-                                                   const std::string& server, const std::string& bind_ip = "127.0.0.1") {
-    std::filesystem::create_directories(folder / "config");
-    std::filesystem::create_directories(folder / "profile");
-    return {{"DISPLAY", display},
-            {"TAVRUNE_CONFIG_DIR", (folder / "config").string()},
-            {"TAVRUNE_USER_PROFILE", (folder / "profile").string()},
-            {"TAVRUNE_MACHINE_FILE", (folder / "machine.json").string()},
-            {"TAVRUNE_SERVER", server},
-            {"TAVRUNE_UI_TEST", "1"},
-            {"TAVRUNE_UI_ITEMS_FILE", (folder / "items.jsonl").string()},
-            {"BIND_IP", bind_ip}};
-}
-
 // The ID and password of a host copy's CRED line (test mode prints it when it is up): the first
 // within its first 50 lines, each awaited up to `per_line`; none when it did not come.
 struct Credentials {
@@ -243,6 +158,92 @@ inline std::optional<std::string> read_clipboard(const std::string& display) {
     std::string text = reader.rest(std::chrono::seconds(5));
     if (reader.wait(std::chrono::seconds(5)) != std::optional<int>(0)) return std::nullopt;
     return text;
+}
+
+// The program's main window title, as the driver finds it.
+inline const std::string kProgramTitle = "Tavrune Remote";
+
+// A copy of the program on one display, in its own folders (see copy_env).
+struct Copy {
+    std::filesystem::path folder;
+    std::string display;
+    std::unique_ptr<app_e2e::Child> child;
+    std::filesystem::path items() const { return folder / "items.jsonl"; }
+    std::string log() const { return testsupport::read_text(folder / "config" / "tavrune.log"); }
+    std::string audit() const { return testsupport::read_text(folder / "config" / "audit.jsonl"); }
+    bool shows(const std::string& label) const {
+        for (const auto& it : tools::desktop_driver::read_items(items()))
+            if (it.label == label || it.id == label) return true;
+        return false;
+    }
+    bool shows_prefix(const std::string& prefix) const {
+        for (const auto& it : tools::desktop_driver::read_items(items()))
+            if (it.label.starts_with(prefix)) return true;
+        return false;
+    }
+};
+
+// A host's display and a viewer's, 1280x800, each with a window manager as a person's has
+// (placement, frames, focus on click), and a signalling service on loopback.
+class TwoDisplays : public testing::Test {
+protected:
+    void SetUp() override {
+        namespace dd = tools::desktop_driver;
+        ASSERT_TRUE(host_x.ok());
+        ASSERT_TRUE(viewer_x.ok());
+        for (auto [display, wm] : {std::pair{&host_x, &host_wm}, {&viewer_x, &viewer_wm}}) {
+            *wm = std::make_unique<app_e2e::Child>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
+                                                   std::map<std::string, std::string>{{"DISPLAY", display->display()}});
+            ASSERT_TRUE((*wm)->started());
+            ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(display->display()); },
+                                 std::chrono::seconds(5)))
+                << "openbox did not start on " << display->display();
+        }
+        ASSERT_TRUE(server.start().has_value());
+    }
+
+    // Clicks the widget labelled `label` in the copy's window once it has settled; fails with the
+    // copy's log.
+    void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        const auto at = settled(c.display, kProgramTitle, c.items(), label, limit);
+        ASSERT_TRUE(at) << "no \"" << label << "\" on " << c.display << "; tavrune.log:\n" << c.log();
+        ASSERT_NO_FATAL_FAILURE(press(c.display, *at));
+    }
+
+    // As a hand clicks: over the spot first, then a press held for a moment. A click of no length
+    // into a window that does not have the focus yet is lost about every other time under openbox.
+    static void press(const std::string& display, tools::desktop_driver::Point at) {
+        namespace dd = tools::desktop_driver;
+        using std::chrono::milliseconds;
+        ASSERT_TRUE(dd::move_pointer(display, at.x, at.y).has_value());
+        std::this_thread::sleep_for(milliseconds(200));
+        ASSERT_TRUE(dd::button(display, true).has_value());
+        std::this_thread::sleep_for(milliseconds(80));
+        ASSERT_TRUE(dd::button(display, false).has_value());
+        std::this_thread::sleep_for(milliseconds(150));
+    }
+
+    testsupport::TempDir dir;
+    testsupport::XvfbServer host_x{1280, 800};
+    testsupport::XvfbServer viewer_x{1280, 800};
+    std::unique_ptr<app_e2e::Child> host_wm, viewer_wm;
+    tools::signal_server::SignalServer server;
+};
+
+// A copy of tavrune-remote in its own folders on `display`, in test mode (its CRED line, its
+// widget records), its WebRTC on `bind_ip`.
+inline std::map<std::string, std::string> copy_env(const std::filesystem::path& folder, const std::string& display,
+                                                   const std::string& server, const std::string& bind_ip = "127.0.0.1") {
+    std::filesystem::create_directories(folder / "config");
+    std::filesystem::create_directories(folder / "profile");
+    return {{"DISPLAY", display},
+            {"TAVRUNE_CONFIG_DIR", (folder / "config").string()},
+            {"TAVRUNE_USER_PROFILE", (folder / "profile").string()},
+            {"TAVRUNE_MACHINE_FILE", (folder / "machine.json").string()},
+            {"TAVRUNE_SERVER", server},
+            {"TAVRUNE_UI_TEST", "1"},
+            {"TAVRUNE_UI_ITEMS_FILE", (folder / "items.jsonl").string()},
+            {"BIND_IP", bind_ip}};
 }
 
 }  // namespace desktop_e2e
