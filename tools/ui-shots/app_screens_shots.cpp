@@ -9,6 +9,10 @@
 #include <string>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "app/app.hpp"
 #include "app/screens.hpp"
 #include "platform/elevation.hpp"
@@ -48,6 +52,9 @@ std::function<void(app::toolkit::Gui&)> app_shot(std::optional<app::brand::Brand
             init.brand = brand;
             // Left for the process end: the textures must not outlive the window.
             state->app = app::App::create(std::move(init), gui, base::system_clock(), idle_starters()).release();
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_ignore_object(state->app);  // on purpose, as said above
+#endif
             setup(*state->app);
         }
         state->app->ui(gui);
