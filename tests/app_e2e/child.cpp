@@ -60,17 +60,7 @@ std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
             return out;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || out_ < 0) return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char chunk[4096];
-        const auto n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0) {
-            ::close(out_);
-            out_ = -1;
-            return std::nullopt;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
+        if (left.count() <= 0 || out_ < 0 || !read_some(left)) return std::nullopt;
     }
 }
 
@@ -78,19 +68,23 @@ std::string Child::rest(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out_ >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char chunk[4096];
-        const auto n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0) {
-            ::close(out_);
-            out_ = -1;
-            break;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
+        if (left.count() <= 0 || !read_some(left)) break;
     }
     return std::exchange(buffer_, std::string());
+}
+
+bool Child::read_some(std::chrono::milliseconds left) {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+    char chunk[4096];
+    const auto n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) {
+        ::close(out_);
+        out_ = -1;
+        return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {

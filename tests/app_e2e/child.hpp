@@ -34,6 +34,9 @@ public:
     void stop();
 
 private:
+    // Waits up to `left` for output and keeps what comes; false once the output has ended.
+    bool read_some(std::chrono::milliseconds left);
+
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;

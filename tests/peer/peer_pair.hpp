@@ -170,4 +170,16 @@ inline base::Status negotiate(Runtime& rt, Side& viewer, Side& host,
     return rt.run(viewer.pc->set_remote_description(*local_answer));
 }
 
+// A raw viewer and host on the adapter, negotiated and both connected; `remote_track` (when set)
+// consumes the viewer's inbound RTP.
+inline base::Status connect_raw_pair(Runtime& rt, Side& viewer, Side& host, const core::net::PeerSettings& settings,
+                                     std::function<std::shared_ptr<core::net::PeerEvents::RtpConsumer>()> remote_track = nullptr) {
+    if (auto st = build_raw_side(viewer, false, settings, std::move(remote_track)); !st) return st;
+    if (auto st = build_raw_side(host, true, settings, nullptr); !st) return st;
+    if (auto st = negotiate(rt, viewer, host); !st) return st;
+    if (!wait_state(host.states, PeerState::Connected, 10s)) return base::fail("the host did not connect");
+    if (!wait_state(viewer.states, PeerState::Connected, 10s)) return base::fail("the viewer did not connect");
+    return base::ok();
+}
+
 }  // namespace peertest

@@ -166,11 +166,7 @@ TEST(PeerConnection, SlowCaptureLosesNoUnitAndStampsFollowTheWallClock) {
     testsupport::ScopedEnv env;
     env.set("TAVRUNE_CONFIG_DIR", dir.path().string());
     Runtime rt;
-    ASSERT_TRUE(build_raw_side(viewer, false, loopback_settings(), track));
-    ASSERT_TRUE(build_raw_side(host, true, loopback_settings(), nullptr));
-    ASSERT_TRUE(negotiate(rt, viewer, host));
-    ASSERT_TRUE(wait_state(host.states, PeerState::Connected, 10s));
-    ASSERT_TRUE(wait_state(viewer.states, PeerState::Connected, 10s));
+    ASSERT_TRUE(connect_raw_pair(rt, viewer, host, loopback_settings(), track));
     testsupport::H264TestEncoder enc(160, 120);
     constexpr int kUnits = 60;
     for (int i = 0; i < kUnits; ++i) {
@@ -219,11 +215,7 @@ TEST(PeerConnection, FiveFramesASecondAfterThirtyLoseNoUnit) {
     testsupport::ScopedEnv env;
     env.set("TAVRUNE_CONFIG_DIR", dir.path().string());
     Runtime rt;
-    ASSERT_TRUE(build_raw_side(viewer, false, loopback_settings(), track));
-    ASSERT_TRUE(build_raw_side(host, true, loopback_settings(), nullptr));
-    ASSERT_TRUE(negotiate(rt, viewer, host));
-    ASSERT_TRUE(wait_state(host.states, PeerState::Connected, 10s));
-    ASSERT_TRUE(wait_state(viewer.states, PeerState::Connected, 10s));
+    ASSERT_TRUE(connect_raw_pair(rt, viewer, host, loopback_settings(), track));
     // Units as the reader sees them; nothing decodes them here. A key frame of 6000 bytes goes
     // in five packets.
     std::vector<std::uint8_t> key = {0, 0, 0, 1, 0x65};
@@ -316,11 +308,7 @@ TEST(PeerConnection, SilentPeerIsReported) {
     settings.silence_failed = 5000ms;
     Runtime rt;
     Side viewer, host;
-    ASSERT_TRUE(build_raw_side(viewer, false, settings, nullptr));
-    ASSERT_TRUE(build_raw_side(host, true, settings, nullptr));
-    ASSERT_TRUE(negotiate(rt, viewer, host));
-    ASSERT_TRUE(wait_state(viewer.states, PeerState::Connected, 10s));
-    ASSERT_TRUE(wait_state(host.states, PeerState::Connected, 10s));
+    ASSERT_TRUE(connect_raw_pair(rt, viewer, host, settings));
 
     // The session loops ping every 500 ms and answer with pongs; with that traffic the connection
     // stays up for longer than the limit.
