@@ -116,6 +116,24 @@ TEST_F(IncomingFilesTest, CollisionsAreNumbered) {
     EXPECT_EQ(receive_whole(5, "notes", "b"), IncomingOutcome(incoming::Received{folder / "notes (1)"}));
 }
 
+// Names of 120 CJK characters or emoji are stored (cut to what a file name may take), twice too.
+TEST_F(IncomingFilesTest, NamesOfManyBytesPerCharacterAreStored) {
+    std::string cjk, emoji;
+    for (int i = 0; i < 120; ++i) cjk += "\u6587";
+    for (int i = 0; i < 130; ++i) emoji += "\U0001F600";
+    std::uint32_t id = 1;
+    for (const std::string& name : {cjk + ".txt", emoji + ".pdf", cjk}) {
+        for (int copy = 0; copy < 2; ++copy) {
+            auto done = receive_whole(id++, name, "x");
+            ASSERT_TRUE(done && std::holds_alternative<incoming::Received>(*done)) << name;
+            const auto path = std::get<incoming::Received>(*done).path;
+            EXPECT_LE(path.filename().string().size(), 255u);
+            EXPECT_EQ(testsupport::read_text(path), "x");
+        }
+    }
+    for (const auto& a : acks()) EXPECT_TRUE(a.ok) << a.msg;
+}
+
 TEST_F(IncomingFilesTest, PlantedLinkIsNotWrittenThrough) {
     fs::create_directories(folder);
     const fs::path target = tmp.path() / "victim.txt";
