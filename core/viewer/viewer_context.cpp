@@ -47,9 +47,30 @@ std::optional<std::uint32_t> file_id(const ex::Extra& extra) {
     return std::nullopt;
 }
 
+bool refused_for_the_session_limit(const ex::IncomingOutcome& outcome) {
+    const auto* failed = std::get_if<ex::incoming::Failed>(&outcome);
+    return failed && failed->msg == ex::kSessionFileLimitText;
+}
+
+// The first file beyond the session's allowance says so once; the ones after it only get their
+// refusal (FileAck), so a host that keeps pushing fills neither the folder nor the window.
+void on_limit_refusal(ViewerContext& ctx, const ViewerEventSender& events) {
+    auto& quota = *ctx.incoming.quota;
+    if (quota.refusal_reported) return;
+    quota.refusal_reported = true;
+    post(events, event::Log{fmt::format("the host reached the file limit of this session ({} files, {} bytes); "
+                                        "further files are refused",
+                                        quota.max_files, quota.max_bytes)});
+    post(events, event::FileLimit{quota.max_files, quota.max_bytes});
+}
+
 // A file outcome: its own event, or counted into the burst.
 void on_incoming_outcome(ViewerContext& ctx, const ex::Extra& extra, ex::IncomingOutcome outcome,
                          const ViewerEventSender& events) {
+    if (ctx.incoming.quota && refused_for_the_session_limit(outcome)) {
+        on_limit_refusal(ctx, events);
+        return;
+    }
     IncomingBurst& b = ctx.burst;
     const auto now = IncomingBurst::Clock::now();
     const std::uint32_t id = file_id(extra).value_or(0);
@@ -119,7 +140,8 @@ ViewerContext new_viewer_context(std::string target_id, boost::asio::any_io_exec
         auto log = [events](std::string line) { post(events, event::Log{std::move(line)}); };
         ctx.clipboard.emplace(ex::start_clipboard_sync(ex::ClipOutlet{extras_tx, max_message, std::move(log)}));
     }
-    ctx.incoming = ex::new_incoming_files(options.files_dir ? *options.files_dir : ex::received_files_dir());
+    ctx.incoming = ex::new_incoming_files(options.files_dir ? *options.files_dir : ex::received_files_dir(),
+                                          options.file_quota ? options.file_quota : std::make_shared<ex::IncomingQuota>());
     ctx.target_id = std::move(target_id);
     ctx.extras_tx = std::move(extras_tx);
     ctx.extras_rx = std::move(extras_rx);

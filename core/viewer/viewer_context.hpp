@@ -41,6 +41,8 @@ struct ViewerContextOptions {
     std::optional<std::filesystem::path> files_dir;  // none: received_files_dir()
     const base::Clock* clock = nullptr;           // Unix time of recording names; null: the system's
     std::chrono::milliseconds file_burst_gap{2'000};
+    // What the host may still push in this session; none: a fresh allowance for this loop.
+    std::shared_ptr<core::extras::IncomingQuota> file_quota;
 };
 
 // The incoming files of the current burst.

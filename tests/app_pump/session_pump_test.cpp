@@ -414,6 +414,23 @@ TEST_F(SessionPump, ViewerEventTable) {
     EXPECT_EQ(entry.transfers[4].finished_at, app->now());
     EXPECT_EQ(entry.downloads_dir, std::filesystem::path("/dl/burst"));
 
+    // A burst with failures shows them as failed; the folder is offered only for what was saved.
+    EXPECT_EQ(entry.transfers[5].state, app::TransferState(app::transfer_state::Failed{"Bir kısmı alınamadı"}));
+    entry.downloads_dir.reset();
+    apply(ev::FileBurst{0, 7, "/dl/empty"});
+    EXPECT_EQ(entry.transfers.back().name, "+0 dosya daha, 7 dosya alınamadı");
+    EXPECT_EQ(entry.transfers.back().state, app::TransferState(app::transfer_state::Failed{"Alınamadı"}));
+    EXPECT_FALSE(entry.downloads_dir);
+    apply(ev::FileBurst{2, 1, "/dl/some"});
+    EXPECT_EQ(entry.downloads_dir, std::filesystem::path("/dl/some"));
+    // The host reached the session's allowance: one failed row.
+    apply(ev::FileLimit{1000, 1 << 20});
+    EXPECT_EQ(entry.transfers.back().name, "Dosya sınırına ulaşıldı");
+    EXPECT_EQ(entry.transfers.back().state,
+              app::TransferState(app::transfer_state::Failed{"Bu oturumda başka dosya alınmaz"}));
+    EXPECT_TRUE(entry.transfers.back().incoming);
+    EXPECT_EQ(entry.downloads_dir, std::filesystem::path("/dl/some"));
+
     apply(ev::Ended{end::Failed{"bir"}});
     apply(ev::Ended{end::Failed{"iki"}});
     EXPECT_EQ(ended, core::viewer::ViewerEnd(end::Failed{"iki"}));

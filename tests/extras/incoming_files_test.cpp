@@ -186,6 +186,34 @@ TEST_F(IncomingFilesTest, AtMostFourOpenAndNoSecondOpenOfAnId) {
     EXPECT_EQ(feed(FileOpen{6, "sixth", 1}), IncomingOutcome(incoming::Started{"sixth", 1}));
 }
 
+// Past the session's allowance (a count and the bytes the accepted files announce) every further
+// file is refused; what arrived stays.
+TEST_F(IncomingFilesTest, ASessionsAllowanceRefusesTheRestAndKeepsWhatArrived) {
+    state.quota = std::make_shared<IncomingQuota>(IncomingQuota{.max_files = 3, .max_bytes = 100});
+    const std::string limit(kSessionFileLimitText);
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(receive_whole(id, "f" + std::to_string(id), "x"), IncomingOutcome(incoming::Received{folder / ("f" + std::to_string(id))}));
+    }
+    EXPECT_EQ(feed(FileOpen{4, "f4", 1}), IncomingOutcome(incoming::Failed{"f4", limit}));
+    EXPECT_EQ(feed(FileData{4, b64("x")}), std::nullopt);
+    EXPECT_EQ(feed(FileEnd{4}), std::nullopt);
+    EXPECT_EQ(acks(), (std::vector<FileAck>{{1, true, ""}, {2, true, ""}, {3, true, ""}, {4, false, limit}}));
+    EXPECT_FALSE(fs::exists(folder / "f4"));
+    for (const char* kept : {"f1", "f2", "f3"}) EXPECT_EQ(testsupport::read_text(folder / kept), "x");
+
+    // The bytes count what the accepted files announce, failed ones too.
+    state.quota = std::make_shared<IncomingQuota>(IncomingQuota{.max_files = 100, .max_bytes = 100});
+    EXPECT_TRUE(std::holds_alternative<incoming::Started>(*feed(FileOpen{10, "a", 60})));
+    EXPECT_TRUE(std::holds_alternative<incoming::Failed>(*feed(FileEnd{10})));  // incomplete: deleted
+    EXPECT_EQ(feed(FileOpen{11, "b", 41}), IncomingOutcome(incoming::Failed{"b", limit}));
+    EXPECT_TRUE(std::holds_alternative<incoming::Started>(*feed(FileOpen{12, "c", 40})));
+    EXPECT_EQ(feed(FileOpen{13, "d", 0}), IncomingOutcome(incoming::Started{"d", 0}));
+    EXPECT_EQ(state.quota->files, 3u);
+    EXPECT_EQ(state.quota->bytes, 100u);
+    // A huge announcement does not wrap the count around.
+    EXPECT_EQ(feed(FileOpen{14, "e", ~std::uint64_t{0}}), IncomingOutcome(incoming::Failed{"e", "file too large"}));
+}
+
 TEST_F(IncomingFilesTest, Base64FaultsFailTheFileWithTheDecoderText) {
     const struct {
         std::string data;

@@ -328,7 +328,10 @@ TEST_F(RelaySession, RecordConsentStartsARecordingOnlyWhenAsked) {
 // A scripted host pushes 3,000 files as fast as it can: every one is stored and answered, the GUI
 // gets rows for the first four and one FileBurst for the rest.
 TEST_F(RelaySession, AHostPushingFilesWithoutLimitGetsOneLineForTheBurst) {
-    reach_relay();
+    // Room beyond a session's allowance of files: this is about how a burst is shown.
+    auto options = fast_options();
+    options.context.file_quota = std::make_shared<core::extras::IncomingQuota>(core::extras::IncomingQuota{.max_files = 10'000});
+    reach_relay(options);
     host->send_relay(pr::RelayFrameKind::Hello, "");
     ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
     constexpr int kFiles = 3000;
@@ -359,6 +362,52 @@ TEST_F(RelaySession, AHostPushingFilesWithoutLimitGetsOneLineForTheBurst) {
     before.clear();
     ASSERT_TRUE(viewer->wait_end(20s, &before));
     for (const auto& e : before) EXPECT_FALSE(std::holds_alternative<ev::FileIncoming>(e));
+}
+
+// The same host over the relay with the session's own allowance: 1,000 files stay, the rest is
+// refused with one line in the session.
+TEST_F(RelaySession, AHostPushingPastTheSessionsAllowanceIsRefusedWithOneLine) {
+    reach_relay();
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+    constexpr std::uint64_t kFiles = 3000;
+    for (std::uint64_t i = 1; i <= kFiles; ++i) {
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fopen","id":{},"name":"f{}.txt","size":1}})", i % 4 + 1, i));
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fdata","id":{},"data":"YQ=="}})", i % 4 + 1));
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fend","id":{}}})", i % 4 + 1));
+    }
+    const std::string refusal = std::string(R"("ok":false,"msg":")") + std::string(core::extras::kSessionFileLimitText);
+    std::uint64_t accepted = 0, refused = 0;
+    EXPECT_TRUE(host->relay_text_until([&](const std::string& t) {
+        if (t.starts_with(R"({"t":"fack")")) {
+            accepted += t.find(R"("ok":true)") != std::string::npos;
+            refused += t.find(refusal) != std::string::npos;
+        }
+        return accepted + refused == kFiles;
+    }, 60s)) << accepted << " + " << refused << " answers";
+    EXPECT_EQ(accepted, core::extras::kMaxSessionIncomingFiles);
+
+    viewer->command(cmd::Disconnect{});
+    std::vector<ViewerEvent> before;
+    ASSERT_TRUE(viewer->wait_end(20s, &before));
+    std::optional<ev::FileLimit> limit;
+    int limits = 0;
+    for (const auto& e : before) {
+        if (const auto* l = std::get_if<ev::FileLimit>(&e)) {
+            limit = *l;
+            ++limits;
+        }
+        if (const auto* b = std::get_if<ev::FileBurst>(&e)) {
+            EXPECT_EQ(b->failed, 0u) << "refusals are no failures";
+        }
+    }
+    EXPECT_EQ(limits, 1);
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(limit->max_files, core::extras::kMaxSessionIncomingFiles);
+    EXPECT_EQ(limit->max_bytes, core::extras::kMaxSessionIncomingBytes);
+    std::size_t stored = 0;
+    for (const auto& f : std::filesystem::directory_iterator(env.profile() / "Downloads" / "Tavrune")) stored += f.is_regular_file();
+    EXPECT_EQ(stored, core::extras::kMaxSessionIncomingFiles);
 }
 
 TEST_F(RelaySession, NoHelloFromTheHost) {
