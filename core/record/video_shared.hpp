@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/record/picture_decoder.hpp"
 #include "core/record/recorder.hpp"
 
 namespace core::record {
@@ -32,6 +33,11 @@ struct VideoShared {
     // The user asked to record and the host has not answered yet: only then does a consent start
     // a recording.
     std::atomic<bool> record_requested{false};
+    // The largest of the host's announced screens, width << 32 | height; 0 before it announced
+    // any. The sink takes no picture larger than that.
+    std::atomic<std::uint64_t> announced_screen{0};
+    // Which decoder program the session's sinks start (set before the first sink).
+    DecoderProcessOptions decoder;
 };
 
 inline std::uint64_t pack_frame_size(std::uint64_t width, std::uint64_t height) { return (width << 32) | height; }
