@@ -253,9 +253,10 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
 
     if (!ended) return StepResult::Kept;
 
-    if (restarts_automatically(*ended, entry.unattended, entry.restarts)) {
-        entry.restarts += 1;
+    if (take_restart(*ended, entry.unattended, entry.restarts, entry.video_restarts)) {
         entry.status = st::Reconnecting{entry.restarts};
+        // The new host session never saw the old one's recording request.
+        entry.record_pending = false;
         entry.texture.reset();
         entry.unshown.reset();
         entry.stats.reset();

@@ -154,7 +154,7 @@ void VideoSink::push(std::span<const std::uint8_t> access_unit) {
         if (!picture) {
             // The session ends on this; the units still go through the recording step below.
             decoder_.reset();
-            shared_->decoder_stopped.store(true);
+            note_decoder_failure(*shared_, true, picture.error().to_string());
         } else if (*picture) {
             const I420View& pic = **picture;
             shared_->frame_size.store(pack_frame_size(pic.width, pic.height));

@@ -312,6 +312,15 @@ rec::SharedFrameCallback make_frame_callback(core::FrameSlot slot, ViewerEventSe
         });
 }
 
+std::optional<ViewerEnd> decoder_end(rec::VideoShared& video, const ViewerEventSender& events) {
+    const bool unavailable = video.decoder_unavailable.load();
+    if (!unavailable && !video.decoder_stopped.load()) return std::nullopt;
+    const std::string why = rec::decoder_failure_text(video);
+    const char* what = unavailable ? "video decoder could not start" : rec::kDecoderStopped;
+    post(events, event::Log{why.empty() ? std::string(what) : fmt::format("{}: {}", what, why)});
+    return ViewerEnd{end::Failed{unavailable ? rec::kDecoderUnavailable : rec::kDecoderStopped}};
+}
+
 event::Stats take_stats(const rec::VideoShared& video, StatsSample& prev) {
     const std::uint64_t frames = video.frames_decoded.load();
     const std::uint64_t bytes = video.video_bytes.load();

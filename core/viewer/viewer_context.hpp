@@ -113,6 +113,10 @@ void deliver_frame(const core::FrameSlot& slot, const ViewerEventSender& events,
 // deliver_frame bound to the slot and a sender, as the video sink takes it.
 core::record::SharedFrameCallback make_frame_callback(core::FrameSlot slot, ViewerEventSender events);
 
+// The end of a session whose decoder could not start or has stopped, after one log line that
+// says what failed; none while the decoder serves. Both session loops ask on every stats tick.
+std::optional<ViewerEnd> decoder_end(core::record::VideoShared& video, const ViewerEventSender& events);
+
 // The Stats of one tick from the shared counters; `prev` becomes the new sample.
 struct StatsSample {
     std::uint64_t frames = 0;

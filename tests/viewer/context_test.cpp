@@ -92,12 +92,28 @@ TEST_F(ContextFixture, HostExtrasBecomeEvents) {
     EXPECT_TRUE(std::get<ev::HostInfo>(events[1]).unattended);
     EXPECT_EQ(std::get<ev::Monitors>(events[2]).count, 2u);
     EXPECT_EQ(std::get<ev::Monitors>(events[2]).current, 1u);
+    // The sink takes no picture larger than the largest screen in either direction.
+    EXPECT_EQ(video.announced_screen.load(), core::record::pack_frame_size(1920, 1080));
     EXPECT_TRUE(std::holds_alternative<ev::RecordDenied>(events[3]));
     const auto& done = std::get<ev::FileDone>(events[4]);
     EXPECT_EQ(done.id, 77u);
     EXPECT_EQ(done.msg, "disk full");
     EXPECT_FALSE(done.ok);
     EXPECT_TRUE(queued(ctx).empty());
+}
+
+// What the host announces bounds the pictures its decoder may answer: the widest and the tallest
+// of its screens, each side at least 2 (the host never sends less), a list without screens none.
+TEST_F(ContextFixture, AnnouncedScreensBoundThePictures) {
+    auto ctx = make();
+    const auto announce = [&](std::vector<ex::Monitor> list) {
+        core::viewer::handle_viewer_extra(ctx, ex::Monitors{std::move(list), 0}, log.sender(), video);
+        return video.announced_screen.load();
+    };
+    EXPECT_EQ(announce({{0, 0, 1280, 720, true}, {1280, 0, 1024, 1280, false}}), core::record::pack_frame_size(1280, 1280));
+    EXPECT_EQ(announce({{0, 0, -5, 0, true}}), core::record::pack_frame_size(2, 2));
+    EXPECT_EQ(announce({{0, 0, 100000, 70000, true}}), core::record::pack_frame_size(8192, 8192));
+    EXPECT_EQ(announce({}), core::record::pack_frame_size(8192, 8192)) << "an empty list changes nothing";
 }
 
 TEST_F(ContextFixture, IncomingFileArrivesAndIsAcknowledged) {

@@ -8,10 +8,12 @@
 #include <csignal>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include <unistd.h>
 
 #include "core/viewer/relay_session.hpp"
+#include "core/viewer/viewer_wait.hpp"
 #include "tests/viewer/viewer_harness.hpp"
 #include "tools/signal-server/fixture.hpp"
 
@@ -279,6 +281,59 @@ TEST_F(RelaySession, DeadDecoderEndsTheSession) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::Failed{"video decoder stopped"}});
     EXPECT_TRUE(child_processes_named("tavrune-video-d").empty()) << "reaped";
+}
+
+// A host whose units never give a picture (a decoder that takes them and decodes nothing):
+// units keep coming, so the host is not silent, but the session ends as one without video
+// instead of waiting with no picture for ever.
+TEST_F(RelaySession, UnitsThatGiveNoPictureEndTheSessionAsNoVideo) {
+    auto options = fast_options();
+    options.timings.relay_no_video = 1500ms;
+    reach_relay(options);
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread units([&] {
+        // Key-frame slices of nothing: they go to the decoder, which gives no picture.
+        while (!stop) {
+            send_unit(kIdrUnit);
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    std::vector<ViewerEvent> before;
+    auto end = viewer->wait_end(20s, &before);
+    stop = true;
+    units.join();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ViewerEnd{vend::Failed{core::viewer::kNoVideoDecoded}});
+    EXPECT_GT(std::chrono::steady_clock::now() - started, options.timings.relay_no_video);
+    const auto lines = std::count_if(before.begin(), before.end(), [](const ViewerEvent& e) {
+        const auto* l = std::get_if<ev::Log>(&e);
+        return l && l->text.find("nothing decoded") != std::string::npos;
+    });
+    EXPECT_EQ(lines, 1);
+}
+
+// The decoder program cannot be started: the session ends with one failure text and one log line
+// that says what failed.
+TEST_F(RelaySession, ADecoderThatCannotStartEndsTheSessionWithItsReason) {
+    auto options = fast_options();
+    options.decoder.program = "/nonexistent/tavrune-video-decoder";
+    reach_relay(options);
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    std::vector<ViewerEvent> before;
+    auto end = viewer->wait_end(20s, &before);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ViewerEnd{vend::Failed{"decoder unavailable"}});
+    std::vector<std::string> lines;
+    for (const auto& e : before) {
+        const auto* l = std::get_if<ev::Log>(&e);
+        if (l && l->text.find("decoder") != std::string::npos) lines.push_back(l->text);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("video decoder could not start: ")) << lines[0];
+    EXPECT_NE(lines[0].find("/nonexistent/tavrune-video-decoder"), std::string::npos) << lines[0];
 }
 
 // A scripted host that answers "record consent ok" without being asked, 51 times: no recording.

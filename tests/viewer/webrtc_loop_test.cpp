@@ -140,6 +140,25 @@ TEST(WebRtcLoop, StoppedDecoderEndsTheSession) {
     }
 }
 
+// The track's decoder could not be started: the session ends with the same failure text as on
+// the relay and one log line that says why, not after the no-video wait on the relay.
+TEST(WebRtcLoop, ADecoderThatCannotStartEndsTheSessionWithItsReason) {
+    LoopRun r;
+    r.start();
+    r.peer.push(core::net::DataChannelOpen{});
+    core::record::note_decoder_failure(r.video, false, "the video decoder program tavrune-video-decoder was not found");
+    auto out = r.outcome(5s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, ended(vend::Failed{"decoder unavailable"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - r.started, r.options.timings.no_video);
+    std::vector<std::string> lines;
+    while (auto e = r.log.next(0ms)) {
+        if (const auto* l = std::get_if<ev::Log>(&*e)) lines.push_back(l->text);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "video decoder could not start: the video decoder program tavrune-video-decoder was not found"});
+}
+
 TEST(WebRtcLoop, DecodedVideoKeepsTheSession) {
     LoopRun r;
     r.video.frames_decoded = 3;
