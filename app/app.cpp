@@ -25,6 +25,7 @@
 #include "core/host/host_task.hpp"
 #include "core/viewer/viewer_session.hpp"
 #include "platform/machine_settings.hpp"
+#include "platform/protect.hpp"
 
 namespace app {
 namespace {
@@ -147,6 +148,8 @@ App::App(AppInit init, toolkit::Gui& gui, const base::Clock& clock_, Starters st
 
     const std::filesystem::path folder = core::config_dir();
     core::narrow_config_folder(folder);
+    // A key write killed half-way left its temporary beside the key.
+    platform::remove_key_leftovers(platform::secret_key_path(folder));
     settings = Settings::load();
     server_url = server_address_rule(settings_path());
 

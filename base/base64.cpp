@@ -63,8 +63,12 @@ std::string b64_encode_padded(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Bytes> b64_decode_unpadded(std::string_view text) {
-    // libsodium refuses "=", foreign characters and non-zero leftover bits in this variant;
-    // b64_end must stay NULL or it would stop quietly at the first bad character.
+    // libsodium's decoder reads bytes above 0x7F as "/", so the alphabet is checked here first.
+    for (const char c : text) {
+        if (kTable[static_cast<unsigned char>(c)] < 0) return std::nullopt;
+    }
+    // libsodium refuses "=" and non-zero leftover bits in this variant; b64_end must stay NULL or
+    // it would stop quietly at the first bad character.
     Bytes out(text.size() * 3 / 4 + 1);
     std::size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,

@@ -1,12 +1,17 @@
 #include "platform/protect.hpp"
 
 #include <array>
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <string_view>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <system_error>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +69,32 @@ base::Status read_key(const std::filesystem::path& key_file, Key& key) {
     return base::ok();
 }
 
+// ".{key name}.new." of the temporaries of `key_file`.
+std::string temporary_prefix(const std::filesystem::path& key_file) {
+    return fmt::format(".{}.new.", key_file.filename().string());
+}
+
+// The writer's process ID in a temporary's name "{prefix}{pid}.{8 hex digits}"; none for any
+// other name.
+std::optional<pid_t> temporary_writer(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot > 10 || name.size() - dot - 1 != 8) return std::nullopt;
+    long long pid = 0;
+    for (const char c : name.substr(0, dot)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    for (const char c : name.substr(dot + 1)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 // Makes a new key and publishes it under `key_file` only when no key is there yet. The key is
 // written whole to a private temporary file first and then linked into place, so a racing reader
 // never sees a partial key and a racing creator loses to the first link.
@@ -71,8 +102,7 @@ base::Status create_key(const std::filesystem::path& key_file) {
     std::error_code ec;
     std::filesystem::create_directories(key_file.parent_path(), ec);  // a failure shows at open
     std::random_device rd;
-    const auto tmp = key_file.parent_path() /
-                     fmt::format(".{}.new.{}.{:08x}", key_file.filename().string(), ::getpid(), rd());
+    const auto tmp = key_file.parent_path() / fmt::format("{}{}.{:08x}", temporary_prefix(key_file), ::getpid(), rd());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::fail(os_error("create", tmp, errno));
     KeyHolder fresh;
@@ -113,6 +143,21 @@ base::Status load_or_create_key(const std::filesystem::path& key_file, Key& key)
 }
 
 }  // namespace
+
+void remove_key_leftovers(const std::filesystem::path& key_file) {
+    const std::string prefix = temporary_prefix(key_file);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(key_file.parent_path(), ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        const auto writer = temporary_writer(name, prefix);
+        if (!writer || *writer == ::getpid() || process_runs(*writer)) continue;
+        // Never through a link: only the writer's own files go.
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+        ::unlink(entry.path().c_str());
+    }
+}
 
 std::filesystem::path secret_key_path(const std::filesystem::path& config_folder) {
     std::error_code ec;

@@ -20,6 +20,11 @@ inline constexpr std::size_t kSecretKeySize = 32;
 // (~/.config/tavrune-secret.key for ~/.config/tavrune-remote).
 std::filesystem::path secret_key_path(const std::filesystem::path& config_folder);
 
+// Removes what a key write that was cut short (its process killed) left beside `key_file`: the
+// temporaries ".{key name}.new.{pid}.{random}" of processes that no longer run. Those of a
+// running process may still become the key and are left alone. Called at the program's start.
+void remove_key_leftovers(const std::filesystem::path& key_file);
+
 // Seals `plain` under the key in `key_file`, creating the key (O_EXCL, 0600) when it is missing;
 // when another process creates it first, that key is used. The blob is nonce then sealed box.
 // Fails when the key cannot be read or made, or is not exactly 32 bytes.

@@ -93,6 +93,19 @@ void apply_file_received(App& app, SessionEntry& entry, const ev::FileReceived& 
     entry.downloads_dir = parent_folder(e.path);
 }
 
+// The files of a burst beyond the first few: one finished row for all of them. Failures show as
+// failed; the folder is offered only when something of the burst was saved there.
+void apply_file_burst(App& app, SessionEntry& entry, const ev::FileBurst& e) {
+    std::string name = fmt::format("+{} dosya daha", e.received);
+    if (e.failed > 0) name += fmt::format(", {} dosya alınamadı", e.failed);
+    TransferState state = transfer_state::Done{};
+    if (e.failed > 0) state = transfer_state::Failed{e.received > 0 ? "Bir kısmı alınamadı" : "Alınamadı"};
+    entry.transfers.push_back(
+        TransferRow{std::move(name), std::move(state), app.now(), e.received, e.received, entry.next_transfer_id, true});
+    ++entry.next_transfer_id;
+    if (e.received > 0) entry.downloads_dir = e.folder;
+}
+
 // The end of a session that does not start again: the window leaves full screen, the thumbnail
 // is kept, the entry goes with its Record and the focus follows the list.
 void remove_ended(App& app, toolkit::Gui& gui, std::size_t index, const core::viewer::ViewerEnd& ended) {
@@ -187,13 +200,12 @@ void apply_viewer_event(App& app, std::size_t index, core::viewer::ViewerEvent e
             } else if constexpr (std::is_same_v<E, ev::FileReceived>) {
                 apply_file_received(app, entry, e);
             } else if constexpr (std::is_same_v<E, ev::FileBurst>) {
-                // The files of a burst beyond the first few: one finished row for all of them.
-                std::string name = fmt::format("+{} dosya daha", e.received);
-                if (e.failed > 0) name += fmt::format(", {} dosya alınamadı", e.failed);
-                entry.transfers.push_back(TransferRow{std::move(name), transfer_state::Done{}, app.now(), e.received,
-                                                      e.received, entry.next_transfer_id, true});
+                apply_file_burst(app, entry, e);
+            } else if constexpr (std::is_same_v<E, ev::FileLimit>) {
+                entry.transfers.push_back(TransferRow{"Dosya sınırına ulaşıldı",
+                                                      transfer_state::Failed{"Bu oturumda başka dosya alınmaz"},
+                                                      app.now(), 0, 0, entry.next_transfer_id, true});
                 ++entry.next_transfer_id;
-                entry.downloads_dir = e.folder;
             } else if constexpr (std::is_same_v<E, ev::Monitors>) {
                 entry.monitor_count = e.count;
                 entry.monitor = e.current;
@@ -241,9 +253,10 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
 
     if (!ended) return StepResult::Kept;
 
-    if (restarts_automatically(*ended, entry.unattended, entry.restarts)) {
-        entry.restarts += 1;
+    if (take_restart(*ended, entry.unattended, entry.restarts, entry.video_restarts)) {
         entry.status = st::Reconnecting{entry.restarts};
+        // The new host session never saw the old one's recording request.
+        entry.record_pending = false;
         entry.texture.reset();
         entry.unshown.reset();
         entry.stats.reset();

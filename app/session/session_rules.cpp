@@ -5,12 +5,15 @@
 #include <variant>
 
 #include "app/session_ui/view_logic.hpp"
+#include "core/viewer/viewer_wait.hpp"
 
 namespace app::session {
 
 namespace end = core::viewer::end;
 
-bool restarts_automatically(const core::viewer::ViewerEnd& ended, bool unattended, std::uint32_t restarts) {
+bool restarts_automatically(const core::viewer::ViewerEnd& ended, bool unattended, std::uint32_t restarts,
+                            std::uint32_t video_restarts) {
+    if (core::viewer::video_path_failed(ended) && video_restarts >= kMaxRestarts) return false;
     const bool worth_retrying = std::visit(
         [](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -27,6 +30,14 @@ bool restarts_automatically(const core::viewer::ViewerEnd& ended, bool unattende
         },
         ended);
     return worth_retrying && unattended && restarts < kMaxRestarts;
+}
+
+bool take_restart(const core::viewer::ViewerEnd& ended, bool unattended, std::uint32_t& restarts,
+                  std::uint32_t& video_restarts) {
+    if (!restarts_automatically(ended, unattended, restarts, video_restarts)) return false;
+    ++restarts;
+    if (core::viewer::video_path_failed(ended)) ++video_restarts;
+    return true;
 }
 
 std::optional<std::size_t> focus_after_removal(std::optional<std::size_t> focused, std::size_t removed) {

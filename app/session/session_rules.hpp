@@ -19,8 +19,16 @@ inline constexpr std::uint32_t kMaxRestarts = 5;
 inline constexpr std::size_t kRecentLimit = 5;
 
 // A failure or a busy refusal of an unattended host, fewer than kMaxRestarts times in a row. An
-// end on this side (Disconnect, a closed channel) never starts again.
-bool restarts_automatically(const core::viewer::ViewerEnd& end, bool unattended, std::uint32_t restarts);
+// end on this side (Disconnect, a closed channel) never starts again. A failure of the video path
+// (a stream that kills every decoder, or gives no picture) also needs fewer than kMaxRestarts
+// such reconnects in the tab's life: the HostInfo of each new session resets only `restarts`.
+bool restarts_automatically(const core::viewer::ViewerEnd& end, bool unattended, std::uint32_t restarts,
+                            std::uint32_t video_restarts = 0);
+
+// restarts_automatically, and when it holds, the reconnect counted in `restarts` and, for a
+// failure of the video path, in `video_restarts`.
+bool take_restart(const core::viewer::ViewerEnd& end, bool unattended, std::uint32_t& restarts,
+                  std::uint32_t& video_restarts);
 
 // The focused index once the entry at `removed` has left the list: none when it was none or the
 // removed entry itself, one less when it pointed behind it.

@@ -149,6 +149,9 @@ struct SessionEntry {
     std::uint32_t monitor = 0;
     keys::InputState input;
     std::uint32_t restarts = 0;
+    // Automatic reconnects after the video path failed, over the tab's whole life (no HostInfo
+    // starts them again).
+    std::uint32_t video_restarts = 0;
     std::uint32_t next_transfer_id = kFirstIncomingTransferId;
     bool fullscreen = false;
     bool fit = true;

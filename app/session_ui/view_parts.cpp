@@ -99,6 +99,8 @@ TransferStatus transfer_status(const TransferRow& row) {
                 return {row.incoming ? "İndirilenler klasörüne kaydedildi" : "Gönderildi", palette::green};
             } else {
                 static_assert(std::is_same_v<T, transfer_state::Failed>);
+                // An incoming row's message is its whole status line.
+                if (row.incoming) return {s.message, palette::danger};
                 return {fmt::format("{}: {}", "Gönderilemedi", s.message), palette::danger};
             }
         },

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,10 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t kMaxNameChars = 120;
+// What a name may take on disk (NAME_MAX; NTFS counts 255 UTF-16 units, which this stays within).
+constexpr std::size_t kMaxNameBytes = 255;
+// A dot this far from the end or farther starts no extension worth keeping over the stem.
+constexpr std::size_t kMaxKeptExtensionBytes = 32;
 
 // Decodes UTF-8, turning each invalid sequence into U+FFFD.
 std::u32string decode_lossy(std::string_view s) {
@@ -151,6 +156,31 @@ bool is_reserved_device(std::u32string_view name) {
            upper[3] >= '0' && upper[3] <= '9';
 }
 
+// The longest prefix of `s` of at most `bytes` bytes that ends at a character boundary.
+std::string_view cut_at_boundary(std::string_view s, std::size_t bytes) {
+    if (s.size() <= bytes) return s;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+// Stem and extension (with its dot) at the last "."; a name without one, or whose extension is
+// too long to be one, is all stem.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxKeptExtensionBytes) return {name, {}};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+// "{stem}{middle}{ext}" within kMaxNameBytes: the stem gives way, cut at a character boundary.
+std::string fit_name(std::string_view stem, std::string_view middle, std::string_view ext) {
+    const std::size_t fixed = middle.size() + ext.size();
+    std::string out(cut_at_boundary(stem, kMaxNameBytes > fixed ? kMaxNameBytes - fixed : 0));
+    out.append(middle);
+    out.append(ext);
+    return out;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) { return encode(decode_lossy(bytes)); }
@@ -173,14 +203,24 @@ std::string sanitize_file_name(std::string_view name) {
     kept = kept.substr(0, kMaxNameChars);
     std::string out = encode(kept);
     if (is_reserved_device(kept)) out.insert(out.begin(), '_');
-    return out;
+    if (out.size() <= kMaxNameBytes) return out;
+    // 120 characters of CJK or emoji are more bytes than a file name may have.
+    const auto [stem, ext] = split_extension(out);
+    std::string fitted = fit_name(stem, {}, ext);
+    // A cut stem may end in blanks or dots, which would show (or vanish on Windows) before the
+    // extension; without an extension they are the name's end.
+    while (!fitted.empty() && (fitted.back() == ' ' || fitted.back() == '.') && ext.empty()) fitted.pop_back();
+    return fitted.empty() ? "file" : fitted;
 }
 
 std::string numbered_file_name(std::string_view name, unsigned n) {
     const auto dot = name.rfind('.');
     const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
     const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
-    return fmt::format("{} ({}){}", stem, n, ext);
+    const std::string number = fmt::format(" ({})", n);
+    if (name.size() + number.size() <= kMaxNameBytes) return fmt::format("{}{}{}", stem, number, ext);
+    const auto [long_stem, kept_ext] = split_extension(name);
+    return fit_name(long_stem, number, kept_ext);
 }
 
 std::optional<std::string> last_path_component(const std::filesystem::path& path) {

@@ -105,6 +105,10 @@ std::optional<IncomingOutcome> on_open(IncomingFiles& state, const FileOpen& m, 
         return incoming::Failed{name, std::move(msg)};
     };
     if (m.size > kMaxIncomingFileBytes) return refuse("file too large");
+    if (state.quota && (state.quota->files >= state.quota->max_files ||
+                        m.size > state.quota->max_bytes - std::min(state.quota->bytes, state.quota->max_bytes))) {
+        return refuse(std::string(kSessionFileLimitText));
+    }
     if (state.files.size() >= kMaxOpenIncomingFiles || state.files.contains(m.id)) {
         return refuse("too many files at once");
     }
@@ -114,6 +118,10 @@ std::optional<IncomingOutcome> on_open(IncomingFiles& state, const FileOpen& m, 
     auto created = create_unused(state.folder, name);
     if (!created) return refuse(created.error().message());
     state.files.emplace(m.id, IncomingFile{std::move(created->path), std::move(created->file), m.size, 0});
+    if (state.quota) {
+        ++state.quota->files;
+        state.quota->bytes += m.size;
+    }
     return incoming::Started{name, m.size};
 }
 
@@ -187,7 +195,7 @@ asio::awaitable<void> send_file(TextSender file_queue, std::uint32_t id, std::fi
 // --- receiving ---
 
 IncomingFiles::IncomingFiles(IncomingFiles&& other) noexcept
-    : folder(std::move(other.folder)), files(std::move(other.files)) {
+    : folder(std::move(other.folder)), files(std::move(other.files)), quota(std::move(other.quota)) {
     other.files.clear();
 }
 
@@ -196,6 +204,7 @@ IncomingFiles& IncomingFiles::operator=(IncomingFiles&& other) noexcept {
         discard_all();
         folder = std::move(other.folder);
         files = std::move(other.files);
+        quota = std::move(other.quota);
         other.files.clear();
     }
     return *this;
@@ -208,7 +217,9 @@ void IncomingFiles::discard_all() {
     files.clear();
 }
 
-IncomingFiles new_incoming_files(std::filesystem::path folder) { return IncomingFiles(std::move(folder)); }
+IncomingFiles new_incoming_files(std::filesystem::path folder, std::shared_ptr<IncomingQuota> quota) {
+    return IncomingFiles(std::move(folder), std::move(quota));
+}
 
 std::string incoming_failure_text(const incoming::Failed& failed) {
     return fmt::format("file {} failed: {}", failed.name, failed.msg);

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -29,6 +31,11 @@ inline constexpr std::size_t kFileQueueCapacity = 16;
 inline constexpr std::uint64_t kMaxIncomingFileBytes = 17'179'869'184;  // 16 GiB, accepted
 inline constexpr std::size_t kMaxOpenIncomingFiles = 4;
 inline constexpr unsigned kMaxCollisionNumber = 999;
+// What a host may push into the viewer's folder in one session: files accepted, and the bytes
+// they announce. The files beyond are refused (the ones that arrived stay).
+inline constexpr std::uint64_t kMaxSessionIncomingFiles = 1'000;
+inline constexpr std::uint64_t kMaxSessionIncomingBytes = 34'359'738'368;  // 32 GiB
+inline constexpr std::string_view kSessionFileLimitText = "file limit of this session reached";
 
 // --- Sending ---
 
@@ -55,14 +62,27 @@ struct IncomingFile {
     std::uint64_t received = 0;
 };
 
+// How much of a session's allowance its accepted files have used; shared by the loops one session
+// runs in turn (WebRTC, then the relay).
+struct IncomingQuota {
+    std::uint64_t max_files = kMaxSessionIncomingFiles;
+    std::uint64_t max_bytes = kMaxSessionIncomingBytes;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    bool refusal_reported = false;  // the session has been told once that the rest is refused
+};
+
 // The incoming files of one session, keyed by the sender's transfer id; at most
 // kMaxOpenIncomingFiles. Used by one task only. Files still open when it is dropped are deleted.
+// With a quota, a FileOpen beyond it is refused with kSessionFileLimitText.
 struct IncomingFiles {
     std::filesystem::path folder;
     std::map<std::uint32_t, IncomingFile> files;
+    std::shared_ptr<IncomingQuota> quota;
 
     IncomingFiles() = default;
-    explicit IncomingFiles(std::filesystem::path dir) : folder(std::move(dir)) {}
+    explicit IncomingFiles(std::filesystem::path dir, std::shared_ptr<IncomingQuota> q = nullptr)
+        : folder(std::move(dir)), quota(std::move(q)) {}
     IncomingFiles(IncomingFiles&& other) noexcept;
     IncomingFiles& operator=(IncomingFiles&& other) noexcept;
     IncomingFiles(const IncomingFiles&) = delete;
@@ -91,7 +111,7 @@ struct Failed {
 }  // namespace incoming
 using IncomingOutcome = std::variant<incoming::Started, incoming::Received, incoming::Failed>;
 
-IncomingFiles new_incoming_files(std::filesystem::path folder);
+IncomingFiles new_incoming_files(std::filesystem::path folder, std::shared_ptr<IncomingQuota> quota = nullptr);
 
 // "file {name} failed: {msg}".
 std::string incoming_failure_text(const incoming::Failed& failed);

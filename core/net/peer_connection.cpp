@@ -26,7 +26,11 @@ void PeerHandler::on_data_channel(DataChannel channel) const {
 
 std::shared_ptr<PeerEvents::RtpConsumer> PeerHandler::on_track() const {
     auto reader = TrackReader::start(video_shared, frame_callback);
-    if (!reader) return nullptr;
+    if (!reader) {
+        // Nothing here can tell the session; the session loop ends it on this and logs why.
+        if (video_shared) record::note_decoder_failure(*video_shared, false, reader.error().to_string());
+        return nullptr;
+    }
     // The reader lives with the consumer, which the track's sink owns; both calls come from that
     // sink's streaming thread (or after it has stopped).
     auto shared_reader = std::make_shared<TrackReader>(std::move(*reader));

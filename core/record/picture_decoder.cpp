@@ -16,8 +16,11 @@ namespace {
 class InProcess final : public PictureDecoder {
 public:
     explicit InProcess(H264Decoder decoder) : decoder_(std::move(decoder)) {}
-    base::Result<std::optional<I420View>> decode(std::span<const std::uint8_t> access_unit) override {
-        return decoder_.decode(access_unit);
+    base::Result<std::optional<I420View>> decode(std::span<const std::uint8_t> access_unit,
+                                                 const PictureBound& bound) override {
+        auto picture = decoder_.decode(access_unit);
+        if (picture && !bound.allows(picture->width, picture->height)) return std::nullopt;
+        return picture;
     }
 
 private:
@@ -53,6 +56,7 @@ struct DecoderProcess::Parts {
     platform::SharedMemory memory;
     platform::SandboxedProcess process;
     std::chrono::milliseconds stall_limit;
+    std::uint32_t last_request = 0;
 };
 
 DecoderProcess::DecoderProcess(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -65,36 +69,51 @@ base::Result<std::unique_ptr<DecoderProcess>> DecoderProcess::start(const Decode
     if (!program) return base::fail("the video decoder program {} was not found", kDecoderProgramName);
     auto memory = platform::SharedMemory::create(wire::kSharedBytes);
     if (!memory) return std::unexpected(std::move(memory.error()).context("video decoder"));
-    auto process = platform::SandboxedProcess::start(*program, *memory);
+    auto process = platform::SandboxedProcess::start(*program, *memory, {.address_space = wire::kDecoderAddressSpace});
     if (!process) return std::unexpected(std::move(process.error()).context("video decoder"));
     wire::Reply ready;
     if (auto got = process->receive(wire::bytes_of(ready), options.stall_limit); !got)
         return base::fail("video decoder did not start: {}", got.error().text);
-    if (ready.status != wire::Status::Ready) return base::fail("video decoder did not start: unexpected answer");
+    if (ready.status != wire::Status::Ready || ready.sequence != 0)
+        return base::fail("video decoder did not start: unexpected answer");
     return std::unique_ptr<DecoderProcess>(
         new DecoderProcess(std::make_unique<Parts>(Parts{std::move(*memory), std::move(*process), options.stall_limit})));
 }
 
-base::Result<std::optional<I420View>> DecoderProcess::decode(std::span<const std::uint8_t> access_unit) {
+base::Result<std::optional<I420View>> DecoderProcess::decode(std::span<const std::uint8_t> access_unit,
+                                                             const PictureBound& bound) {
     if (access_unit.size() > wire::kUnitBytes) return std::nullopt;  // no session carries one this large
     Parts& p = *parts_;
-    const auto block = p.memory.bytes();
-    if (!access_unit.empty()) std::memcpy(block.data(), access_unit.data(), access_unit.size());
-    wire::Request request{static_cast<std::uint32_t>(access_unit.size())};
     auto fail = [&](std::string text) -> base::Result<std::optional<I420View>> {
         p.process.stop();
         return base::fail("video decoder: {}", text);
     };
+    // One request is outstanding at a time: anything waiting now was sent unasked, and would be
+    // taken for the answer to this unit.
+    wire::Reply unasked;
+    if (auto early = p.process.receive(wire::bytes_of(unasked), std::chrono::milliseconds(0)); early) {
+        return fail("an answer nobody asked for");
+    } else if (early.error().trouble == platform::ChildTrouble::Gone) {
+        return fail(early.error().text);
+    }
+    const auto block = p.memory.bytes();
+    if (!access_unit.empty()) std::memcpy(block.data(), access_unit.data(), access_unit.size());
+    // Numbered, so that an answer sent ahead (a guess at the next request) is found one unit later
+    // at most, however the two messages race.
+    wire::Request request{static_cast<std::uint32_t>(access_unit.size()), 0, ++p.last_request};
     if (auto sent = p.process.send(wire::bytes_of(request)); !sent) return fail(sent.error().text);
     wire::Reply reply;
     if (auto got = p.process.receive(wire::bytes_of(reply), p.stall_limit); !got) return fail(got.error().text);
-    switch (reply.status) {
-        case wire::Status::NoPicture:
+    const wire::ReplyReading read = wire::read_reply(reply, request.sequence, block, bound);
+    switch (read.reading) {
+        case wire::Reading::NoPicture:
+        case wire::Reading::OutOfBound:
             return std::nullopt;
-        case wire::Status::Picture:
-            if (auto picture = wire::packed_picture(block, reply.width, reply.height)) return picture;
+        case wire::Reading::Picture:
+            return read.picture;
+        case wire::Reading::Impossible:
             return fail("a picture of an impossible size");
-        case wire::Status::Ready:
+        case wire::Reading::OutOfTurn:
             break;
     }
     return fail("an answer out of turn");

@@ -11,15 +11,17 @@
 
 #include "base/error.hpp"
 #include "core/record/decode/i420_view.hpp"
+#include "core/record/decode/picture_bound.hpp"
 
 namespace core::record {
 
 class PictureDecoder {
 public:
     virtual ~PictureDecoder() = default;
-    // The picture of one access unit (valid until the next call) or none; an error once the
-    // decoder is gone for good.
-    virtual base::Result<std::optional<I420View>> decode(std::span<const std::uint8_t> access_unit) = 0;
+    // The picture of one access unit (valid until the next call) or none; a picture `bound` does
+    // not allow counts as none. An error once the decoder is gone for good.
+    virtual base::Result<std::optional<I420View>> decode(std::span<const std::uint8_t> access_unit,
+                                                         const PictureBound& bound) = 0;
 };
 
 base::Result<std::unique_ptr<PictureDecoder>> in_process_decoder();
@@ -49,8 +51,9 @@ public:
     ~DecoderProcess() override;
 
     // The picture lies in shared memory: what a broken decoder writes there is only pixels. A
-    // process that died, stalled or answered out of turn is ended and gives the error.
-    base::Result<std::optional<I420View>> decode(std::span<const std::uint8_t> access_unit) override;
+    // process that died, stalled, answered out of turn or unasked is ended and gives the error.
+    base::Result<std::optional<I420View>> decode(std::span<const std::uint8_t> access_unit,
+                                                 const PictureBound& bound) override;
 
     // The process while it runs; -1 once it was ended.
     int process_id() const;

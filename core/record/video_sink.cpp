@@ -124,7 +124,7 @@ VideoSink::~VideoSink() = default;
 
 base::Result<VideoSink> VideoSink::create(std::shared_ptr<VideoShared> shared, SharedFrameCallback on_frame,
                                           const base::Clock& clock) {
-    auto decoder = DecoderProcess::start();
+    auto decoder = DecoderProcess::start(shared->decoder);
     if (!decoder) return std::unexpected(std::move(decoder.error()));
     return VideoSink(std::move(*decoder), std::move(shared), std::move(on_frame), clock);
 }
@@ -134,14 +134,27 @@ VideoSink VideoSink::with_decoder(std::unique_ptr<PictureDecoder> decoder, std::
     return VideoSink(std::move(decoder), std::move(shared), std::move(on_frame), clock);
 }
 
+PictureBound VideoSink::bound_for_unit(std::span<const std::uint8_t> access_unit) {
+    constexpr std::uint8_t kSps = 7;
+    for (const auto& unit : split_nal_units(access_unit)) {
+        if (unit.type() == kSps) stream_bound_ = sps_bound(unit.bytes);
+    }
+    PictureBound bound = stream_bound_.value_or(PictureBound{});
+    if (const std::uint64_t screen = shared_->announced_screen.load(); screen != 0) {
+        bound = tighter(bound, screen_bound(static_cast<std::uint32_t>(frame_width(screen)),
+                                            static_cast<std::uint32_t>(frame_height(screen))));
+    }
+    return bound;
+}
+
 void VideoSink::push(std::span<const std::uint8_t> access_unit) {
     if (foreign_profile(access_unit)) return;
     if (decoder_) {
-        auto picture = decoder_->decode(access_unit);
+        auto picture = decoder_->decode(access_unit, bound_for_unit(access_unit));
         if (!picture) {
             // The session ends on this; the units still go through the recording step below.
             decoder_.reset();
-            shared_->decoder_stopped.store(true);
+            note_decoder_failure(*shared_, true, picture.error().to_string());
         } else if (*picture) {
             const I420View& pic = **picture;
             shared_->frame_size.store(pack_frame_size(pic.width, pic.height));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,8 +29,9 @@ using SharedFrameCallback = std::shared_ptr<const FrameCallback>;
 
 class VideoSink {
 public:
-    // Decoding happens in a decoder process of the sink's own (DecoderProcess); fails when it
-    // cannot be started or its decoder cannot be set up. The clock times the recorded samples.
+    // Decoding happens in a decoder process of the sink's own (DecoderProcess, with the shared
+    // record's options); fails when it cannot be started or its decoder cannot be set up. The
+    // clock times the recorded samples.
     static base::Result<VideoSink> create(std::shared_ptr<VideoShared> shared, SharedFrameCallback on_frame,
                                           const base::Clock& clock = base::system_clock());
     // The same over a given decoder.
@@ -41,7 +43,9 @@ public:
     ~VideoSink();
 
     // One Annex-B access unit; every failure is absorbed. When the decoder is gone for good (its
-    // process died or stalled), `decoder_stopped` is set and later units are only recorded.
+    // process died or stalled), `decoder_stopped` is set and later units are only recorded. A
+    // picture larger than what the host can send (its announced screen, and what the stream's
+    // profile and level allow) is dropped like one of an impossible size.
     void push(std::span<const std::uint8_t> access_unit);
 
     const std::shared_ptr<VideoShared>& shared() const { return shared_; }
@@ -50,10 +54,14 @@ private:
     VideoSink(std::unique_ptr<PictureDecoder> decoder, std::shared_ptr<VideoShared> shared, SharedFrameCallback on_frame,
               const base::Clock& clock);
 
+    // The pictures the stream's newest sequence parameter set allows; none before one came.
+    PictureBound bound_for_unit(std::span<const std::uint8_t> access_unit);
+
     std::unique_ptr<PictureDecoder> decoder_;
     std::shared_ptr<VideoShared> shared_;
     SharedFrameCallback on_frame_;
     const base::Clock* clock_;
+    std::optional<PictureBound> stream_bound_;
 };
 
 // The recording step for one access unit (runs after decoding, picture or not): starts the file at

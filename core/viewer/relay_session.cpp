@@ -10,6 +10,7 @@
 #include "core/extras/session_msg.hpp"
 #include "core/net/h264_nal.hpp"
 #include "core/relay/send_relay_frame.hpp"
+#include "core/viewer/webrtc_loop.hpp"
 
 namespace core::viewer {
 
@@ -165,6 +166,7 @@ struct RelayLoop {
     std::shared_ptr<RelayUnitQueue> units;
 
     RelayVideo reassembly;
+    std::uint64_t frames_at_start = video.frames_decoded.load();
     Clock::time_point session_clock = Clock::now();
     Clock::time_point last_inbound = session_clock;
     StatsSample prev;
@@ -293,8 +295,14 @@ struct RelayLoop {
                         take_finished_recording(video, events);
                         report_file_burst(ctx, events, now);
                         send_viewer_event(events, take_stats(video, prev));
-                        if (video.decoder_stopped.load()) co_return ViewerEnd{end::Failed{core::record::kDecoderStopped}};
+                        if (auto failed = decoder_end(video, events)) co_return std::move(*failed);
                         if (now - last_inbound > timings.host_silent) co_return ViewerEnd{end::Failed{"host silent"}};
+                        // As on WebRTC, units that give no picture are no video; here nothing is left to try.
+                        if (no_video_due(video.frames_decoded.load() - frames_at_start, now - session_clock,
+                                         timings.relay_no_video)) {
+                            send_viewer_event(events, event::Log{"relay (443 fallback): nothing decoded since the host answered"});
+                            co_return ViewerEnd{end::Failed{kNoVideoDecoded}};
+                        }
                         co_return std::nullopt;
                     }
                     break;
@@ -328,7 +336,11 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_relay_session(
     send_viewer_event(events, event::Log{"relay (443 fallback) connected"});
 
     auto sink = core::record::VideoSink::create(video, std::move(on_frame));
-    if (!sink) co_return ViewerEnd{end::Failed{"decoder unavailable"}};
+    if (!sink) {
+        core::record::note_decoder_failure(*video, false, sink.error().to_string());
+        co_return *decoder_end(*video, events);
+    }
+    core::record::clear_decoder_failure(*video);
     auto units = std::make_shared<RelayUnitQueue>();
     std::thread(decode_thread, std::move(*sink), units).detach();
 

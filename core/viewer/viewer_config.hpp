@@ -26,6 +26,7 @@ struct ViewerConfig {
 struct ViewerOptions {
     ViewerTimings timings;
     ViewerContextOptions context;
+    core::record::DecoderProcessOptions decoder;  // the program beside this one by default
 };
 
 }  // namespace core::viewer

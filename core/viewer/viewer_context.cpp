@@ -1,5 +1,6 @@
 #include "core/viewer/viewer_context.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -47,9 +48,30 @@ std::optional<std::uint32_t> file_id(const ex::Extra& extra) {
     return std::nullopt;
 }
 
+bool refused_for_the_session_limit(const ex::IncomingOutcome& outcome) {
+    const auto* failed = std::get_if<ex::incoming::Failed>(&outcome);
+    return failed && failed->msg == ex::kSessionFileLimitText;
+}
+
+// The first file beyond the session's allowance says so once; the ones after it only get their
+// refusal (FileAck), so a host that keeps pushing fills neither the folder nor the window.
+void on_limit_refusal(ViewerContext& ctx, const ViewerEventSender& events) {
+    auto& quota = *ctx.incoming.quota;
+    if (quota.refusal_reported) return;
+    quota.refusal_reported = true;
+    post(events, event::Log{fmt::format("the host reached the file limit of this session ({} files, {} bytes); "
+                                        "further files are refused",
+                                        quota.max_files, quota.max_bytes)});
+    post(events, event::FileLimit{quota.max_files, quota.max_bytes});
+}
+
 // A file outcome: its own event, or counted into the burst.
 void on_incoming_outcome(ViewerContext& ctx, const ex::Extra& extra, ex::IncomingOutcome outcome,
                          const ViewerEventSender& events) {
+    if (ctx.incoming.quota && refused_for_the_session_limit(outcome)) {
+        on_limit_refusal(ctx, events);
+        return;
+    }
     IncomingBurst& b = ctx.burst;
     const auto now = IncomingBurst::Clock::now();
     const std::uint32_t id = file_id(extra).value_or(0);
@@ -78,6 +100,20 @@ void on_incoming_outcome(ViewerContext& ctx, const ex::Extra& extra, ex::Incomin
     }
     if (std::holds_alternative<ex::incoming::Received>(outcome)) ++b.received;
     if (std::holds_alternative<ex::incoming::Failed>(outcome)) ++b.failed;
+}
+
+// The largest picture the host can send from any of its screens: it fits a screen into its
+// picture, never enlarging it, with even sides of at least 2.
+void note_announced_screen(rec::VideoShared& video, const std::vector<ex::Monitor>& monitors) {
+    if (monitors.empty()) return;
+    std::uint64_t width = 2;
+    std::uint64_t height = 2;
+    for (const auto& m : monitors) {
+        width = std::max<std::uint64_t>(width, static_cast<std::uint64_t>(std::max(m.w, 0)));
+        height = std::max<std::uint64_t>(height, static_cast<std::uint64_t>(std::max(m.h, 0)));
+    }
+    video.announced_screen.store(rec::pack_frame_size(std::min<std::uint64_t>(width, rec::kMaxPictureSide),
+                                                      std::min<std::uint64_t>(height, rec::kMaxPictureSide)));
 }
 
 void start_recording(ViewerContext& ctx, const ViewerEventSender& events, rec::VideoShared& video) {
@@ -119,7 +155,8 @@ ViewerContext new_viewer_context(std::string target_id, boost::asio::any_io_exec
         auto log = [events](std::string line) { post(events, event::Log{std::move(line)}); };
         ctx.clipboard.emplace(ex::start_clipboard_sync(ex::ClipOutlet{extras_tx, max_message, std::move(log)}));
     }
-    ctx.incoming = ex::new_incoming_files(options.files_dir ? *options.files_dir : ex::received_files_dir());
+    ctx.incoming = ex::new_incoming_files(options.files_dir ? *options.files_dir : ex::received_files_dir(),
+                                          options.file_quota ? options.file_quota : std::make_shared<ex::IncomingQuota>());
     ctx.target_id = std::move(target_id);
     ctx.extras_tx = std::move(extras_tx);
     ctx.extras_rx = std::move(extras_rx);
@@ -182,6 +219,7 @@ void handle_viewer_extra(ViewerContext& ctx, const ex::Extra& extra, const Viewe
             } else if constexpr (std::is_same_v<X, ex::SessionInfo>) {
                 post(events, event::HostInfo{x.unattended});
             } else if constexpr (std::is_same_v<X, ex::Monitors>) {
+                note_announced_screen(video, x.list);
                 post(events, event::Monitors{x.list.size(), x.current});
             } else if constexpr (std::is_same_v<X, ex::FileOpen> || std::is_same_v<X, ex::FileData> ||
                                  std::is_same_v<X, ex::FileEnd>) {
@@ -272,6 +310,15 @@ rec::SharedFrameCallback make_frame_callback(core::FrameSlot slot, ViewerEventSe
         [slot = std::move(slot), events = std::move(events)](rec::RgbaFrame frame) {
             deliver_frame(slot, events, std::move(frame));
         });
+}
+
+std::optional<ViewerEnd> decoder_end(rec::VideoShared& video, const ViewerEventSender& events) {
+    const bool unavailable = video.decoder_unavailable.load();
+    if (!unavailable && !video.decoder_stopped.load()) return std::nullopt;
+    const std::string why = rec::decoder_failure_text(video);
+    const char* what = unavailable ? "video decoder could not start" : rec::kDecoderStopped;
+    post(events, event::Log{why.empty() ? std::string(what) : fmt::format("{}: {}", what, why)});
+    return ViewerEnd{end::Failed{unavailable ? rec::kDecoderUnavailable : rec::kDecoderStopped}};
 }
 
 event::Stats take_stats(const rec::VideoShared& video, StatsSample& prev) {

@@ -41,6 +41,8 @@ struct ViewerContextOptions {
     std::optional<std::filesystem::path> files_dir;  // none: received_files_dir()
     const base::Clock* clock = nullptr;           // Unix time of recording names; null: the system's
     std::chrono::milliseconds file_burst_gap{2'000};
+    // What the host may still push in this session; none: a fresh allowance for this loop.
+    std::shared_ptr<core::extras::IncomingQuota> file_quota;
 };
 
 // The incoming files of the current burst.
@@ -110,6 +112,10 @@ void take_finished_recording(core::record::VideoShared& video, const ViewerEvent
 void deliver_frame(const core::FrameSlot& slot, const ViewerEventSender& events, core::record::RgbaFrame frame);
 // deliver_frame bound to the slot and a sender, as the video sink takes it.
 core::record::SharedFrameCallback make_frame_callback(core::FrameSlot slot, ViewerEventSender events);
+
+// The end of a session whose decoder could not start or has stopped, after one log line that
+// says what failed; none while the decoder serves. Both session loops ask on every stats tick.
+std::optional<ViewerEnd> decoder_end(core::record::VideoShared& video, const ViewerEventSender& events);
 
 // The Stats of one tick from the shared counters; `prev` becomes the new sample.
 struct StatsSample {

@@ -96,6 +96,12 @@ struct FileBurst {
     std::uint64_t failed = 0;
     std::filesystem::path folder;
 };
+// The host reached what it may push in one session; the files it sends from now on are refused.
+// Posted once per session.
+struct FileLimit {
+    std::uint64_t max_files = 0;
+    std::uint64_t max_bytes = 0;
+};
 struct Ended {
     ViewerEnd end;
 };
@@ -105,7 +111,7 @@ using ViewerEvent =
                  event::Stats, event::Log, event::Chat, event::HostInfo, event::RecordPending,
                  event::RecordStarted, event::RecordDenied, event::RecordFinished, event::FileIncoming,
                  event::FileReceived, event::Monitors, event::FileProgress, event::FileDone, event::FileBurst,
-                 event::Ended>;
+                 event::FileLimit, event::Ended>;
 
 // GUI to task. A closed command channel counts as Disconnect.
 namespace command {

@@ -335,7 +335,10 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_session(const ViewerConfig& conf
 asio::awaitable<void> run_viewer(ViewerConfig config, ViewerEventSender events, ViewerCommandReceiver commands,
                                  core::FrameSlot slot, ViewerOptions options) {
     send_viewer_event(events, event::Connecting{});
+    // One allowance of received files for the whole session, whichever loop carries it.
+    if (!options.context.file_quota) options.context.file_quota = std::make_shared<core::extras::IncomingQuota>();
     auto video = std::make_shared<core::record::VideoShared>();
+    video->decoder = options.decoder;
     auto result = co_await viewer_session(config, events, commands, std::move(slot), video, options);
     ViewerEnd end = result ? *result : end_text(result.error());
     // A recording the sink ended by itself first, then the one still running.

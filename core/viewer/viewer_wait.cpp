@@ -1,5 +1,7 @@
 #include "core/viewer/viewer_wait.hpp"
 
+#include "core/record/video_shared.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,6 +46,13 @@ std::string server_error_text(net::ServerErrorCode code) {
 }
 
 }  // namespace
+
+bool video_path_failed(const ViewerEnd& end) {
+    const auto* failed = std::get_if<end::Failed>(&end);
+    if (!failed) return false;
+    return failed->text == core::record::kDecoderStopped || failed->text == core::record::kDecoderUnavailable ||
+           failed->text == kNoVideoDecoded;
+}
 
 std::string viewer_end_message(const ViewerEnd& end) {
     return std::visit(

@@ -37,6 +37,13 @@ ViewerEnd end_text(const core::net::SessionFailure& error);
 // What the GUI shows for an end (Turkish); empty for EndedHere.
 std::string viewer_end_message(const ViewerEnd& end);
 
+// How a relay session ends when nothing the host sent gave a picture.
+inline constexpr const char* kNoVideoDecoded = "no video decoded";
+
+// The session's video path failed: its decoder stopped or could not start, or nothing decoded on
+// the relay. A new session to the same host meets the same stream.
+bool video_path_failed(const ViewerEnd& end);
+
 namespace wait {
 struct Message {
     core::net::ServerMsg msg;

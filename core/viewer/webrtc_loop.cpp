@@ -127,8 +127,9 @@ struct WebRtcLoop {
         take_finished_recording(video, events);
         report_file_burst(ctx, events, now);
         send_viewer_event(events, take_stats(video, prev));
-        // Before the no-video check: a decoder that died on the first unit is no reason for the relay.
-        if (video.decoder_stopped.load()) return WebRtcOutcome{ViewerEnd{end::Failed{core::record::kDecoderStopped}}};
+        // Before the no-video check: a decoder that died on the first unit, or never started, is no
+        // reason for the relay.
+        if (auto failed = decoder_end(video, events)) return WebRtcOutcome{std::move(*failed)};
         if (no_video_due(video.frames_decoded.load(), now - session_clock, timings.no_video)) return NoVideo{};
         if (!dc_open && now - session_clock > timings.channel_open) {
             return WebRtcOutcome{ViewerEnd{end::Failed{"data channel did not open"}}};

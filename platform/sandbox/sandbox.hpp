@@ -49,12 +49,20 @@ struct ChildFailure {
     std::string text;
 };
 
+// What a child may take of the machine beyond its sandbox.
+struct ChildLimits {
+    // Bytes of address space, set on the child before it can see any outside data; 0: none. Not
+    // set in sanitizer builds, whose runtime reserves terabytes of shadow memory.
+    std::size_t address_space = 0;
+};
+
 // The parent's handle of one sandboxed child. Destroying it ends the child at once and reaps it.
 class SandboxedProcess {
 public:
     // Starts `program` (an absolute path, argv[0] only) with an empty environment; the child holds
-    // nothing but its end of the channel and `memory`.
-    static base::Result<SandboxedProcess> start(const std::filesystem::path& program, const SharedMemory& memory);
+    // nothing but its end of the channel and `memory`, within `limits`.
+    static base::Result<SandboxedProcess> start(const std::filesystem::path& program, const SharedMemory& memory,
+                                                const ChildLimits& limits = {});
 
     SandboxedProcess(SandboxedProcess&&) noexcept;
     SandboxedProcess& operator=(SandboxedProcess&&) noexcept;
@@ -95,7 +103,8 @@ struct ChildLink {
 // Takes over the channel and the shared memory, closes every other descriptor and drops every
 // right the child does not need: no core dumps or tracing by others, no new privileges, and a
 // system-call filter that leaves reading and writing its channel, managing its own memory and
-// ending. Once it returns, any other system call ends the process.
+// ending. Once it returns, any other system call ends the process. The child is also the first
+// process the kernel ends when memory runs out.
 base::Result<ChildLink> enter_sandbox();
 
 // Ends the sandboxed process at once. Nothing runs at exit (no handlers, no flushing, no runtime

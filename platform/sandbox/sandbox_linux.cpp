@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,6 +74,36 @@ void reap(int pid) {
 int left_ms(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1'000'000));
+}
+
+// Sanitizer runtimes reserve their shadow memory up front; no address-space limit fits them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
+// The child has not looked at anything from outside yet: it waits for its first request.
+base::Status limit_child(pid_t pid, const ChildLimits& limits) {
+    if (limits.address_space == 0 || !kAddressSpaceLimits) return base::ok();
+    const struct rlimit as{limits.address_space, limits.address_space};
+    if (::prlimit(pid, RLIMIT_AS, &as, nullptr) != 0) return base::fail(errno_text("address space limit"));
+    return base::ok();
+}
+
+// The most the kernel's out-of-memory choice can lean on one process (raising it needs no right).
+base::Status first_to_go_when_memory_runs_out() {
+    const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return base::fail(errno_text("open oom_score_adj"));
+    constexpr char kMost[] = "1000";
+    const bool written = ::write(fd, kMost, sizeof kMost - 1) == static_cast<ssize_t>(sizeof kMost - 1);
+    const int err = errno;
+    ::close(fd);
+    if (!written) {
+        errno = err;
+        return base::fail(errno_text("write oom_score_adj"));
+    }
+    return base::ok();
 }
 
 std::unexpected<ChildFailure> gone(std::string text) { return std::unexpected(ChildFailure{ChildTrouble::Gone, std::move(text)}); }
@@ -150,7 +181,7 @@ SharedMemory::~SharedMemory() {
 // ---- SandboxedProcess ----
 
 base::Result<SandboxedProcess> SandboxedProcess::start(const std::filesystem::path& program,
-                                                       const SharedMemory& memory) {
+                                                       const SharedMemory& memory, const ChildLimits& limits) {
     if (program.empty() || !program.is_absolute()) return base::fail("start {}: the path is not absolute", program.string());
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return base::fail(errno_text("socketpair"));
@@ -181,7 +212,9 @@ base::Result<SandboxedProcess> SandboxedProcess::start(const std::filesystem::pa
     pid_t pid = -1;
     const int err = ::posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attr, argv, envp);
     if (err != 0) return base::fail("start {}: {}", path, std::strerror(err));
-    return SandboxedProcess(pid, ours.release());
+    SandboxedProcess child(pid, ours.release());
+    if (auto limited = limit_child(pid, limits); !limited) return std::unexpected(std::move(limited.error()));
+    return child;
 }
 
 SandboxedProcess::SandboxedProcess(SandboxedProcess&& o) noexcept
@@ -272,6 +305,8 @@ base::Result<ChildLink> enter_sandbox() {
     const auto size = static_cast<std::size_t>(st.st_size);
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, kMemoryFd, 0);
     if (base == MAP_FAILED) return base::fail(errno_text("map the shared memory"));
+    // Best effort: without /proc the address-space limit still bounds it.
+    (void)first_to_go_when_memory_runs_out();
     // The mapping outlives its descriptor: the channel is the only one left open.
     static_assert(kChannelFd == 0);
     if (::close_range(1, ~0U, 0) != 0) return base::fail(errno_text("close descriptors"));

@@ -2,6 +2,8 @@
 // left open to every local user is narrowed at start, what the program writes there is the
 // owner's only, and a damaged config.json is kept aside rather than replaced.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -57,6 +59,19 @@ TEST_F(ConfigFiles, AFolderLeftOpenIsNarrowedAtStartAndStaysSo) {
     for (const char* name : {"audit.jsonl", "history.jsonl", "config.json"}) {
         EXPECT_EQ(mode_of(folder / name), 0600u) << name;
     }
+}
+
+// A key write killed half-way leaves its temporary beside the key; the next start removes it.
+TEST_F(ConfigFiles, TheStartRemovesWhatAKilledKeyWriteLeft) {
+    const auto key = platform::secret_key_path(next_folder());
+    fs::create_directories(key.parent_path());
+    const pid_t writer = ::fork();
+    if (writer == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+    const auto leftover = key.parent_path() / (".tavrune-secret.key.new." + std::to_string(writer) + ".5eed5eed");
+    testsupport::write_text(leftover, "half a key");
+    make_app({});
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST_F(ConfigFiles, ADamagedSettingsFileKeepsItsPasswordAsideWhenTheRecentListIsSaved) {

@@ -10,6 +10,8 @@
 
 #include "app/pump_rules.hpp"
 #include "app/session/session_rules.hpp"
+#include "core/record/video_shared.hpp"
+#include "core/viewer/viewer_wait.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -101,6 +103,48 @@ TEST(SessionRules, AutomaticRestartOnlyForFailuresAndBusyOfUnattendedHosts) {
         const auto& c = cases[i];
         EXPECT_EQ(restarts_automatically(c.end, c.unattended, c.restarts), c.want) << "case " << i;
     }
+}
+
+// A failure of the video path also counts apart, over the tab's life; HostInfo resets only the
+// count in a row.
+TEST(SessionRules, VideoFailuresRestartAtMostFiveTimesWhateverHostInfoSays) {
+    using app::session::take_restart;
+    const std::string stopped = core::record::kDecoderStopped;
+    struct Case {
+        core::viewer::ViewerEnd end;
+        bool unattended;
+        std::uint32_t restarts, video_restarts;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {end::Failed{stopped}, true, 0, 0, true},
+        {end::Failed{stopped}, true, 0, 4, true},
+        {end::Failed{stopped}, true, 0, 5, false},
+        {end::Failed{stopped}, true, 5, 0, false},
+        {end::Failed{stopped}, false, 0, 0, false},
+        {end::Failed{core::record::kDecoderUnavailable}, true, 0, 5, false},
+        {end::Failed{core::viewer::kNoVideoDecoded}, true, 0, 5, false},
+        {end::Failed{"kopma"}, true, 0, 5, true},  // an ordinary failure is not one of them
+        {end::Failed{"video decoder stopped!"}, true, 0, 5, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(restarts_automatically(c.end, c.unattended, c.restarts, c.video_restarts), c.want) << "case " << i;
+    }
+    // Each session of a host whose stream kills its decoder sends a HostInfo first.
+    std::uint32_t restarts = 0, video = 0, taken = 0;
+    for (int session = 0; session < 20; ++session) {
+        restarts = 0;  // HostInfo
+        if (!take_restart(end::Failed{stopped}, true, restarts, video)) break;
+        ++taken;
+    }
+    EXPECT_EQ(taken, 5u);
+    EXPECT_EQ(video, 5u);
+    // Ordinary failures between them keep their own count in a row.
+    restarts = 0;
+    EXPECT_TRUE(take_restart(end::Failed{"kopma"}, true, restarts, video));
+    EXPECT_EQ(restarts, 1u);
+    EXPECT_EQ(video, 5u);
 }
 
 TEST(SessionRules, FocusAfterRemoval) {

@@ -1,6 +1,7 @@
 // The per-session step: reconnects, the ViewerEvent table, the end messages, texture and
 // thumbnail, and where the focus goes when a session leaves the list.
 #include "app/session/session_pump.hpp"
+#include "core/record/video_shared.hpp"
 #include "tests/app_pump/fixture.hpp"
 
 namespace pump_test {
@@ -83,6 +84,50 @@ TEST_F(SessionPump, HostInfoStartsTheCountAgain) {
     viewer(viewer_tasks.size() - 1, ev::HostInfo{true});
     logic();
     EXPECT_EQ(app->sessions.at(0).restarts, 0u);
+}
+
+// A host whose stream kills every decoder: each new session says HostInfo first, which starts
+// the count in a row again, but not the count of failures of the video path. After five
+// reconnects the tab ends with the failure.
+TEST_F(SessionPump, AStreamThatKillsEveryDecoderEndsTheTabAfterFiveReconnects) {
+    open("123456789");
+    for (std::uint32_t attempt = 1; attempt <= 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        viewer(viewer_tasks.size() - 1, ev::HostInfo{true});
+        viewer(viewer_tasks.size() - 1, ev::Connected{});
+        viewer(viewer_tasks.size() - 1, ev::Ended{end::Failed{core::record::kDecoderStopped}});
+        logic();
+        ASSERT_EQ(app->sessions.size(), 1u);
+        EXPECT_EQ(app->sessions[0].status, app::SessionStatus(st::Reconnecting{1}));
+        clock.advance(3s);
+        logic();
+        ASSERT_EQ(viewer_tasks.size(), attempt + 1);
+    }
+    viewer(viewer_tasks.size() - 1, ev::HostInfo{true});
+    viewer(viewer_tasks.size() - 1, ev::Ended{end::Failed{core::record::kDecoderStopped}});
+    logic();
+    EXPECT_TRUE(app->sessions.empty());
+    EXPECT_EQ(app->connect_error, "Bağlantı kurulamadı: video decoder stopped");
+    EXPECT_EQ(viewer_tasks.size(), 6u);
+}
+
+// The new host session never saw the old one's request to record: the menu does not wait for
+// an answer that cannot come.
+TEST_F(SessionPump, AReconnectClearsAPendingRecordRequest) {
+    open("123456789");
+    viewer(0, ev::HostInfo{true});
+    viewer(0, ev::Connected{});
+    viewer(0, ev::RecordPending{});
+    logic();
+    ASSERT_TRUE(app->sessions.at(0).record_pending);
+    viewer(0, ev::Ended{end::Failed{"kopma"}});
+    logic();
+    ASSERT_EQ(app->sessions.size(), 1u);
+    EXPECT_FALSE(app->sessions[0].record_pending);
+    clock.advance(3s);
+    logic();
+    ASSERT_EQ(viewer_tasks.size(), 2u);
+    EXPECT_FALSE(app->sessions[0].record_pending);
 }
 
 TEST_F(SessionPump, EndsThatNeverReconnect) {
@@ -413,6 +458,23 @@ TEST_F(SessionPump, ViewerEventTable) {
     EXPECT_TRUE(std::holds_alternative<app::transfer_state::Done>(entry.transfers[4].state));
     EXPECT_EQ(entry.transfers[4].finished_at, app->now());
     EXPECT_EQ(entry.downloads_dir, std::filesystem::path("/dl/burst"));
+
+    // A burst with failures shows them as failed; the folder is offered only for what was saved.
+    EXPECT_EQ(entry.transfers[5].state, app::TransferState(app::transfer_state::Failed{"Bir kısmı alınamadı"}));
+    entry.downloads_dir.reset();
+    apply(ev::FileBurst{0, 7, "/dl/empty"});
+    EXPECT_EQ(entry.transfers.back().name, "+0 dosya daha, 7 dosya alınamadı");
+    EXPECT_EQ(entry.transfers.back().state, app::TransferState(app::transfer_state::Failed{"Alınamadı"}));
+    EXPECT_FALSE(entry.downloads_dir);
+    apply(ev::FileBurst{2, 1, "/dl/some"});
+    EXPECT_EQ(entry.downloads_dir, std::filesystem::path("/dl/some"));
+    // The host reached the session's allowance: one failed row.
+    apply(ev::FileLimit{1000, 1 << 20});
+    EXPECT_EQ(entry.transfers.back().name, "Dosya sınırına ulaşıldı");
+    EXPECT_EQ(entry.transfers.back().state,
+              app::TransferState(app::transfer_state::Failed{"Bu oturumda başka dosya alınmaz"}));
+    EXPECT_TRUE(entry.transfers.back().incoming);
+    EXPECT_EQ(entry.downloads_dir, std::filesystem::path("/dl/some"));
 
     apply(ev::Ended{end::Failed{"bir"}});
     apply(ev::Ended{end::Failed{"iki"}});

@@ -206,6 +206,9 @@ TEST_F(Screenshots, TransferRowsAndNotice) {
         // The rest of a burst of files from the host, as one row.
         std::optional<core::viewer::ViewerEnd> ended;
         app::session::apply_viewer_event(a, 0, core::viewer::event::FileBurst{9'996, 3, "/tmp"}, ended);
+        // One where every file failed, and the host past what one session takes.
+        app::session::apply_viewer_event(a, 0, core::viewer::event::FileBurst{0, 7, "/tmp"}, ended);
+        app::session::apply_viewer_event(a, 0, core::viewer::event::FileLimit{1'000, 34'359'738'368}, ended);
         e.notice = app::SessionNotice{"Kayıt kaydedildi: /home/teknisyen/Kayıtlar/oturum-2026-12-16.mp4", a.now()};
     });
 }

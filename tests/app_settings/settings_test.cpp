@@ -9,6 +9,10 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "app/settings.hpp"
 #include "base/base64.hpp"
@@ -301,6 +305,47 @@ TEST(Protect, KeyFileIsPrivateAndSharedByRacingCreators) {
     EXPECT_EQ(entries, 1);
     // Two blobs of one text differ (fresh nonce).
     EXPECT_NE(blobs[0], blobs[1]);
+}
+
+// The ID of a process of this test that has ended and been waited for.
+pid_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(Protect, LeftoversOfAKeyWriteCutShortAreRemovedAndNothingElse) {
+    testsupport::TempDir dir;
+    const auto key = dir / "tavrune-secret.key";
+    ASSERT_TRUE(platform::protect(std::vector<std::uint8_t>{1, 2, 3}, key));
+    const pid_t gone = ended_process();
+    auto temporary = [&](auto pid, std::string_view random) {
+        return dir / fmt::format(".tavrune-secret.key.new.{}.{}", pid, random);
+    };
+    const std::vector<fs::path> leftovers = {temporary(gone, "0badc0de"), temporary(gone, "12345678")};
+    const std::vector<fs::path> kept = {
+        temporary(::getppid(), "89abcdef"),  // a writer that still runs
+        temporary(::getpid(), "00c0ffee"),   // this process's own
+        temporary("notapid", "00000000"),
+        temporary(gone, "xyz"),
+        dir / fmt::format(".other.key.new.{}.00000000", gone),
+        dir / "tavrune-secret.key.bak",
+    };
+    for (const auto& p : leftovers) testsupport::write_text(p, "half a key");
+    for (const auto& p : kept) testsupport::write_text(p, "not ours to remove");
+    testsupport::write_text(dir / "target", "behind a link");
+    fs::create_symlink(dir / "target", temporary(gone, "deadbeef"));
+
+    platform::remove_key_leftovers(key);
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(dir / "target"));
+    EXPECT_TRUE(fs::is_symlink(temporary(gone, "deadbeef")));
+    EXPECT_EQ(fs::file_size(key), 32u);
+    // A folder that is not there is no failure.
+    platform::remove_key_leftovers(dir / "none" / "tavrune-secret.key");
 }
 
 TEST(Protect, KeyFileLocation) {

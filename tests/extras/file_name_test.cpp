@@ -87,10 +87,42 @@ TEST(SanitizeFileName, DropsBidiAndInvisibleFormatCharacters) {
     }
 }
 
+// 120 characters of CJK or emoji are more bytes than a file name may take: the stem is cut at a
+// character boundary, the extension stays.
+TEST(SanitizeFileName, NamesOfMoreBytesThanAFileNameMayHaveAreCutKeepingTheExtension) {
+    const std::string cjk = "\u6587";       // 3 bytes
+    const std::string emoji = "\U0001F600";  // 4 bytes
+    struct Case {
+        std::string received;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {repeat(cjk, 116) + ".txt", repeat(cjk, 83) + ".txt"},   // 352 bytes: the stem gives way
+        {repeat(cjk, 120), repeat(cjk, 85)},                       // 255 bytes exactly
+        {repeat(emoji, 116) + ".pdf", repeat(emoji, 62) + ".pdf"},
+        {repeat(emoji, 130), repeat(emoji, 63)},                   // 120 characters, then 252 bytes
+        {"aux." + repeat(cjk, 100) + ".log", "_aux." + repeat(cjk, 82) + ".log"},
+        // An "extension" too long to be one is cut like the rest.
+        {"a." + repeat(cjk, 120), "a." + repeat(cjk, 84)},
+        // What fits stays as it was.
+        {repeat("\u00E7", 120), repeat("\u00E7", 120)},
+    };
+    for (const auto& c : cases) {
+        const std::string stored = sanitize_file_name(c.received);
+        EXPECT_EQ(stored, c.stored) << "received: " << c.received;
+        EXPECT_LE(stored.size(), 255u);
+        EXPECT_EQ(utf8_lossy(stored), stored) << "cut inside a character";
+    }
+}
+
 TEST(NumberedFileName, SplitsAtTheLastDot) {
     EXPECT_EQ(numbered_file_name("report.pdf", 1), "report (1).pdf");
     EXPECT_EQ(numbered_file_name("notes", 2), "notes (2)");
     EXPECT_EQ(numbered_file_name("a.tar.gz", 999), "a.tar (999).gz");
+    // A long name gives room for its number from its stem.
+    const std::string long_name = sanitize_file_name(repeat("\u6587", 116) + ".txt");
+    EXPECT_EQ(numbered_file_name(long_name, 999), repeat("\u6587", 81) + " (999).txt");
+    EXPECT_EQ(numbered_file_name(repeat("\u00E7", 127), 1), repeat("\u00E7", 125) + " (1)");
 }
 
 TEST(LastPathComponent, LikeTheFileName) {

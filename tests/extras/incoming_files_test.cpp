@@ -116,6 +116,24 @@ TEST_F(IncomingFilesTest, CollisionsAreNumbered) {
     EXPECT_EQ(receive_whole(5, "notes", "b"), IncomingOutcome(incoming::Received{folder / "notes (1)"}));
 }
 
+// Names of 120 CJK characters or emoji are stored (cut to what a file name may take), twice too.
+TEST_F(IncomingFilesTest, NamesOfManyBytesPerCharacterAreStored) {
+    std::string cjk, emoji;
+    for (int i = 0; i < 120; ++i) cjk += "\u6587";
+    for (int i = 0; i < 130; ++i) emoji += "\U0001F600";
+    std::uint32_t id = 1;
+    for (const std::string& name : {cjk + ".txt", emoji + ".pdf", cjk}) {
+        for (int copy = 0; copy < 2; ++copy) {
+            auto done = receive_whole(id++, name, "x");
+            ASSERT_TRUE(done && std::holds_alternative<incoming::Received>(*done)) << name;
+            const auto path = std::get<incoming::Received>(*done).path;
+            EXPECT_LE(path.filename().string().size(), 255u);
+            EXPECT_EQ(testsupport::read_text(path), "x");
+        }
+    }
+    for (const auto& a : acks()) EXPECT_TRUE(a.ok) << a.msg;
+}
+
 TEST_F(IncomingFilesTest, PlantedLinkIsNotWrittenThrough) {
     fs::create_directories(folder);
     const fs::path target = tmp.path() / "victim.txt";
@@ -166,6 +184,34 @@ TEST_F(IncomingFilesTest, AtMostFourOpenAndNoSecondOpenOfAnId) {
     EXPECT_EQ(feed(FileOpen{3, "again", 1}), IncomingOutcome(incoming::Failed{"again", "too many files at once"}));
     EXPECT_TRUE(state.files.contains(3));  // the open entry stays
     EXPECT_EQ(feed(FileOpen{6, "sixth", 1}), IncomingOutcome(incoming::Started{"sixth", 1}));
+}
+
+// Past the session's allowance (a count and the bytes the accepted files announce) every further
+// file is refused; what arrived stays.
+TEST_F(IncomingFilesTest, ASessionsAllowanceRefusesTheRestAndKeepsWhatArrived) {
+    state.quota = std::make_shared<IncomingQuota>(IncomingQuota{.max_files = 3, .max_bytes = 100});
+    const std::string limit(kSessionFileLimitText);
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(receive_whole(id, "f" + std::to_string(id), "x"), IncomingOutcome(incoming::Received{folder / ("f" + std::to_string(id))}));
+    }
+    EXPECT_EQ(feed(FileOpen{4, "f4", 1}), IncomingOutcome(incoming::Failed{"f4", limit}));
+    EXPECT_EQ(feed(FileData{4, b64("x")}), std::nullopt);
+    EXPECT_EQ(feed(FileEnd{4}), std::nullopt);
+    EXPECT_EQ(acks(), (std::vector<FileAck>{{1, true, ""}, {2, true, ""}, {3, true, ""}, {4, false, limit}}));
+    EXPECT_FALSE(fs::exists(folder / "f4"));
+    for (const char* kept : {"f1", "f2", "f3"}) EXPECT_EQ(testsupport::read_text(folder / kept), "x");
+
+    // The bytes count what the accepted files announce, failed ones too.
+    state.quota = std::make_shared<IncomingQuota>(IncomingQuota{.max_files = 100, .max_bytes = 100});
+    EXPECT_TRUE(std::holds_alternative<incoming::Started>(*feed(FileOpen{10, "a", 60})));
+    EXPECT_TRUE(std::holds_alternative<incoming::Failed>(*feed(FileEnd{10})));  // incomplete: deleted
+    EXPECT_EQ(feed(FileOpen{11, "b", 41}), IncomingOutcome(incoming::Failed{"b", limit}));
+    EXPECT_TRUE(std::holds_alternative<incoming::Started>(*feed(FileOpen{12, "c", 40})));
+    EXPECT_EQ(feed(FileOpen{13, "d", 0}), IncomingOutcome(incoming::Started{"d", 0}));
+    EXPECT_EQ(state.quota->files, 3u);
+    EXPECT_EQ(state.quota->bytes, 100u);
+    // A huge announcement does not wrap the count around.
+    EXPECT_EQ(feed(FileOpen{14, "e", ~std::uint64_t{0}}), IncomingOutcome(incoming::Failed{"e", "file too large"}));
 }
 
 TEST_F(IncomingFilesTest, Base64FaultsFailTheFileWithTheDecoderText) {

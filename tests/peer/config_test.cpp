@@ -305,6 +305,21 @@ TEST(PeerHandler, ChannelsAndDrops) {
     consumer->end();
 }
 
+// A track whose decoder cannot start drops its packets, and says why to the session's record,
+// where the session loop finds it.
+TEST(PeerHandler, ATrackWhoseDecoderCannotStartIsReported) {
+    auto [g, gr] = core::async::make_channel<GatheringDone>();
+    auto [s, sr] = core::async::make_channel<PeerState>();
+    auto video = std::make_shared<core::record::VideoShared>();
+    video->decoder.program = "/nonexistent/tavrune-video-decoder";
+    PeerHandler h{g, s, video, std::nullopt, nullptr};
+    EXPECT_FALSE(h.on_track());
+    EXPECT_TRUE(video->decoder_unavailable.load());
+    EXPECT_FALSE(video->decoder_stopped.load());
+    EXPECT_NE(core::record::decoder_failure_text(*video).find("/nonexistent/tavrune-video-decoder"), std::string::npos)
+        << core::record::decoder_failure_text(*video);
+}
+
 TEST(ReportSelectedPair, NeverSelectedGivesUnavailableAfterEveryAttempt) {
     testsupport::TempDir dir;
     ScopedEnv env;

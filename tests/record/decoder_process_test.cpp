@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/record/decode/decoder_wire.hpp"
 #include "core/record/video_sink.hpp"
 #include "platform/sandbox/sandbox.hpp"
 #include "tests/record/encoder/h264_test_encoder.hpp"
@@ -126,7 +127,7 @@ TEST(DecoderProcess, HoldsNoRightBeyondItsChannel) {
     const int pid = process->process_id();
     // Decode first: the sandbox must hold while it works, not only before.
     H264TestEncoder enc(64, 48);
-    ASSERT_TRUE(process->decode(enc.encode(testsupport::flat_picture(64, 48, testsupport::kWhite))).value());
+    ASSERT_TRUE(process->decode(enc.encode(testsupport::flat_picture(64, 48, testsupport::kWhite)), screen_bound(64, 48)).value());
 
     const std::string status = proc_text(pid, "status");
     EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
@@ -274,6 +275,169 @@ TEST(DecoderProcess, MissingProgramFailsTheStart) {
     auto q = DecoderProcess::start({.program = "/bin/true"});  // starts, but never says it is ready
     EXPECT_FALSE(q);
     EXPECT_EQ(zombie_children(), 0u);
+}
+
+// ---- what a decoder may answer, and what it may take ----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::unique_ptr<DecoderProcess> start_stand_in(const char* behaviour) {
+    const auto program = std::filesystem::path(TAVRUNE_STAND_IN_DECODERS) / (std::string("tavrune-stand-in-decoder-") + behaviour);
+    auto p = DecoderProcess::start({.program = program});
+    EXPECT_TRUE(p) << behaviour << ": " << (p ? "" : p.error().to_string());
+    return p ? std::move(*p) : nullptr;
+}
+
+// The sequence parameter set of a unit (its NAL unit, header first).
+std::vector<std::uint8_t>::iterator sps_of(std::vector<std::uint8_t>& unit) {
+    for (std::size_t i = 0; i + 4 < unit.size(); ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 7)
+            return unit.begin() + static_cast<std::ptrdiff_t>(i + 3);
+    }
+    return unit.end();
+}
+
+TEST(PictureBound, TheStreamsLevelAndTheAnnouncedScreenBoundThePicture) {
+    struct Case {
+        std::uint8_t profile, flags, level;
+        std::optional<PictureBound> bound;
+    };
+    const Case cases[] = {
+        {66, 0xC0, 30, PictureBound{1808, 1808, 1'620}},   // what a host sends at 640 x 360
+        {66, 0xC0, 31, PictureBound{2704, 2704, 3'600}},   // 1280 x 720
+        {66, 0xC0, 40, PictureBound{4096, 4096, 8'192}},   // 1920 x 1080
+        {66, 0xC0, 52, PictureBound{8192, 8192, 36'864}},
+        {66, 0xC0, 62, PictureBound{8192, 8192, 139'264}},
+        {66, 0xC0, 10, PictureBound{448, 448, 99}},
+        {66, 0xD0, 11, PictureBound{448, 448, 99}},        // level 1b
+        {100, 0x10, 11, PictureBound{896, 896, 396}},     // 1b is not written so there
+        {66, 0xC0, 0, std::nullopt},
+        {66, 0xC0, 33, std::nullopt},
+        {66, 0xC0, 255, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::uint8_t sps[] = {0x67, c.profile, c.flags, c.level, 0xAC};
+        EXPECT_EQ(sps_bound(sps), c.bound) << int(c.level);
+    }
+    EXPECT_FALSE(sps_bound(std::vector<std::uint8_t>{0x67, 66, 0xC0}));
+
+    const PictureBound level40 = *sps_bound(std::vector<std::uint8_t>{0x67, 66, 0xC0, 40});
+    EXPECT_TRUE(level40.allows(1920, 1080));
+    EXPECT_TRUE(level40.allows(2048, 1024));
+    EXPECT_FALSE(level40.allows(2048, 1040));  // one row of blocks too many
+    EXPECT_FALSE(level40.allows(4112, 16));    // a side beyond the level's
+    EXPECT_FALSE(level40.allows(8192, 8192));
+    EXPECT_FALSE(level40.allows(0, 1080));
+    const PictureBound both = tighter(level40, screen_bound(1280, 1024));
+    EXPECT_TRUE(both.allows(1280, 1024));
+    EXPECT_FALSE(both.allows(1282, 720));
+    EXPECT_FALSE(both.allows(1280, 1026));
+    EXPECT_FALSE(PictureBound{}.allows(1, 1));
+}
+
+// A decoder that answers 8192 x 8192 for every unit: no such picture is converted or shown, and
+// the decoder is not taken for dead (its answers are only pixels).
+TEST(DecoderProcess, AnAnswerLargerThanTheHostCanSendIsDropped) {
+    Sink t(start_stand_in("too-large"));
+    H264TestEncoder enc(64, 48);
+    for (int i = 0; i < 5; ++i) t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, i)));
+    t.shared->announced_screen = pack_frame_size(640, 360);
+    for (int i = 5; i < 10; ++i) t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, i)));
+    EXPECT_EQ(t.shared->frames_decoded.load(), 0u);
+    EXPECT_TRUE(t.got->frames.empty());
+    EXPECT_EQ(t.shared->frame_size.load(), 0u);
+    EXPECT_FALSE(t.shared->decoder_stopped.load());
+}
+
+// The real decoder with a stream larger than the host announced, or than its own level allows:
+// such pictures are dropped too; what fits is shown.
+TEST(DecoderProcess, PicturesBeyondTheScreenOrTheLevelAreDropped) {
+    {
+        const auto units = moving_stream(640, 360, 4);
+        Sink t(start_process());
+        t.shared->announced_screen = pack_frame_size(320, 240);
+        t.sink.push(units[0]);
+        t.sink.push(units[1]);
+        EXPECT_EQ(t.shared->frames_decoded.load(), 0u) << "640 x 360 from a host of 320 x 240";
+        t.shared->announced_screen = pack_frame_size(640, 360);
+        t.sink.push(units[2]);
+        EXPECT_EQ(t.shared->frames_decoded.load(), 1u);
+        ASSERT_EQ(t.got->frames.size(), 1u);
+        EXPECT_EQ(t.got->frames[0].width, 640u);
+    }
+    {
+        // 1280 x 720 is 3,600 blocks; level 3.0 allows 1,620. The decoder decodes it anyway.
+        auto units = moving_stream(1280, 720, 2);
+        for (auto& u : units) {
+            auto sps = sps_of(u);
+            ASSERT_NE(sps, u.end());  // both are key frames
+            ASSERT_EQ(sps[3], 31);
+            sps[3] = 30;
+        }
+        Sink here(in_process_decoder().value());
+        Sink there(start_process());
+        for (const auto& u : units) {
+            here.sink.push(u);
+            there.sink.push(u);
+        }
+        EXPECT_EQ(here.shared->frames_decoded.load(), 0u);
+        EXPECT_EQ(there.shared->frames_decoded.load(), 0u);
+        EXPECT_FALSE(there.shared->decoder_stopped.load());
+    }
+}
+
+TEST(DecoderProcess, RunsWithinLimitsOfItsOwn) {
+    auto process = start_process();
+    ASSERT_TRUE(process);
+    const int pid = process->process_id();
+    H264TestEncoder enc(64, 48);
+    ASSERT_TRUE(process->decode(enc.encode(testsupport::flat_picture(64, 48, testsupport::kWhite)), screen_bound(64, 48)).value());
+    EXPECT_EQ(proc_text(pid, "oom_score_adj"), "1000\n") << "the first the kernel ends when memory runs out";
+    if (kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
+    const std::string limits = proc_text(pid, "limits");
+    const std::string bytes = std::to_string(wire::kDecoderAddressSpace);
+    const auto line = limits.find("Max address space");
+    ASSERT_NE(line, std::string::npos) << limits;
+    const std::string row = limits.substr(line, limits.find('\n', line) - line);
+    EXPECT_NE(row.find(bytes + " "), std::string::npos) << row;
+}
+
+// A decoder that takes memory without end meets its limit and ends; the session sees a stopped
+// decoder, not a machine out of memory.
+TEST(DecoderProcess, ADecoderTakingMemoryWithoutEndEndsAtItsLimit) {
+    if (kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
+    auto process = start_stand_in("hog");
+    ASSERT_TRUE(process);
+    const int pid = process->process_id();
+    Sink t(std::move(process));
+    H264TestEncoder enc(64, 48);
+    t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, 0)));
+    EXPECT_TRUE(t.shared->decoder_stopped.load());
+    EXPECT_EQ(t.shared->frames_decoded.load(), 0u) << "it took 2 GiB and went on";
+    EXPECT_TRUE(reaped(pid));
+}
+
+// A decoder that speaks before it is asked would have its words taken for the next answer.
+TEST(DecoderProcess, AnAnswerNobodyAskedForEndsTheDecoder) {
+    auto process = start_stand_in("unasked");
+    ASSERT_TRUE(process);
+    const int pid = process->process_id();
+    H264TestEncoder enc(64, 48);
+    // Found before the first request when it has arrived by then, else one unit later by the
+    // answers' numbers, whichever way the messages race.
+    std::optional<std::string> failure;
+    for (int i = 0; i < 2 && !failure; ++i) {
+        auto got = process->decode(enc.encode(testsupport::pattern_picture(64, 48, i)), screen_bound(64, 48));
+        if (!got) failure = got.error().to_string();
+    }
+    ASSERT_TRUE(failure) << "the decoder went on";
+    EXPECT_TRUE(failure->find("nobody asked") != std::string::npos || failure->find("out of turn") != std::string::npos)
+        << *failure;
+    EXPECT_TRUE(reaped(pid));
 }
 
 // The inputs that corrupt the library's heap. Whether the decoder process dies of them or goes on,

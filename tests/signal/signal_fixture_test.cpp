@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -415,6 +416,35 @@ TEST_F(ThroughFixture, ServerSideErrors) {
     EXPECT_EQ(error_code_of(c.ask(R"({"t":"relay_data","session_id":"nope","seq":1,"data":")" +
                                   std::string(70000, 'A') + "\"}")),
               "unknown_session");
+}
+
+// A byte above 0x7F stands for no symbol: the same key written with "é" in place of "//" is not
+// the same device under a second ID, it is refused.
+TEST_F(ThroughFixture, AKeyTextWithBytesOutsideTheAlphabetIsRefused) {
+    start();
+    std::optional<proto::relay::DeviceKey> key;
+    for (std::uint8_t seed = 0; !key; ++seed) {
+        std::array<std::uint8_t, 32> secret{};
+        secret.fill(seed);
+        auto candidate = proto::relay::device_key_from_bytes(secret);
+        if (candidate.public_key_b64().find("//") != std::string::npos) key = candidate;
+        ASSERT_NE(seed, 255) << "no key text with \"//\" among the seeds";
+    }
+    const std::string canonical = key->public_key_b64();
+    std::string foreign = canonical;
+    foreign.replace(foreign.find("//"), 2, "\xC3\xA9");
+
+    RawClient first(server_->port());
+    std::string text = first.register_json(*key, 1, true);
+    text.replace(text.find(canonical), canonical.size(), foreign);
+    const std::string refused = first.ask(text);
+    EXPECT_TRUE(error_code_of(refused) == "auth_failed" || error_code_of(refused) == "bad_message") << refused;
+
+    RawClient second(server_->port());
+    const auto ok = second.ask(second.register_json(*key, 1, true));
+    ASSERT_TRUE(ok.starts_with(R"({"t":"registered","device_id":")")) << ok;
+    RawClient third(server_->port());
+    EXPECT_EQ(third.ask(third.register_json(*key, 1, true)), ok) << "one key, one device ID";
 }
 
 TEST_F(ThroughFixture, TlsWithTheTestCa) {

@@ -92,12 +92,28 @@ TEST_F(ContextFixture, HostExtrasBecomeEvents) {
     EXPECT_TRUE(std::get<ev::HostInfo>(events[1]).unattended);
     EXPECT_EQ(std::get<ev::Monitors>(events[2]).count, 2u);
     EXPECT_EQ(std::get<ev::Monitors>(events[2]).current, 1u);
+    // The sink takes no picture larger than the largest screen in either direction.
+    EXPECT_EQ(video.announced_screen.load(), core::record::pack_frame_size(1920, 1080));
     EXPECT_TRUE(std::holds_alternative<ev::RecordDenied>(events[3]));
     const auto& done = std::get<ev::FileDone>(events[4]);
     EXPECT_EQ(done.id, 77u);
     EXPECT_EQ(done.msg, "disk full");
     EXPECT_FALSE(done.ok);
     EXPECT_TRUE(queued(ctx).empty());
+}
+
+// What the host announces bounds the pictures its decoder may answer: the widest and the tallest
+// of its screens, each side at least 2 (the host never sends less), a list without screens none.
+TEST_F(ContextFixture, AnnouncedScreensBoundThePictures) {
+    auto ctx = make();
+    const auto announce = [&](std::vector<ex::Monitor> list) {
+        core::viewer::handle_viewer_extra(ctx, ex::Monitors{std::move(list), 0}, log.sender(), video);
+        return video.announced_screen.load();
+    };
+    EXPECT_EQ(announce({{0, 0, 1280, 720, true}, {1280, 0, 1024, 1280, false}}), core::record::pack_frame_size(1280, 1280));
+    EXPECT_EQ(announce({{0, 0, -5, 0, true}}), core::record::pack_frame_size(2, 2));
+    EXPECT_EQ(announce({{0, 0, 100000, 70000, true}}), core::record::pack_frame_size(8192, 8192));
+    EXPECT_EQ(announce({}), core::record::pack_frame_size(8192, 8192)) << "an empty list changes nothing";
 }
 
 TEST_F(ContextFixture, IncomingFileArrivesAndIsAcknowledged) {
@@ -133,6 +149,8 @@ TEST_F(ContextFixture, FilesOfABurstBeyondTheFirstFewAreReportedTogether) {
     core::viewer::ViewerContextOptions o;
     o.clipboard = false;
     o.file_burst_gap = 300ms;
+    // Room beyond a session's allowance of files: this is about how a burst is shown.
+    o.file_quota = std::make_shared<ex::IncomingQuota>(ex::IncomingQuota{.max_files = 10'000});
     auto ctx = core::viewer::new_viewer_context("123456789", io.get_executor(), 262'144, log.sender(), o);
     const auto push = [&](int n, int first_id, bool broken_from = false) {
         for (int i = 0; i < n; ++i) {
@@ -188,6 +206,67 @@ TEST_F(ContextFixture, FilesOfABurstBeyondTheFirstFewAreReportedTogether) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<ev::FileBurst>(events[1]).received, 2u);
     EXPECT_EQ(std::get<ev::FileBurst>(events[1]).failed, 4u);
+}
+
+// A host that goes on pushing past what one session takes: the files beyond are refused, the
+// session says so once, and the files that arrived stay. The allowance is the session's, not the
+// loop's: the relay's context after WebRTC's goes on counting.
+TEST_F(ContextFixture, FilesPastTheSessionsAllowanceAreRefusedWithOneLine) {
+    using Clock = std::chrono::steady_clock;
+    const auto quota = std::make_shared<ex::IncomingQuota>();
+    core::viewer::ViewerContextOptions o;
+    o.clipboard = false;
+    o.file_quota = quota;
+    const auto push = [&](ViewerContext& ctx, std::uint32_t first_id, std::uint64_t n) {
+        for (std::uint32_t id = first_id; id < first_id + n; ++id) {
+            core::viewer::handle_viewer_extra(ctx, ex::FileOpen{id, fmt::format("f{}.txt", id), 1}, log.sender(), video);
+            core::viewer::handle_viewer_extra(ctx, ex::FileData{id, "YQ=="}, log.sender(), video);
+            core::viewer::handle_viewer_extra(ctx, ex::FileEnd{id}, log.sender(), video);
+        }
+    };
+    const auto answers = [](ViewerContext& ctx) {
+        std::pair<std::size_t, std::size_t> ok_refused;
+        while (auto t = ctx.extras_rx.try_recv()) {
+            if (t->find(R"("ok":true)") != std::string::npos) ++ok_refused.first;
+            if (t->find(std::string(R"("ok":false,"msg":")") + std::string(ex::kSessionFileLimitText)) != std::string::npos)
+                ++ok_refused.second;
+        }
+        return ok_refused;
+    };
+    constexpr auto kAllowed = ex::kMaxSessionIncomingFiles;
+    std::filesystem::path folder;
+    {
+        auto webrtc = core::viewer::new_viewer_context("123456789", io.get_executor(), 262'144, log.sender(), o);
+        folder = webrtc.incoming.folder;
+        push(webrtc, 1, kAllowed - 10);
+        EXPECT_EQ(answers(webrtc), std::make_pair(std::size_t{kAllowed - 10}, std::size_t{0}));
+    }
+    auto relay = core::viewer::new_viewer_context("123456789", io.get_executor(), 30'720, log.sender(), o);
+    push(relay, 100'000, 500);
+    EXPECT_EQ(answers(relay), std::make_pair(std::size_t{10}, std::size_t{490}));
+    core::viewer::report_file_burst(relay, log.sender(), Clock::now(), true);
+
+    auto events = log.drain();
+    const auto limits = std::count_if(events.begin(), events.end(),
+                                      [](const ViewerEvent& e) { return std::holds_alternative<ev::FileLimit>(e); });
+    EXPECT_EQ(limits, 1);
+    const auto limit_lines = std::count_if(events.begin(), events.end(), [](const ViewerEvent& e) {
+        const auto* l = std::get_if<ev::Log>(&e);
+        return l && l->text.find("file limit of this session") != std::string::npos;
+    });
+    EXPECT_EQ(limit_lines, 1);
+    // No failure line per refused file, and the refused files are not counted as failed ones.
+    for (const auto& e : events) {
+        if (const auto* l = std::get_if<ev::Log>(&e)) {
+            EXPECT_EQ(l->text.find(" failed: "), std::string::npos) << l->text;
+        }
+        if (const auto* b = std::get_if<ev::FileBurst>(&e)) {
+            EXPECT_EQ(b->failed, 0u);
+        }
+    }
+    std::size_t stored = 0;
+    for (const auto& f : std::filesystem::directory_iterator(folder)) stored += f.is_regular_file();
+    EXPECT_EQ(stored, std::size_t{kAllowed});
 }
 
 // A file the viewer sends goes through the bounded file queue with progress by transfer id; a file

@@ -8,10 +8,12 @@
 #include <csignal>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include <unistd.h>
 
 #include "core/viewer/relay_session.hpp"
+#include "core/viewer/viewer_wait.hpp"
 #include "tests/viewer/viewer_harness.hpp"
 #include "tools/signal-server/fixture.hpp"
 
@@ -281,6 +283,59 @@ TEST_F(RelaySession, DeadDecoderEndsTheSession) {
     EXPECT_TRUE(child_processes_named("tavrune-video-d").empty()) << "reaped";
 }
 
+// A host whose units never give a picture (a decoder that takes them and decodes nothing):
+// units keep coming, so the host is not silent, but the session ends as one without video
+// instead of waiting with no picture for ever.
+TEST_F(RelaySession, UnitsThatGiveNoPictureEndTheSessionAsNoVideo) {
+    auto options = fast_options();
+    options.timings.relay_no_video = 1500ms;
+    reach_relay(options);
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread units([&] {
+        // Key-frame slices of nothing: they go to the decoder, which gives no picture.
+        while (!stop) {
+            send_unit(kIdrUnit);
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    std::vector<ViewerEvent> before;
+    auto end = viewer->wait_end(20s, &before);
+    stop = true;
+    units.join();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ViewerEnd{vend::Failed{core::viewer::kNoVideoDecoded}});
+    EXPECT_GT(std::chrono::steady_clock::now() - started, options.timings.relay_no_video);
+    const auto lines = std::count_if(before.begin(), before.end(), [](const ViewerEvent& e) {
+        const auto* l = std::get_if<ev::Log>(&e);
+        return l && l->text.find("nothing decoded") != std::string::npos;
+    });
+    EXPECT_EQ(lines, 1);
+}
+
+// The decoder program cannot be started: the session ends with one failure text and one log line
+// that says what failed.
+TEST_F(RelaySession, ADecoderThatCannotStartEndsTheSessionWithItsReason) {
+    auto options = fast_options();
+    options.decoder.program = "/nonexistent/tavrune-video-decoder";
+    reach_relay(options);
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    std::vector<ViewerEvent> before;
+    auto end = viewer->wait_end(20s, &before);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ViewerEnd{vend::Failed{"decoder unavailable"}});
+    std::vector<std::string> lines;
+    for (const auto& e : before) {
+        const auto* l = std::get_if<ev::Log>(&e);
+        if (l && l->text.find("decoder") != std::string::npos) lines.push_back(l->text);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("video decoder could not start: ")) << lines[0];
+    EXPECT_NE(lines[0].find("/nonexistent/tavrune-video-decoder"), std::string::npos) << lines[0];
+}
+
 // A scripted host that answers "record consent ok" without being asked, 51 times: no recording.
 // Asked once, two answers give one recording.
 TEST_F(RelaySession, RecordConsentStartsARecordingOnlyWhenAsked) {
@@ -328,7 +383,10 @@ TEST_F(RelaySession, RecordConsentStartsARecordingOnlyWhenAsked) {
 // A scripted host pushes 3,000 files as fast as it can: every one is stored and answered, the GUI
 // gets rows for the first four and one FileBurst for the rest.
 TEST_F(RelaySession, AHostPushingFilesWithoutLimitGetsOneLineForTheBurst) {
-    reach_relay();
+    // Room beyond a session's allowance of files: this is about how a burst is shown.
+    auto options = fast_options();
+    options.context.file_quota = std::make_shared<core::extras::IncomingQuota>(core::extras::IncomingQuota{.max_files = 10'000});
+    reach_relay(options);
     host->send_relay(pr::RelayFrameKind::Hello, "");
     ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
     constexpr int kFiles = 3000;
@@ -359,6 +417,52 @@ TEST_F(RelaySession, AHostPushingFilesWithoutLimitGetsOneLineForTheBurst) {
     before.clear();
     ASSERT_TRUE(viewer->wait_end(20s, &before));
     for (const auto& e : before) EXPECT_FALSE(std::holds_alternative<ev::FileIncoming>(e));
+}
+
+// The same host over the relay with the session's own allowance: 1,000 files stay, the rest is
+// refused with one line in the session.
+TEST_F(RelaySession, AHostPushingPastTheSessionsAllowanceIsRefusedWithOneLine) {
+    reach_relay();
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+    constexpr std::uint64_t kFiles = 3000;
+    for (std::uint64_t i = 1; i <= kFiles; ++i) {
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fopen","id":{},"name":"f{}.txt","size":1}})", i % 4 + 1, i));
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fdata","id":{},"data":"YQ=="}})", i % 4 + 1));
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fend","id":{}}})", i % 4 + 1));
+    }
+    const std::string refusal = std::string(R"("ok":false,"msg":")") + std::string(core::extras::kSessionFileLimitText);
+    std::uint64_t accepted = 0, refused = 0;
+    EXPECT_TRUE(host->relay_text_until([&](const std::string& t) {
+        if (t.starts_with(R"({"t":"fack")")) {
+            accepted += t.find(R"("ok":true)") != std::string::npos;
+            refused += t.find(refusal) != std::string::npos;
+        }
+        return accepted + refused == kFiles;
+    }, 60s)) << accepted << " + " << refused << " answers";
+    EXPECT_EQ(accepted, core::extras::kMaxSessionIncomingFiles);
+
+    viewer->command(cmd::Disconnect{});
+    std::vector<ViewerEvent> before;
+    ASSERT_TRUE(viewer->wait_end(20s, &before));
+    std::optional<ev::FileLimit> limit;
+    int limits = 0;
+    for (const auto& e : before) {
+        if (const auto* l = std::get_if<ev::FileLimit>(&e)) {
+            limit = *l;
+            ++limits;
+        }
+        if (const auto* b = std::get_if<ev::FileBurst>(&e)) {
+            EXPECT_EQ(b->failed, 0u) << "refusals are no failures";
+        }
+    }
+    EXPECT_EQ(limits, 1);
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(limit->max_files, core::extras::kMaxSessionIncomingFiles);
+    EXPECT_EQ(limit->max_bytes, core::extras::kMaxSessionIncomingBytes);
+    std::size_t stored = 0;
+    for (const auto& f : std::filesystem::directory_iterator(env.profile() / "Downloads" / "Tavrune")) stored += f.is_regular_file();
+    EXPECT_EQ(stored, core::extras::kMaxSessionIncomingFiles);
 }
 
 TEST_F(RelaySession, NoHelloFromTheHost) {

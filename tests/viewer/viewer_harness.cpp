@@ -61,6 +61,8 @@ core::viewer::ViewerOptions fast_options() {
     o.timings.no_video = 2500ms;
     o.timings.disconnected = 800ms;
     o.timings.host_silent = 3000ms;
+    // Most relay tests script a host that sends no video at all; the ones about that shorten it.
+    o.timings.relay_no_video = 60s;
     o.context.clipboard = false;
     return o;
 }

@@ -1,6 +1,8 @@
 // The WebRTC session loop driven through the peer seam.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/viewer/webrtc_loop.hpp"
 #include "tests/viewer/viewer_harness.hpp"
 #include "tools/signal-server/fixture.hpp"
@@ -138,6 +140,25 @@ TEST(WebRtcLoop, StoppedDecoderEndsTheSession) {
     }
 }
 
+// The track's decoder could not be started: the session ends with the same failure text as on
+// the relay and one log line that says why, not after the no-video wait on the relay.
+TEST(WebRtcLoop, ADecoderThatCannotStartEndsTheSessionWithItsReason) {
+    LoopRun r;
+    r.start();
+    r.peer.push(core::net::DataChannelOpen{});
+    core::record::note_decoder_failure(r.video, false, "the video decoder program tavrune-video-decoder was not found");
+    auto out = r.outcome(5s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, ended(vend::Failed{"decoder unavailable"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - r.started, r.options.timings.no_video);
+    std::vector<std::string> lines;
+    while (auto e = r.log.next(0ms)) {
+        if (const auto* l = std::get_if<ev::Log>(&*e)) lines.push_back(l->text);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "video decoder could not start: the video decoder program tavrune-video-decoder was not found"});
+}
+
 TEST(WebRtcLoop, DecodedVideoKeepsTheSession) {
     LoopRun r;
     r.video.frames_decoded = 3;
@@ -221,6 +242,43 @@ TEST(WebRtcLoop, PongsKeyFramesAndHostExtras) {
     EXPECT_TRUE(r.running_for(200ms));
     const auto sent = r.peer.sent();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string(R"({"t":"idr"})")), 1);
+}
+
+// A scripted host pushing files past what one session takes, over the data channel: the rest is
+// refused with one line, the files that arrived stay.
+TEST(WebRtcLoop, AHostPushingPastTheSessionsAllowanceIsRefusedWithOneLine) {
+    LoopRun r;
+    r.video.frames_decoded = 1;
+    r.start();
+    r.peer.push(core::net::DataChannelOpen{});
+    constexpr std::uint64_t kPushed = core::extras::kMaxSessionIncomingFiles + 100;
+    for (std::uint64_t i = 1; i <= kPushed; ++i) {
+        const auto id = i % 4 + 1;
+        r.peer.push_text(fmt::format(R"({{"t":"fopen","id":{},"name":"f{}.txt","size":1}})", id, i));
+        r.peer.push_text(fmt::format(R"({{"t":"fdata","id":{},"data":"YQ=="}})", id));
+        r.peer.push_text(fmt::format(R"({{"t":"fend","id":{}}})", id));
+    }
+    const std::string refusal = std::string(R"("ok":false,"msg":")") + std::string(core::extras::kSessionFileLimitText);
+    const auto count = [&](const std::string& part) {
+        const auto sent = r.peer.sent();
+        return static_cast<std::uint64_t>(std::count_if(sent.begin(), sent.end(), [&](const std::string& t) {
+            return t.starts_with(R"({"t":"fack")") && t.find(part) != std::string::npos;
+        }));
+    };
+    EXPECT_TRUE(r.peer.wait_sent([&](const std::string&) { return count(R"("ok":)") == kPushed; }, 60s));
+    EXPECT_EQ(count(R"("ok":true)"), core::extras::kMaxSessionIncomingFiles);
+    EXPECT_EQ(count(refusal), 100u);
+
+    r.commands_tx.send(cmd::Disconnect{});
+    std::vector<ViewerEvent> events;
+    while (auto e = r.log.next(2s)) events.push_back(std::move(*e));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const ViewerEvent& e) { return std::holds_alternative<ev::FileLimit>(e); }),
+              1);
+    std::size_t stored = 0;
+    for (const auto& f : std::filesystem::directory_iterator(r.env.profile() / "Downloads" / "Tavrune"))
+        stored += f.is_regular_file();
+    EXPECT_EQ(stored, core::extras::kMaxSessionIncomingFiles);
 }
 
 TEST(WebRtcLoop, FileDataWaitsWhileTheChannelIsFull) {

@@ -113,7 +113,7 @@ std::string end_line(const viewer::ViewerEnd& e) { return demo::describe(e); }
 int usage() {
     std::fprintf(stderr,
                  "usage: tavrune-demo [--seconds N] [--snapshots DIR] [--size WxH] [--xvfb]\n"
-                 "       tavrune-demo viewer --server URL --id ID --password PW [--stamps] [--no-clipboard]\n"
+                 "       tavrune-demo viewer --server URL --id ID --password PW [--stamps] [--no-clipboard] [--decoder PATH]\n"
                  "       tavrune-demo host --server URL [--password PW]\n"
                  "Without DISPLAY (or with --xvfb) the host shows a moving test picture on its own Xvfb.\n"
                  "TAVRUNE_FORCE_WS_FALLBACK set: the viewer uses the relay instead of WebRTC.\n"
@@ -320,6 +320,7 @@ int run_viewer_child(const Args& args) {
     options.config.password = *password;
     options.config.key_path = core::join_path(core::config_dir(), "viewer.key");
     options.options.context.clipboard = !args.flag("--no-clipboard");
+    if (auto decoder = args.value("--decoder")) options.options.decoder.program = *decoder;
     options.on_event = [](const viewer::ViewerEvent& e) {
         if (std::holds_alternative<viewer::event::FrameReady>(e)) return;
         say(demo::describe(e));

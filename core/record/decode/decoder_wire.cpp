@@ -50,4 +50,22 @@ std::optional<I420View> packed_picture(std::span<const std::uint8_t> block, std:
                     height};
 }
 
+ReplyReading read_reply(const Reply& reply, std::uint32_t sequence, std::span<const std::uint8_t> block,
+                        const PictureBound& bound) {
+    if (reply.sequence != sequence) return {Reading::OutOfTurn, std::nullopt};
+    switch (reply.status) {
+        case Status::NoPicture:
+            return {Reading::NoPicture, std::nullopt};
+        case Status::Picture: {
+            auto picture = packed_picture(block, reply.width, reply.height);
+            if (!picture) return {Reading::Impossible, std::nullopt};
+            if (!bound.allows(reply.width, reply.height)) return {Reading::OutOfBound, std::nullopt};
+            return {Reading::Picture, picture};
+        }
+        case Status::Ready:
+            break;
+    }
+    return {Reading::OutOfTurn, std::nullopt};
+}
+
 }  // namespace core::record::wire

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/record/decode/i420_view.hpp"
+#include "core/record/decode/picture_bound.hpp"
 
 namespace core::record::wire {
 
@@ -20,20 +21,28 @@ inline constexpr std::size_t kPictureBytes =
     std::size_t(kMaxPictureSide) * kMaxPictureSide + 2 * std::size_t(kMaxPictureSide / 2) * (kMaxPictureSide / 2);
 inline constexpr std::size_t kSharedBytes = kPictureOffset + kPictureBytes;
 
-// Sink to decoder: decode the `length` bytes at offset 0.
+// The address space the decoder process may take: the shared block (112 MiB), the libraries, and
+// the decoder's own buffers, about 120 MiB for the largest stream a host's level may carry (4096 x
+// 2304); a decoder that wants more is ended, not the viewer.
+inline constexpr std::size_t kDecoderAddressSpace = std::size_t{384} << 20;
+
+// Sink to decoder: decode the `length` bytes at offset 0. Requests are numbered from 1.
 struct Request {
     std::uint32_t length = 0;
     std::uint32_t reserved = 0;
+    std::uint32_t sequence = 0;
 };
 
 enum class Status : std::uint32_t { NoPicture = 0, Picture = 1, Ready = 2 };
 
-// Decoder to sink: Ready once after start, then one answer per request.
+// Decoder to sink: Ready once after start (sequence 0), then one answer per request, carrying
+// the request's number.
 struct Reply {
     Status status = Status::NoPicture;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t reserved = 0;
+    std::uint32_t sequence = 0;
 };
 
 template <class T>
@@ -46,5 +55,23 @@ void store_picture(const I420View& picture, std::span<std::uint8_t> block);
 
 // The packed picture of the given size in `block`; none when the size lies outside 1 to 8,192.
 std::optional<I420View> packed_picture(std::span<const std::uint8_t> block, std::uint32_t width, std::uint32_t height);
+
+// What one answer of the decoder means to the sink.
+enum class Reading {
+    NoPicture,
+    Picture,     // `picture` holds it
+    OutOfBound,  // a picture larger than the host can send: dropped, the decoder goes on
+    Impossible,  // a size outside 1 to 8,192: the decoder is broken
+    OutOfTurn,   // Ready again, a status no decoder sends, or the answer to another request
+};
+struct ReplyReading {
+    Reading reading = Reading::NoPicture;
+    std::optional<I420View> picture;
+};
+
+// The one reader of the decoder's answers: `reply` answers request `sequence`, with the picture
+// (if any) in `block`.
+ReplyReading read_reply(const Reply& reply, std::uint32_t sequence, std::span<const std::uint8_t> block,
+                        const PictureBound& bound);
 
 }  // namespace core::record::wire

@@ -32,6 +32,7 @@ int main() {
                 reply = {wire::Status::Picture, picture->width, picture->height};
             }
         }
+        reply.sequence = request.sequence;
         if (!link->send(wire::bytes_of(reply))) leave(0);
     }
 }

@@ -1,13 +1,17 @@
 // A host that sends the streams known to corrupt the decoder library's heap: the viewer's program
 // survives them, over WebRTC and over the relay. The decoder process either dies of them (the
-// session ends with "video decoder stopped") or decodes on (then the session goes on until the user
-// leaves); either way the viewer process ends by itself, not by a signal, and the next session to
-// the same host gets pictures again.
+// session ends with "video decoder stopped"), takes them without a picture (the session ends as
+// one without video) or decodes on (then the session goes on until the user leaves); either way the
+// viewer process ends by itself, not by a signal, and the next session to the same host gets
+// pictures again. Then decoders that misbehave as a taken-over one would (tests/record/stand_in).
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,10 +68,12 @@ TEST_P(DecoderCrash, ViewerSurvivesAndTheNextSessionDecodes) {
     ASSERT_TRUE(s.start_viewer()) << s.error;
     ASSERT_TRUE(s.host().events().wait_for<core::host::event::SessionStarted>(20s));
 
-    // The library's damage has shown within 13 s at most where it shows at all.
-    const auto ended = s.viewer().wait_prefix("ended ", 20s);
+    // The library's damage has shown within 13 s at most where it shows at all. A decoder that
+    // takes the input without giving a picture ends the session as one without video (WebRTC
+    // hands over to the relay after 8 s, which gives up 8 s later).
+    const auto ended = s.viewer().wait_prefix("ended ", 30s);
     if (ended) {
-        EXPECT_EQ(*ended, "ended failed video decoder stopped");
+        EXPECT_TRUE(*ended == "ended failed video decoder stopped" || *ended == "ended failed no video decoded") << *ended;
         EXPECT_EQ(s.viewer().wait_exit(10s), 3) << "the viewer program ends by itself, not by a signal";
     } else {
         // The decoder process took the input without dying: the viewer still runs its session.
@@ -96,6 +102,96 @@ INSTANTIATE_TEST_SUITE_P(Inputs, DecoderCrash,
                          testing::Values(Case{"crash-main-000.bin", Path::WebRtc}, Case{"crash-main-000.bin", Path::Relay},
                                          Case{"crash-sec1-001.bin", Path::WebRtc}, Case{"crash-sec1-001.bin", Path::Relay}),
                          case_name);
+
+// ---- decoders that misbehave as a taken-over one would, in the real viewer program ----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct StandIn {
+    const char* decoder;  // a stand-in's behaviour, or a program that is not there
+    Path path;
+    const char* end;       // the viewer's last line
+    const char* log;       // how its one log line about the decoder starts
+};
+
+void PrintTo(const StandIn& c, std::ostream* os) { *os << c.decoder << (c.path == Path::WebRtc ? " WebRTC" : " relay"); }
+
+std::string decoder_path(const char* decoder) {
+    if (std::string_view(decoder) == "missing") return "/nonexistent/tavrune-video-decoder";
+    return std::string(TAVRUNE_STAND_IN_DECODERS) + "/tavrune-stand-in-decoder-" + decoder;
+}
+
+// The largest resident size the child has had, in KiB (0 when it cannot be read).
+std::uint64_t peak_resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+class StandInDecoder : public testing::TestWithParam<StandIn> {};
+
+// The session ends by itself with its failure and one log line that says what failed; the viewer
+// never shows a picture it was not sent and never grows by one of 8192 x 8192.
+TEST_P(StandInDecoder, TheViewerEndsTheSessionAndStaysSmall) {
+    const StandIn c = GetParam();
+    if (kSanitized && std::string_view(c.decoder) == "hog") GTEST_SKIP() << "no address-space limit under a sanitizer";
+    Session s(c.path);
+    s.viewer_args = {"--decoder", decoder_path(c.decoder)};
+    ASSERT_TRUE(s.start_host()) << s.error;
+    ASSERT_TRUE(s.start_viewer()) << s.error;
+    std::atomic<std::uint64_t> peak{0};
+    const pid_t viewer_pid = s.viewer().pid();
+    s.viewer().on_line([&](const std::string& l) {
+        std::fprintf(stderr, "[viewer] %s\n", l.c_str());
+        if (l.starts_with("stats ")) peak = std::max(peak.load(), peak_resident_kib(viewer_pid));
+    });
+    // WebRTC gives up on video after 8 s and the relay after 8 s more.
+    const auto ended = s.viewer().wait_prefix("ended ", 60s);
+    ASSERT_TRUE(ended) << "the session did not end";
+    EXPECT_EQ(*ended, c.end);
+    EXPECT_EQ(s.viewer().wait_exit(10s), 3) << "the viewer program ends by itself, not by a signal";
+    std::vector<std::string> about_the_decoder;
+    for (const auto& l : s.viewer().lines()) {
+        EXPECT_FALSE(l.starts_with("frame ")) << "a picture was shown: " << l;
+        if (l.starts_with("stats ")) {
+            EXPECT_TRUE(l.find(" 8192 ") == std::string::npos) << l;
+        }
+        if (l.starts_with("log video decoder") || l.find("nothing decoded") != std::string::npos) about_the_decoder.push_back(l);
+    }
+    ASSERT_EQ(about_the_decoder.size(), 1u) << "one log line says what failed";
+    EXPECT_TRUE(about_the_decoder[0].starts_with(c.log)) << about_the_decoder[0];
+    std::fprintf(stderr, "%s: the viewer's peak resident size %llu KiB\n", c.decoder,
+                 static_cast<unsigned long long>(peak.load()));
+    if (!kSanitized) {
+        // One picture of 8192 x 8192 alone is 256 MiB of RGBA.
+        EXPECT_LT(peak.load(), 256u * 1024) << "KiB at the viewer's peak";
+    }
+}
+
+std::string stand_in_name(const testing::TestParamInfo<StandIn>& info) {
+    std::string name = info.param.decoder;
+    std::erase(name, '-');
+    return name + (info.param.path == Path::WebRtc ? "WebRtc" : "Relay");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoders, StandInDecoder,
+    testing::Values(
+        StandIn{"too-large", Path::WebRtc, "ended failed no video decoded", "log relay (443 fallback): nothing decoded"},
+        StandIn{"too-large", Path::Relay, "ended failed no video decoded", "log relay (443 fallback): nothing decoded"},
+        StandIn{"hog", Path::WebRtc, "ended failed video decoder stopped", "log video decoder stopped: "},
+        StandIn{"hog", Path::Relay, "ended failed video decoder stopped", "log video decoder stopped: "},
+        StandIn{"unasked", Path::WebRtc, "ended failed video decoder stopped", "log video decoder stopped: "},
+        StandIn{"unasked", Path::Relay, "ended failed video decoder stopped", "log video decoder stopped: "},
+        StandIn{"missing", Path::WebRtc, "ended failed decoder unavailable", "log video decoder could not start: "},
+        StandIn{"missing", Path::Relay, "ended failed decoder unavailable", "log video decoder could not start: "}),
+    stand_in_name);
 
 }  // namespace
 }  // namespace e2e

@@ -90,9 +90,10 @@ bool Session::start_viewer(const std::optional<std::string>& password) {
         {"TAVRUNE_USER_PROFILE", (dir_ / "viewer-profile").string()},
         {"TAVRUNE_FORCE_WS_FALLBACK", path_ == Path::Relay ? std::optional<std::string>("1") : std::nullopt},
     };
-    auto child = tools::demo::ChildProcess::spawn(
-        TAVRUNE_DEMO_BIN, {"viewer", "--server", server_->url(), "--id", device_id_, "--password", password.value_or(password_)},
-        env);
+    std::vector<std::string> args = {"viewer", "--server", server_->url(), "--id", device_id_, "--password",
+                                     password.value_or(password_)};
+    args.insert(args.end(), viewer_args.begin(), viewer_args.end());
+    auto child = tools::demo::ChildProcess::spawn(TAVRUNE_DEMO_BIN, args, env);
     if (!child) {
         error = child.error().to_string();
         return false;

@@ -50,6 +50,8 @@ public:
     std::string error;
     // Set before start_host: what the host sends instead of its screen.
     core::host::CaptureStarter capture;
+    // Set before start_viewer: more arguments for the viewer child (tavrune-demo viewer).
+    std::vector<std::string> viewer_args;
 
     // Sends a command line to the viewer and waits for a line starting with `prefix` after it.
     std::optional<std::string> ask_viewer(const std::string& line, const std::string& prefix,

@@ -133,6 +133,9 @@ struct Describe {
     std::string operator()(const viewer::event::FileBurst& f) const {
         return fmt::format("file-burst {} {} {}", f.received, f.failed, f.folder.string());
     }
+    std::string operator()(const viewer::event::FileLimit& f) const {
+        return fmt::format("file-limit {} {}", f.max_files, f.max_bytes);
+    }
     std::string operator()(const viewer::event::Ended& e) const { return "ended " + describe(e.end); }
 };
 
