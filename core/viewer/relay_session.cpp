@@ -169,6 +169,8 @@ struct RelayLoop {
     std::uint64_t frames_at_start = video.frames_decoded.load();
     Clock::time_point session_clock = Clock::now();
     Clock::time_point last_inbound = session_clock;
+    // Anything but a repeated Hello: a host that says nothing more is silent, not without video.
+    bool heard_since_hello = false;
     StatsSample prev;
     core::async::Interval ping = core::async::Interval::first_at(timings.ping, session_clock);
     core::async::Interval stats = core::async::Interval::first_at(timings.stats, session_clock);
@@ -207,6 +209,7 @@ struct RelayLoop {
         auto frame = pr::open_relay_frame(link.recv, data.seq, data.data);
         if (!frame) co_return std::nullopt;
         last_inbound = Clock::now();
+        if (frame->kind != pr::RelayFrameKind::Hello) heard_since_hello = true;
         const bool gap = relay_note_gap(reassembly, frame->gap);
         switch (frame->kind) {
             case pr::RelayFrameKind::Hello:
@@ -298,7 +301,8 @@ struct RelayLoop {
                         if (auto failed = decoder_end(video, events)) co_return std::move(*failed);
                         if (now - last_inbound > timings.host_silent) co_return ViewerEnd{end::Failed{"host silent"}};
                         // As on WebRTC, units that give no picture are no video; here nothing is left to try.
-                        if (no_video_due(video.frames_decoded.load() - frames_at_start, now - session_clock,
+                        if (heard_since_hello &&
+                            no_video_due(video.frames_decoded.load() - frames_at_start, now - session_clock,
                                          timings.relay_no_video)) {
                             send_viewer_event(events, event::Log{"relay (443 fallback): nothing decoded since the host answered"});
                             co_return ViewerEnd{end::Failed{kNoVideoDecoded}};

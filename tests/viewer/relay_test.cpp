@@ -485,8 +485,11 @@ TEST_F(RelaySession, DisconnectWhileWaitingForHello) {
     EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
 }
 
+// Silent from the Hello on: the silence rule ends it, even where the no-video rule is the shorter.
 TEST_F(RelaySession, SilentHost) {
-    reach_relay();
+    auto options = fast_options();
+    options.timings.relay_no_video = 1000ms;
+    reach_relay(options);
     host->send_relay(pr::RelayFrameKind::Hello, "");
     ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
     const auto t0 = std::chrono::steady_clock::now();
