@@ -8,15 +8,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endif()
 
-# lld links the binaries that hold the whole program (the desktop program and a dozen test binaries)
-# about four times faster than ld.bfd, and links are what a build with a warm compiler cache spends
-# most of its time on. Used when the compiler can call it (scripts/deps installs it).
-include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=lld TAVRUNE_HAVE_LLD)
-if(TAVRUNE_HAVE_LLD)
-  add_link_options(-fuse-ld=lld)
-endif()
-
 # ccache (scripts/test keys it on paths relative to the source root) hands one clone's objects to
 # another; debug info names the source root "." so its paths hold in whichever clone built it.
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
