@@ -75,7 +75,11 @@ TEST_F(RecordConsent, TheTechniciansClickThroughThePictureDoesNotAnswerIt) {
     ASSERT_NO_FATAL_FAILURE(click(viewer, "partner-password"));
     ASSERT_TRUE(dd::type_ascii(viewer.display, password).has_value());
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Bağlan##partner"));
-    ASSERT_NO_FATAL_FAILURE(click(host, "İzin ver", kSessionLimit));
+    const auto consent = settled(host.display, kTitle, host.items(), "İzin ver", kSessionLimit);
+    ASSERT_TRUE(consent) << "no consent question on the host; the host's " << seen_labels(host.items())
+                         << "\nthe viewer's " << seen_labels(viewer.items()) << "\nhost log:\n" << host.log()
+                         << "\nviewer log:\n" << viewer.log();
+    ASSERT_NO_FATAL_FAILURE(press(host.display, *consent));
 
     // The session runs and the technician's pointer reaches the host.
     const auto origin = dd::window_origin(viewer.display, kTitle);
