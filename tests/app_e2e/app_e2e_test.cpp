@@ -46,9 +46,11 @@ std::optional<Cred> read_cred(Child& c, std::chrono::milliseconds limit, std::st
     }
 }
 
-// What a copy printed and logged, for a CRED line that did not come.
-std::string no_cred(const std::string& seen, const std::filesystem::path& config) {
-    return "no CRED line; the copy printed:\n" + seen + "tavrune.log:\n" + testsupport::read_text(config / "tavrune.log");
+// What a copy printed and logged, and whether it still runs, for a CRED line that did not come.
+std::string no_cred(Child& c, const std::string& seen, const std::filesystem::path& config) {
+    const auto status = c.wait(std::chrono::milliseconds(0));
+    return "no CRED line; the copy " + (status ? "ended with " + std::to_string(*status) : std::string("still runs")) +
+           "; it printed:\n" + seen + "tavrune.log:\n" + testsupport::read_text(config / "tavrune.log");
 }
 
 // The driver's lines up to the one that starts with `prefix` (or its ENDED line), within the limit (scaled).
@@ -103,7 +105,7 @@ TEST_F(AppEndToEnd, FreshCopyPrintsItsCredentials) {
     ASSERT_TRUE(copy.started());
     std::string seen;
     const auto cred = read_cred(copy, kStartLimit, seen);
-    ASSERT_TRUE(cred) << no_cred(seen, dir / "fresh");
+    ASSERT_TRUE(cred) << no_cred(copy, seen, dir / "fresh");
     EXPECT_TRUE(std::regex_match(cred->password, std::regex(R"(\S{10})"))) << cred->password;
 }
 
@@ -118,7 +120,7 @@ TEST_F(AppEndToEnd, SecondCopyOpensASessionToAnUnattendedCopy) {
     Child host(kProgram, {}, host_env);
     std::string seen;
     const auto cred = read_cred(host, kStartLimit, seen);
-    ASSERT_TRUE(cred) << no_cred(seen, host_config);
+    ASSERT_TRUE(cred) << no_cred(host, seen, host_config);
     EXPECT_EQ(cred->password, permanent);
 
     // The idle window's cost, before anyone connects.
@@ -252,7 +254,7 @@ TEST_F(AppEndToEnd, ServiceCopyStaysMinimisedAndComesBackWhenAnotherCopyCalls) {
     Child copy(kProgram, {"--service"}, env);
     ASSERT_TRUE(copy.started());
     std::string seen;
-    ASSERT_TRUE(read_cred(copy, kStartLimit, seen)) << no_cred(seen, config);
+    ASSERT_TRUE(read_cred(copy, kStartLimit, seen)) << no_cred(copy, seen, config);
 
     std::optional<Window> window;
     ASSERT_TRUE(wait_for([&] { return (window = x.find("Tavrune Remote")).has_value(); }, kStartLimit))
