@@ -43,10 +43,15 @@ endfunction()
 # test's limit by this factor (the harnesses' own waits follow TAVRUNE_TEST_TIME_SCALE).
 set(TAVRUNE_TEST_TIMEOUT_SCALE 1 CACHE STRING "Whole number every test's time limit is multiplied by")
 
-# tavrune_test(<name> LIBS <libs...> [ENV <k=v...>] [LABELS <labels...>] [TIMEOUT <s>])
+# tavrune_test(<name> LIBS <libs...> [ENV <k=v...>] [LABELS <labels...>] [TIMEOUT <s>]
+#              [PROCESSORS <n>] [HEAVY <gtest filter> <n>...] [RESOURCE_LOCK <lock>])
 # One GoogleTest executable from every .cpp in the current folder.
+# PROCESSORS is how many cores each of its tests keeps busy (default 1); HEAVY gives the tests that
+# match a filter another count (a test that starts whole programs, each with its X server). CTest
+# never runs tests together whose counts add up past its -j, and runs a test alone whose count is
+# above it, so a machine with few cores runs the big ones one at a time.
 function(tavrune_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;RESOURCE_LOCK" "LIBS;ENV;LABELS;HEAVY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   get_property(helpers DIRECTORY PROPERTY TAVRUNE_TEST_LIBRARY_SOURCES)
   if(helpers)
@@ -57,17 +62,54 @@ function(tavrune_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TAVRUNE_TEST_TIMEOUT_SCALE}")
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
   if(T_ENV)
     # Through a launcher, not the ENVIRONMENT property: gtest_discover_tests splits a list value
     # into separate arguments, and every pair after the first became a property name.
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${T_ENV})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  tavrune_discover_tests(${name} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS} PROCESSORS ${T_PROCESSORS}
+                         RESOURCE_LOCK ${T_RESOURCE_LOCK} HEAVY ${T_HEAVY})
+endfunction()
+
+# tavrune_discover_tests(<target> TIMEOUT <s> [LABELS ...] [PROCESSORS <n>] [HEAVY <filter> <n>...]
+#                        [RESOURCE_LOCK <lock>])
+# The tests of a GoogleTest executable with their time limit (stretched by TAVRUNE_TEST_TIMEOUT_SCALE)
+# and the cores they take (see tavrune_test).
+function(tavrune_discover_tests name)
+  cmake_parse_arguments(D "" "TIMEOUT;PROCESSORS;RESOURCE_LOCK" "LABELS;HEAVY" ${ARGN})
+  math(EXPR limit "${D_TIMEOUT} * ${TAVRUNE_TEST_TIMEOUT_SCALE}")
+  set(props TIMEOUT ${limit})
+  if(D_LABELS)
+    list(APPEND props LABELS "${D_LABELS}")
+  endif()
+  if(D_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${D_RESOURCE_LOCK})
+  endif()
+  if(NOT D_PROCESSORS)
+    set(D_PROCESSORS 1)
+  endif()
+  list(LENGTH D_HEAVY n)
+  math(EXPR odd "${n} % 2")
+  if(odd)
+    message(FATAL_ERROR "${name}: HEAVY takes pairs of a test filter and a count")
+  endif()
+  set(heavy_filters "")
+  if(n GREATER 0)
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET D_HEAVY ${i} filter)
+      list(GET D_HEAVY ${j} count)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}" PROPERTIES ${props} PROCESSORS ${count})
+      list(APPEND heavy_filters "${filter}")
+    endforeach()
+  endif()
+  if(heavy_filters)
+    list(JOIN heavy_filters ":" others)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${others}" PROPERTIES ${props} PROCESSORS ${D_PROCESSORS})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} PROCESSORS ${D_PROCESSORS})
+  endif()
 endfunction()
 
 # tavrune_test_library(<name> SOURCES <files...> LIBS <libs...>)

@@ -100,14 +100,16 @@ TEST(SignInRace, SignInDuringASlowRestoreWins) {
 
 TEST(SignInRace, OfTwoSignInsTheLaterKeepsItsPairEvenWhenTheFirstEndsLast) {
     Harness h;
-    h.srv.script({{"route", "POST /api/v1/auth/login"}, {"delay", 1.0}});
+    // The first answer is held far longer than the second sign-in takes on a busy machine (a tenth
+    // of a second on an idle one), so that it is the one that ends last.
+    h.srv.script({{"route", "POST /api/v1/auth/login"}, {"delay", 6.0}});
     au::spawn_login(h.ui, kEmail, kPassword, std::nullopt);
     ASSERT_TRUE(eventually([&] { return !h.requests("POST /api/v1/auth/login").empty(); }));
     au::spawn_login(h.ui, "iki@example.com", kPassword, std::string("123456"));
 
     std::vector<AccountEvent> events;
     while (events.size() < 2) {
-        auto e = h.next();
+        auto e = h.next(std::chrono::seconds(60));
         ASSERT_TRUE(e.has_value());
         events.push_back(std::move(*e));
     }

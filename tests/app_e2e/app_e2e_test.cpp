@@ -10,6 +10,7 @@
 #include "app/instance.hpp"
 #include "tests/app_e2e/child.hpp"
 #include "tests/support/test_support.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 #include "tools/signal-server/fixture.hpp"
 
 // Last: Xlib's macros would break the headers above.
@@ -29,9 +30,10 @@ struct Cred {
     std::string password;
 };
 
-// The CRED line among the program's output, within the limit.
-std::optional<Cred> read_cred(Child& c, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+// The CRED line among the program's output, within the limit (scaled); the lines before it go to
+// `seen`, for the failure's text.
+std::optional<Cred> read_cred(Child& c, std::chrono::milliseconds limit, std::string& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(limit);
     static const std::regex cred(R"(CRED ([0-9]{9}) (\S+))");
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -40,11 +42,20 @@ std::optional<Cred> read_cred(Child& c, std::chrono::milliseconds limit) {
         if (!line) return std::nullopt;
         std::smatch m;
         if (std::regex_match(*line, m, cred)) return Cred{m[1], m[2]};
+        seen += *line + "\n";
     }
 }
 
+// What a copy printed and logged, and whether it still runs, for a CRED line that did not come.
+std::string no_cred(Child& c, const std::string& seen, const std::filesystem::path& config) {
+    const auto status = c.wait(std::chrono::milliseconds(0));
+    return "no CRED line; the copy " + (status ? "ended with " + std::to_string(*status) : std::string("still runs")) +
+           "; it printed:\n" + seen + "tavrune.log:\n" + testsupport::read_text(config / "tavrune.log");
+}
+
+// The driver's lines up to the one that starts with `prefix` (or its ENDED line), within the limit (scaled).
 std::optional<std::string> read_until(Child& c, const std::string& prefix, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(limit);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
@@ -56,8 +67,9 @@ std::optional<std::string> read_until(Child& c, const std::string& prefix, std::
     }
 }
 
+// Polls `done` for up to `limit` (scaled); it is asked once more at the end.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(limit);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(50ms);
@@ -91,8 +103,9 @@ protected:
 TEST_F(AppEndToEnd, FreshCopyPrintsItsCredentials) {
     Child copy(kProgram, {}, env_for(host_x.display(), dir / "fresh"));
     ASSERT_TRUE(copy.started());
-    const auto cred = read_cred(copy, 10s);
-    ASSERT_TRUE(cred) << "no CRED line within 10 s";
+    std::string seen;
+    const auto cred = read_cred(copy, kStartLimit, seen);
+    ASSERT_TRUE(cred) << no_cred(copy, seen, dir / "fresh");
     EXPECT_TRUE(std::regex_match(cred->password, std::regex(R"(\S{10})"))) << cred->password;
 }
 
@@ -101,11 +114,13 @@ TEST_F(AppEndToEnd, SecondCopyOpensASessionToAnUnattendedCopy) {
     const auto viewer_config = dir / "viewer";
     const std::string permanent = "kalıcı-parola-42";
     auto host_env = env_for(host_x.display(), host_config);
-    ASSERT_EQ(run(kProgram, {"--set-unattended", permanent}, host_env, 20s), std::optional<int>(0));
+    ASSERT_EQ(run(kProgram, {"--set-unattended", permanent}, host_env, tools::demo::scaled(kStartLimit)),
+              std::optional<int>(0));
 
     Child host(kProgram, {}, host_env);
-    const auto cred = read_cred(host, 10s);
-    ASSERT_TRUE(cred);
+    std::string seen;
+    const auto cred = read_cred(host, kStartLimit, seen);
+    ASSERT_TRUE(cred) << no_cred(host, seen, host_config);
     EXPECT_EQ(cred->password, permanent);
 
     // The idle window's cost, before anyone connects.
@@ -120,17 +135,18 @@ TEST_F(AppEndToEnd, SecondCopyOpensASessionToAnUnattendedCopy) {
     ASSERT_TRUE(viewer_x.ok());
     Child driver(kDriver, {"5", cred->id, cred->password}, env_for(viewer_x.display(), viewer_config));
     ASSERT_TRUE(driver.started());
-    const auto connected = read_until(driver, "CONNECTED", 60s);
-    ASSERT_TRUE(connected);
-    ASSERT_EQ(*connected, "CONNECTED");
-    const auto picture = read_until(driver, "PICTURE", 30s);
-    ASSERT_TRUE(picture);
+    const auto host_log = [&] { return "host tavrune.log:\n" + testsupport::read_text(host_config / "tavrune.log"); };
+    const auto connected = read_until(driver, "CONNECTED", kSessionLimit);
+    ASSERT_TRUE(connected) << "the driver's session did not connect (its lines are above)\n" << host_log();
+    ASSERT_EQ(*connected, "CONNECTED") << host_log();
+    const auto picture = read_until(driver, "PICTURE", kSessionLimit);
+    ASSERT_TRUE(picture) << "no picture in the driver's session\n" << host_log();
     EXPECT_EQ(*picture, "PICTURE 1280 720");
     const long rss = resident_kib(driver.pid());
-    const auto timing = read_until(driver, "FRAME_US", 30s);
-    ASSERT_TRUE(timing);
+    const auto timing = read_until(driver, "FRAME_US", kSessionLimit);
+    ASSERT_TRUE(timing) << "the driver gave no frame times\n" << host_log();
     std::fprintf(stderr, "figure: one session, viewer window: %s, resident %ld KiB\n", timing->c_str(), rss);
-    EXPECT_EQ(driver.wait(10s), std::optional<int>(0));
+    EXPECT_EQ(driver.wait(tools::demo::scaled(kStepLimit)), std::optional<int>(0)) << "the driver did not end by itself";
 
     // The viewer's history holds the session; the host's access log its start and end.
     const auto history = testsupport::read_text(viewer_config / "history.jsonl");
@@ -140,7 +156,7 @@ TEST_F(AppEndToEnd, SecondCopyOpensASessionToAnUnattendedCopy) {
             const auto audit = testsupport::read_text(host_config / "audit.jsonl");
             return audit.find("\"allowed\"") != std::string::npos && audit.find("\"ended\"") != std::string::npos;
         },
-        20s))
+        kStepLimit))
         << testsupport::read_text(host_config / "audit.jsonl");
 }
 
@@ -237,18 +253,31 @@ TEST_F(AppEndToEnd, ServiceCopyStaysMinimisedAndComesBackWhenAnotherCopyCalls) {
     env["TAVRUNE_SESSION_ID"] = "77";
     Child copy(kProgram, {"--service"}, env);
     ASSERT_TRUE(copy.started());
-    ASSERT_TRUE(read_cred(copy, 15s));
+    std::string seen;
+    ASSERT_TRUE(read_cred(copy, kStartLimit, seen)) << no_cred(copy, seen, config);
 
     std::optional<Window> window;
-    ASSERT_TRUE(wait_for([&] { return (window = x.find("Tavrune Remote")).has_value(); }, 10s));
-    EXPECT_TRUE(wait_for([&] { return x.state(*window) == 3; }, 5s)) << "not minimised at start";
+    ASSERT_TRUE(wait_for([&] { return (window = x.find("Tavrune Remote")).has_value(); }, kStartLimit))
+        << "no \"Tavrune Remote\" window in the window manager's list";
+    std::optional<long> state;
+    const auto state_is = [&](long want) {
+        state = x.state(*window);
+        return state == want;
+    };
+    const auto seen_state = [&] { return state ? "WM_STATE " + std::to_string(*state) : std::string("no WM_STATE"); };
+    EXPECT_TRUE(wait_for([&] { return state_is(3); }, kStepLimit)) << "not minimised at start: " << seen_state();
 
     // Shown by a second copy's connection, then a close request minimises it again.
-    ASSERT_TRUE(connect_once(app::instance_port(app::instance_key(77, config.string()))));
-    EXPECT_TRUE(wait_for([&] { return x.state(*window) == 1; }, 5s)) << "not restored";
+    const auto port = app::instance_port(app::instance_key(77, config.string()));
+    ASSERT_TRUE(connect_once(port));
+    EXPECT_TRUE(wait_for([&] { return state_is(1); }, kStepLimit)) << "not restored: " << seen_state();
     x.request_close(*window);
-    EXPECT_TRUE(wait_for([&] { return x.state(*window) == 3; }, 5s)) << "close did not minimise";
-    EXPECT_FALSE(copy.wait(500ms)) << "the copy ended on a close request";
+    EXPECT_TRUE(wait_for([&] { return state_is(3); }, kStepLimit)) << "close did not minimise: " << seen_state();
+    // Still there after the close: another call brings the same window back.
+    EXPECT_FALSE(copy.wait(0ms)) << "the copy ended on a close request";
+    ASSERT_TRUE(connect_once(port)) << "the copy stopped listening after a close request";
+    EXPECT_TRUE(wait_for([&] { return state_is(1); }, kStepLimit)) << "not restored after the close: " << seen_state();
+    EXPECT_FALSE(copy.wait(0ms)) << "the copy ended on a close request";
 }
 
 }  // namespace

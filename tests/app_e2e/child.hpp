@@ -12,6 +12,14 @@
 
 namespace app_e2e {
 
+// How long the runs wait at most for what a copy does, written for a busy machine (a copy's start
+// takes a second or two on an idle one, a widget after a click a frame or two) and stretched by
+// TAVRUNE_TEST_TIME_SCALE where they are used. A wait ends as soon as its event comes: these only
+// bound a copy that hangs.
+inline constexpr std::chrono::milliseconds kStartLimit{90'000};    // a copy up to its CRED line or first window
+inline constexpr std::chrono::milliseconds kSessionLimit{90'000};  // a connect to the session's picture
+inline constexpr std::chrono::milliseconds kStepLimit{45'000};     // what one click, key or message brings
+
 class Child {
 public:
     Child(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -243,12 +243,16 @@ TEST_F(PagesFixture, UsePortalSetsThePortalAddressAndShowsTheSentence) {
     };
     harness.frame(window);
     EXPECT_FALSE(app->account_ui.open_url);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    // The opener runs on its own: its line is whole once it ends in a line feed.
+    std::string all;
+    testsupport::eventually(
+        [&] {
+            all = testsupport::read_text(opened);
+            return all.ends_with('\n');
+        },
+        60s);
     harness.frame(window);
-    std::ifstream in(opened);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    all = testsupport::read_text(opened);
     EXPECT_EQ(all, "https://portal.example/remote/ekip\n");
 }
 

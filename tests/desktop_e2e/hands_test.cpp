@@ -149,7 +149,7 @@ protected:
                       std::optional<int>(0));
         }
         ASSERT_NO_FATAL_FAILURE(start(h, env));
-        if (auto cred = read_credentials(*h.child, 20s)) h.id = cred->id;
+        if (auto cred = read_credentials(*h.child, kStartLimit)) h.id = cred->id;
         ASSERT_FALSE(h.id.empty()) << h.name << " printed no CRED line\n" << h.report();
     }
 

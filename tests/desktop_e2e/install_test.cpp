@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/app_e2e/child.hpp"
+#include "tests/desktop_e2e/window_steps.hpp"
 #include "tests/support/test_support.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 #include "tools/signal-server/fixture.hpp"
 
 namespace desktop_e2e {
@@ -16,20 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Output lines of a child until the CRED line or the limit; everything read is kept for the failure text.
-std::optional<std::string> cred_line(app_e2e::Child& c, std::chrono::milliseconds limit, std::string& seen) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    static const std::regex cred(R"(CRED [0-9]{9} \S+)");
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto line = c.line(left);
-        if (!line) return std::nullopt;
-        seen += *line + "\n";
-        if (std::regex_match(*line, cred)) return line;
-    }
-}
 
 // The value of `key` in a desktop entry's text; none when absent.
 std::optional<std::string> entry_value(const std::string& text, const std::string& key) {
@@ -46,7 +34,7 @@ protected:
         scratch = new testsupport::TempDir;
         prefix = scratch->path() / "prefix";
         installed = app_e2e::run(TAVRUNE_CMAKE, {"--install", TAVRUNE_BUILD_DIR, "--prefix", prefix.string()}, {},
-                                 120s) == std::optional<int>(0);
+                                 tools::demo::scaled(kStartLimit)) == std::optional<int>(0);
     }
     static void TearDownTestSuite() {
         delete scratch;
@@ -90,7 +78,7 @@ TEST_F(Install, MenuEntryValidatesAndNamesTheInstalledBinary) {
 
     const std::string validate = TAVRUNE_DESKTOP_FILE_VALIDATE;
     if (validate.empty() || validate.ends_with("-NOTFOUND")) GTEST_SKIP() << "desktop-file-validate is not installed";
-    EXPECT_EQ(app_e2e::run(validate, {entry.string()}, {}, 20s), std::optional<int>(0)) << text;
+    EXPECT_EQ(app_e2e::run(validate, {entry.string()}, {}, tools::demo::scaled(kStepLimit)), std::optional<int>(0)) << text;
 }
 
 TEST_F(Install, InstalledBinaryStartsToItsCredentials) {
@@ -110,8 +98,8 @@ TEST_F(Install, InstalledBinaryStartsToItsCredentials) {
                          {"BIND_IP", "127.0.0.1"}});
     ASSERT_TRUE(copy.started());
     std::string seen;
-    const auto cred = cred_line(copy, 15s, seen);
-    EXPECT_TRUE(cred) << "no CRED line within 15 s; output:\n"
+    const auto cred = read_credentials(copy, kStartLimit, &seen);
+    EXPECT_TRUE(cred) << "no CRED line; output:\n"
                       << seen << "tavrune.log:\n"
                       << testsupport::read_text(config / "tavrune.log");
     copy.stop();

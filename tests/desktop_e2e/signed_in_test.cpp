@@ -161,24 +161,15 @@ protected:
                               {"server", server->url()}}}}}});
     }
 
-    // Where the widget is once its window has settled: the same place in two frames apart.
+    // Where the widget is once its window has settled.
     std::optional<dd::Point> settled(const Copy& c, const std::string& label, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::optional<dd::Point> last;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            auto at = dd::wait_item(c.display, c.title, c.items(), label, left);
-            if (!at) return std::nullopt;
-            if (last && last->x == at->x && last->y == at->y) return at;
-            last = at;
-            std::this_thread::sleep_for(200ms);
-        }
-        return std::nullopt;
+        return desktop_e2e::settled(c.display, c.title, c.items(), label, limit);
     }
 
-    void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = 15s) {
+    void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = kStepLimit) {
         const auto at = settled(c, label, limit);
-        ASSERT_TRUE(at) << "no \"" << label << "\" on the " << c.name << "'s window\n" << report();
+        ASSERT_TRUE(at) << "no \"" << label << "\" on the " << c.name << "'s window; " << seen_labels(c.items()) << "\n"
+                        << report();
         ASSERT_TRUE(dd::click(c.display, at->x, at->y).has_value());
         std::this_thread::sleep_for(150ms);
     }
@@ -225,7 +216,8 @@ TEST_F(SignedIn, QueueClaimConsentAndUploadedRecord) {
     ASSERT_TRUE(customer.child->started() && viewer.child->started());
 
     // The customer's window wears the fetched brand and raises the request.
-    ASSERT_TRUE(settled(customer, "support-name", 20s)) << "the customer's window never showed its form\n" << report();
+    ASSERT_TRUE(settled(customer, "support-name", kStartLimit))
+        << "the customer's window never showed its form; " << seen_labels(customer.items()) << "\n" << report();
     save_shot(customer, "signin-01-customer-quick-support");
     // The header carries the logo on the brand's colour: its white and amber tiles show there.
     if (auto shot = dd::screenshot(customer.display)) {
@@ -240,39 +232,43 @@ TEST_F(SignedIn, QueueClaimConsentAndUploadedRecord) {
         << "the fetched brand was not cached";
     save_shot(customer, "signin-02-customer-request-form");
     ASSERT_NO_FATAL_FAILURE(click(customer, "Destek iste"));
-    ASSERT_TRUE(wait_for([&] { return server->requests().size() == 1; }, 15s)) << "no support request\n" << report();
+    ASSERT_TRUE(wait_for([&] { return server->requests().size() == 1; }, kStepLimit))
+        << "no support request (" << server->requests().size() << " queued); " << seen_labels(customer.items()) << "\n"
+        << report();
     const auto request = server->requests().front();
     EXPECT_EQ(request.team_id, kTeamCode);
     EXPECT_EQ(request.name, "Mehmet");
     EXPECT_EQ(request.note, "Yazici calismiyor");
-    ASSERT_TRUE(settled(customer, "Talebi iptal et", 10s)) << report();
+    ASSERT_TRUE(settled(customer, "Talebi iptal et", kStepLimit)) << seen_labels(customer.items()) << "\n" << report();
     save_shot(customer, "signin-03-customer-queued");
 
     // The technician signs in through the sign-in window.
-    ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##sidebar", 20s));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##sidebar", kStartLimit));
     ASSERT_NO_FATAL_FAILURE(type_into(viewer, "login-E-posta", "tech@example.com"));
     ASSERT_NO_FATAL_FAILURE(type_into(viewer, "login-Hesap parolası", "parola12345"));
     save_shot(viewer, "signin-04-viewer-sign-in");
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##main"));
-    ASSERT_NO_FATAL_FAILURE(click(viewer, "Destek talepleri", 20s));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Destek talepleri"));
 
     // The queue page shows the request; its claim opens the session.
-    ASSERT_TRUE(settled(viewer, "Mehmet", 15s)) << "the queue page never showed the request\n" << report();
+    ASSERT_TRUE(settled(viewer, "Mehmet", kStepLimit))
+        << "the queue page never showed the request; " << seen_labels(viewer.items()) << "\n" << report();
     save_shot(viewer, "signin-05-viewer-queue");
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Üstlen ve bağlan"));
 
     // The customer's consent names the technician who claimed the request.
-    const auto allow = settled(customer, "İzin ver", 30s);
+    const auto allow = settled(customer, "İzin ver", kSessionLimit);
     save_shot(customer, "signin-06-customer-consent");
-    ASSERT_TRUE(allow) << "no consent on the customer's window\n" << report();
+    ASSERT_TRUE(allow) << "no consent on the customer's window; " << seen_labels(customer.items()) << "\n" << report();
     EXPECT_TRUE(customer.has(kTechnician)) << report();
     EXPECT_TRUE(customer.has("destek için ekranınıza bağlanmak istiyor.")) << report();
     ASSERT_TRUE(dd::click(customer.display, allow->x, allow->y).has_value());
 
     // The session runs: the viewer's session window and the customer's banner.
-    ASSERT_TRUE(settled(viewer, "Bağlantıyı kes", 30s)) << "no session on the viewer\n" << report();
-    ASSERT_TRUE(settled(customer, "Bağlantıyı kes", 15s)) << "no banner on the customer\n" << report();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(settled(viewer, "Bağlantıyı kes", kSessionLimit))
+        << "no session on the viewer; " << seen_labels(viewer.items()) << "\n" << report();
+    ASSERT_TRUE(settled(customer, "Bağlantıyı kes", kStepLimit))
+        << "no banner on the customer; " << seen_labels(customer.items()) << "\n" << report();
     // The banner's title stays readable in the customer's narrow window.
     // The session's viewer ID is the one that sent the connect request (not the copy's host ID).
     std::string viewer_id;
@@ -280,8 +276,11 @@ TEST_F(SignedIn, QueueClaimConsentAndUploadedRecord) {
         if (m.tag == "connect_request") viewer_id = m.device_id;
     }
     ASSERT_EQ(viewer_id.size(), 9u);
-    const auto title = customer.item(
-        fmt::format("{} {} {} bağlı", viewer_id.substr(0, 3), viewer_id.substr(3, 3), viewer_id.substr(6)));
+    const std::string banner =
+        fmt::format("{} {} {} bağlı", viewer_id.substr(0, 3), viewer_id.substr(3, 3), viewer_id.substr(6));
+    ASSERT_TRUE(settled(customer, banner, kStepLimit))
+        << "no \"" << banner << "\" on the banner; " << seen_labels(customer.items()) << "\n" << report();
+    const auto title = customer.item(banner);
     ASSERT_TRUE(title) << report();
     EXPECT_GT(title->x1 - title->x0, 60) << "the banner's title is cut away";
     save_shot(viewer, "signin-07-viewer-session");
@@ -298,8 +297,7 @@ TEST_F(SignedIn, QueueClaimConsentAndUploadedRecord) {
             }
             return false;
         },
-        20s);
-    std::this_thread::sleep_for(500ms);
+        kStepLimit);
     save_shot(viewer, "signin-09-viewer-after-session");
     save_shot(customer, "signin-10-customer-after-session");
     EXPECT_TRUE(uploaded) << "uploaded rows: " << rows.dump() << "\n" << report();

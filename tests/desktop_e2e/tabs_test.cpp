@@ -24,6 +24,7 @@
 #include "tests/app_e2e/child.hpp"
 #include "tests/desktop_e2e/window_steps.hpp"
 #include "tests/support/test_support.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 #include "tools/desktop-driver/items.hpp"
 #include "tools/desktop-driver/x_input.hpp"
 #include "tools/desktop-driver/x_keys.hpp"
@@ -110,7 +111,8 @@ protected:
         viewer_wm_ = std::make_unique<app_e2e::Child>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
                                                       std::map<std::string, std::string>{{"DISPLAY", viewer_x_.display()}});
         ASSERT_TRUE(viewer_wm_->started());
-        ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(viewer_x_.display()); }, 5s));
+        ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(viewer_x_.display()); }, kStartLimit))
+            << "openbox did not start on " << viewer_x_.display();
         ASSERT_TRUE(server_.start().has_value());
     }
 
@@ -123,13 +125,16 @@ protected:
             h.folder = dir_.path() / fmt::format("host-{}", i + 1);
             h.display = host_x_[i].display();
             const auto env = copy_env(h.folder, h.display, server_.url(), i == 0 ? "::1" : "127.0.0.1");
-            ASSERT_EQ(app_e2e::run(TAVRUNE_REMOTE_BIN, {"--set-unattended", password_}, env, 20s), std::optional<int>(0));
+            ASSERT_EQ(app_e2e::run(TAVRUNE_REMOTE_BIN, {"--set-unattended", password_}, env, tools::demo::scaled(kStartLimit)),
+                      std::optional<int>(0));
             h.child = std::make_unique<app_e2e::Child>(TAVRUNE_REMOTE_BIN, std::vector<std::string>{}, env);
             ASSERT_TRUE(h.child->started());
         }
         for (auto& h : hosts_) {
-            if (auto cred = read_credentials(*h.child, 20s)) h.id = cred->id;
-            ASSERT_FALSE(h.id.empty()) << h.name << " printed no CRED line; tavrune.log:\n" << h.log();
+            std::string seen;
+            if (auto cred = read_credentials(*h.child, kStartLimit, &seen)) h.id = cred->id;
+            ASSERT_FALSE(h.id.empty()) << h.name << " printed no CRED line; it printed:\n" << seen << "tavrune.log:\n"
+                                       << h.log();
         }
     }
 
@@ -151,9 +156,10 @@ protected:
 
     // Where the widget has settled: a dialog that has just opened is laid out over a few frames,
     // and a slow frame may show it at its first place.
-    void click(const std::string& label, std::chrono::milliseconds limit = 15s) {
+    void click(const std::string& label, std::chrono::milliseconds limit = kStepLimit) {
         const auto at = settled(viewer_.display, kTitle, viewer_.items(), label, limit);
-        ASSERT_TRUE(at) << "no \"" << label << "\" in the viewer window\n" << logs();
+        ASSERT_TRUE(at) << "no \"" << label << "\" in the viewer window; " << seen_labels(viewer_.items()) << "\n"
+                        << logs();
         ASSERT_NO_FATAL_FAILURE(press(*at));
     }
 
@@ -168,15 +174,16 @@ protected:
         if (has_item("Ana sayfa")) {
             ASSERT_NO_FATAL_FAILURE(click("Ana sayfa"));
         }
-        ASSERT_NO_FATAL_FAILURE(click("connect-id", 20s));
+        ASSERT_NO_FATAL_FAILURE(click("connect-id", kStartLimit));
         ASSERT_TRUE(dd::type_ascii(viewer_.display, hosts_[host].id).has_value());
         ASSERT_NO_FATAL_FAILURE(click("Bağlan  →"));
         ASSERT_NO_FATAL_FAILURE(click("partner-password"));
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(dd::type_ascii(viewer_.display, password_).has_value());
         ASSERT_NO_FATAL_FAILURE(click("Bağlan##partner"));
-        ASSERT_TRUE(dd::wait_item(viewer_.display, kTitle, viewer_.items(), "Diğer", 40s))
-            << "tab to " << hosts_[host].name << " did not connect\n" << logs();
+        ASSERT_TRUE(wait_shown(viewer_.display, kTitle, viewer_.items(), "Diğer", kSessionLimit))
+            << "tab to " << hosts_[host].name << " did not connect: no session bar (\"Diğer\"); "
+            << seen_labels(viewer_.items()) << "\n" << logs();
         // The host's own windows have settled: its colour goes over them.
         auto catcher = dd::KeyCatcher::open(hosts_[host].display, 0, 0, kHostWidth, kHostHeight, colours_[host].pixel());
         ASSERT_TRUE(catcher.has_value());
@@ -191,8 +198,8 @@ protected:
         return fitted_picture(*origin, *size, kHostWidth, kHostHeight);
     }
 
-    // The view shows `want` in the fitted picture (within 20 s: a tab brought to the front gets its
-    // next picture at the focused rate).
+    // The view shows `want` in the fitted picture (a tab brought to the front gets its next picture
+    // at the focused rate).
     void expect_picture(Rgb want, const std::string& what) {
         const Picture p = picture();
         std::string mismatch = "no screenshot";
@@ -203,27 +210,43 @@ protected:
                 mismatch = colour_mismatch(*shot, p, want);
                 return mismatch.empty();
             },
-            20s);
+            kStepLimit);
         EXPECT_TRUE(shown) << what << ": " << mismatch << "\n" << logs();
     }
 
     // Types `letter` into the view (the pointer over the picture) and checks that it reaches the
     // host `to` only: every host's keys so far are compared with what each should have.
     void type_into(std::size_t to, std::uint32_t letter) {
-        const dd::Point over = picture().to_view({kHostWidth / 2, kHostHeight / 2});
+        // Each time a spot the host's pointer is not at yet, so that its arrival shows the view
+        // has the pointer and passes input to this session.
+        const dd::Point target{kHostWidth / 2 + 6 * (pointer_moves_++ % 4), kHostHeight / 2};
+        const dd::Point over = picture().to_view(target);
         ASSERT_TRUE(dd::move_pointer(viewer_.display, over.x, over.y).has_value());
-        std::this_thread::sleep_for(300ms);
+        std::optional<dd::Point> landed;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                landed = dd::pointer_position(hosts_[to].display);
+                return landed && std::abs(landed->x - target.x) <= 2 && std::abs(landed->y - target.y) <= 2;
+            },
+            kStepLimit))
+            << "the pointer over the view did not reach " << hosts_[to].name << ": its pointer is at "
+            << (landed ? fmt::format("{},{}", landed->x, landed->y) : "an unknown place") << ", not "
+            << target.x << "," << target.y << "\n" << logs();
         catchers_[to]->focus();
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(dd::tap(viewer_.display, letter).has_value());
         for (int i = 0; i < 3; ++i) typed_[to].push_back(letter);
-        const bool arrived = wait_for([&] { return catchers_[to]->pressed() == typed_[to]; }, 10s);
+        const bool arrived = wait_for([&] { return catchers_[to]->pressed() == typed_[to]; }, kStepLimit);
         EXPECT_TRUE(arrived) << hosts_[to].name << " got " << catchers_[to]->pressed().size() << " keys, expected "
                              << typed_[to].size();
-        // A key sent to the wrong session would have landed by now.
-        std::this_thread::sleep_for(500ms);
+        // A key sent to another session lands there about as soon: every later step checks again.
+        expect_no_stray_keys(hosts_[to].name);
+    }
+
+    // Every host has exactly the keys typed for it so far.
+    void expect_no_stray_keys(const std::string& typed_for) {
         for (std::size_t h = 0; h < kHosts; ++h) {
-            if (h == to || !catchers_[h]) continue;
-            EXPECT_EQ(catchers_[h]->pressed(), typed_[h]) << "keys typed for " << hosts_[to].name << " reached "
+            if (!catchers_[h]) continue;
+            EXPECT_EQ(catchers_[h]->pressed(), typed_[h]) << "keys typed for " << typed_for << " reached "
                                                           << hosts_[h].name;
         }
     }
@@ -236,8 +259,8 @@ protected:
     bool has_tab(std::size_t host) const { return has_item("× " + tab_name(host)); }
     // A click on the tab's name, left of its cross.
     void click_tab(std::size_t host) {
-        const auto cross = dd::wait_item(viewer_.display, kTitle, viewer_.items(), "× " + tab_name(host), 10s);
-        ASSERT_TRUE(cross) << "no tab for " << hosts_[host].name << "\n" << logs();
+        const auto cross = wait_shown(viewer_.display, kTitle, viewer_.items(), "× " + tab_name(host), kStepLimit);
+        ASSERT_TRUE(cross) << "no tab for " << hosts_[host].name << "; " << seen_labels(viewer_.items()) << "\n" << logs();
         ASSERT_NO_FATAL_FAILURE(press(dd::Point{cross->x - 50, cross->y}));
     }
 
@@ -251,7 +274,7 @@ protected:
                     got = last_quality(hosts_[h]);
                     return got == want;
                 },
-                10s))
+                kStepLimit))
                 << hosts_[h].name << ": \"" << got << "\", expected \"" << want << "\"";
         }
     }
@@ -268,6 +291,7 @@ protected:
     Copy viewer_;
     std::array<std::unique_ptr<dd::KeyCatcher>, kHosts> catchers_;
     std::array<std::vector<std::uint32_t>, kHosts> typed_;
+    int pointer_moves_ = 0;
 };
 
 TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
@@ -306,8 +330,8 @@ TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
             (void)dd::nudge_pointer(viewer_.display, 640, 420);
             return !has_tab(1) && has_tab(0) && has_tab(2);
         },
-        15s))
-        << "after closing tab 2\n" << logs();
+        kStepLimit))
+        << "after closing tab 2: " << seen_labels(viewer_.items()) << "\n" << logs();
     save_shot(viewer_.display, "tabs/tabs-06-tab-2-closed");
     ASSERT_NO_FATAL_FAILURE(click_tab(0));
     expect_quality(0, {0, 2});
@@ -342,10 +366,11 @@ TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
                 (void)dd::nudge_pointer(viewer_.display, 640, 420);
                 return !has_tab(h);
             },
-            15s))
-            << "tab " << h + 1 << " stayed\n" << logs();
+            kStepLimit))
+            << "tab " << h + 1 << " stayed; " << seen_labels(viewer_.items()) << "\n" << logs();
     }
     save_shot(viewer_.display, "tabs/tabs-09-all-closed");
+    expect_no_stray_keys("the last tab");
     std::string history;
     const auto records = [&](const std::string& id) {
         std::size_t n = 0;
@@ -358,7 +383,7 @@ TEST_F(Tabs, ThreeHostsOnBothPathsEachTabItsOwnPictureAndKeys) {
             history = testsupport::read_text(viewer_.folder / "config" / "history.jsonl");
             return std::all_of(hosts_.begin(), hosts_.end(), [&](const Copy& h) { return records(h.id) > 0; });
         },
-        15s))
+        kStepLimit))
         << history;
     for (const auto& h : hosts_) EXPECT_EQ(records(h.id), 1u) << h.name << "\n" << history;
 

@@ -65,8 +65,9 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
     Copy host{dir.path() / "host", host_x.display(), nullptr};
     host.child = std::make_unique<app_e2e::Child>(TAVRUNE_REMOTE_BIN, std::vector<std::string>{},
                                                   copy_env(host.folder, host.display, server.url()));
-    const auto cred = read_credentials(*host.child, 15s);
-    ASSERT_TRUE(cred) << "host printed no CRED line; tavrune.log:\n" << host.log();
+    std::string printed;
+    const auto cred = read_credentials(*host.child, kStartLimit, &printed);
+    ASSERT_TRUE(cred) << "host printed no CRED line; it printed:\n" << printed << "tavrune.log:\n" << host.log();
     const std::string id = cred->id, password = cred->password;
 
     // "Dosya gönder" asks zenity for the files; the fake one on the viewer's PATH names one.
@@ -87,7 +88,7 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
     viewer.child = std::make_unique<app_e2e::Child>(TAVRUNE_REMOTE_BIN, std::vector<std::string>{}, viewer_env);
     ASSERT_TRUE(viewer.child->started());
 
-    ASSERT_NO_FATAL_FAILURE(click(viewer, "connect-id", 20s));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "connect-id", kStartLimit));
     save_shot(viewer.display, "e2e-01-viewer-home");
     ASSERT_TRUE(dd::type_ascii(viewer.display, id).has_value());
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Bağlan  →"));
@@ -97,9 +98,10 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Bağlan##partner"));
 
     // The customer answers on the host's own display.
-    const auto allow = dd::wait_item(host.display, kTitle, host.items(), "İzin ver", 30s);
+    const auto allow = wait_shown(host.display, kTitle, host.items(), "İzin ver", kSessionLimit);
     save_shot(host.display, "e2e-03-host-consent");
-    ASSERT_TRUE(allow) << "no consent on the host; host log:\n" << host.log() << "\nviewer log:\n" << viewer.log();
+    ASSERT_TRUE(allow) << "no consent on the host; " << seen_labels(host.items()) << "; the viewer's "
+                       << seen_labels(viewer.items()) << "\nhost log:\n" << host.log() << "\nviewer log:\n" << viewer.log();
     ASSERT_NO_FATAL_FAILURE(press(host.display, *allow));
 
     // Then the host's screen shows the bars, and the view's picture rectangle must show them too.
@@ -119,7 +121,7 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
             mismatch = bars_mismatch(last, p);
             return mismatch.empty();
         },
-        40s);
+        kSessionLimit);
     save_shot(viewer.display, "e2e-04-viewer-session");
     save_shot(host.display, "e2e-04-host-session");
     ASSERT_TRUE(bars) << "the view's picture does not show the bars: " << mismatch << "; viewer log:\n" << viewer.log() << "\nhost log:\n" << host.log() << "\nclicked " << allow->x << "," << allow->y;
@@ -134,7 +136,7 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
             landed = dd::pointer_position(host.display);
             return landed && std::abs(landed->x - target.x) <= 2 && std::abs(landed->y - target.y) <= 2;
         },
-        10s))
+        kStepLimit))
         << "the host's pointer is at " << (landed ? landed->x : -1) << "," << (landed ? landed->y : -1)
         << ", not near " << target.x << "," << target.y;
 
@@ -158,7 +160,7 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
             }
             return plain == std::vector<std::uint32_t>{0x61, 0x62, gbreve_unicode, 0x73};
         },
-        10s);
+        kStepLimit);
     std::string seen;
     for (auto k : pressed) seen += fmt::format(" {:#x}", k);
     EXPECT_TRUE(typed) << "the host's focused window got:" << seen;
@@ -169,7 +171,7 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
             held = down ? *down : std::vector<int>{-1};
             return held.empty();
         },
-        5s))
+        kStepLimit))
         << "keys still down on the host: " << held.size() << " (first keycode " << (held.empty() ? 0 : held[0]) << ")";
     catcher->reset();
     // The host's own window shows again for the rest: its chat and its strip of received files.
@@ -180,25 +182,25 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Mesaj yazın"));
     ASSERT_TRUE(dd::type_ascii(viewer.display, "Merhaba, ekraninizi goruyorum").has_value());
     ASSERT_TRUE(dd::tap(viewer.display, 0xff0d).has_value());
-    const bool chat = dd::wait_item(host.display, kTitle, host.items(), "Merhaba, ekraninizi goruyorum", 10s).has_value();
+    const bool chat = wait_shown(host.display, kTitle, host.items(), "Merhaba, ekraninizi goruyorum", kStepLimit).has_value();
     save_shot(viewer.display, "e2e-05-viewer-chat");
     save_shot(host.display, "e2e-05-host-chat");
-    EXPECT_TRUE(chat) << "no chat line on the host; host log:\n" << host.log();
+    EXPECT_TRUE(chat) << "no chat line on the host; " << seen_labels(host.items()) << "\nhost log:\n" << host.log();
 
     // A file sent from the session bar lands whole in the host's Downloads/Tavrune and its strip.
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Dosya gönder"));
     const fs::path received = host.folder / "profile" / "Downloads" / "Tavrune" / "rapor.bin";
-    EXPECT_TRUE(wait_for([&] { return testsupport::read_text(received) == payload; }, 20s))
+    EXPECT_TRUE(wait_for([&] { return testsupport::read_text(received) == payload; }, kStepLimit))
         << "the host's copy has " << testsupport::read_text(received).size() << " of " << payload.size()
         << " bytes; viewer log:\n"
         << viewer.log();
-    const bool strip = dd::wait_item(host.display, kTitle, host.items(), "Dosya alındı: rapor.bin", 10s).has_value();
+    const bool strip = wait_shown(host.display, kTitle, host.items(), "Dosya alındı: rapor.bin", kStepLimit).has_value();
     save_shot(viewer.display, "e2e-06-viewer-file-sent");
     save_shot(host.display, "e2e-06-host-file-received");
-    EXPECT_TRUE(strip) << "the host's strip does not list the file";
+    EXPECT_TRUE(strip) << "the host's strip does not list the file; " << seen_labels(host.items());
 
     // The session ends from its tab bar; the tab goes and no error text takes its place.
-    ASSERT_NO_FATAL_FAILURE(click(viewer, "Bağlantıyı kes", 10s));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Bağlantıyı kes"));
     int nudge = 0;
     const bool home = wait_for(
         [&] {
@@ -211,10 +213,10 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
             }
             return connect_card;
         },
-        15s);
+        kStepLimit);
     save_shot(viewer.display, "e2e-07-viewer-after-end");
     save_shot(host.display, "e2e-07-host-after-end");
-    EXPECT_TRUE(home) << "the session's tab stayed; viewer log:\n" << viewer.log();
+    EXPECT_TRUE(home) << "the session's tab stayed; " << seen_labels(viewer.items()) << "\nviewer log:\n" << viewer.log();
     // The connect card's error line sits under its button, in danger red.
     std::optional<dd::Item> button;
     for (const auto& it : dd::read_items(viewer.items())) {
@@ -238,7 +240,7 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
             history = testsupport::read_text(viewer.folder / "config" / "history.jsonl");
             return history.find(id) != std::string::npos;
         },
-        15s))
+        kStepLimit))
         << "no history Record for " << id;
     std::size_t records = 0;
     for (std::size_t at_line = history.find(id); at_line != std::string::npos; at_line = history.find(id, at_line + 1))
@@ -255,7 +257,7 @@ TEST_F(TwoWindows, TypedCredentialsConsentAndBars) {
             }
             return true;
         },
-        20s))
+        kStepLimit))
         << audit;
     viewer.child->stop();
     host.child->stop();

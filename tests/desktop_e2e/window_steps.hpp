@@ -24,6 +24,7 @@
 #include "tests/app_e2e/child.hpp"
 #include "tests/support/test_support.hpp"
 #include "tools/demo/harness/png_writer.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 #include "tools/desktop-driver/items.hpp"
 #include "tools/desktop-driver/x_input.hpp"
 #include "tools/desktop-driver/x_keys.hpp"
@@ -31,9 +32,13 @@
 
 namespace desktop_e2e {
 
-// Polls `done` every 100 ms; it is asked once more at the end.
+using app_e2e::kSessionLimit;
+using app_e2e::kStartLimit;
+using app_e2e::kStepLimit;
+
+// Polls `done` every 100 ms for up to `limit` (scaled); it is asked once more at the end.
 inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(limit);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -41,20 +46,49 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
     return done();
 }
 
-// The ID and password of a host copy's CRED line (test mode prints it when it is up): the first
-// within its first 50 lines, each awaited up to `per_line`; none when it did not come.
+// The ID and password of a host copy's CRED line (test mode prints it when it is up), awaited up
+// to `limit` (scaled); none when it did not come or the output ended first. The lines read before
+// it go to `seen`, for the failure's text.
 struct Credentials {
     std::string id, password;
 };
-inline std::optional<Credentials> read_credentials(app_e2e::Child& copy, std::chrono::milliseconds per_line) {
+inline std::optional<Credentials> read_credentials(app_e2e::Child& copy, std::chrono::milliseconds limit,
+                                                   std::string* seen = nullptr) {
     static const std::regex cred_re(R"(CRED ([0-9]{9}) (\S+))");
-    for (int i = 0; i < 50; ++i) {
-        const auto line = copy.line(per_line);
-        if (!line) break;
+    const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(limit);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        const auto line = copy.line(left);
+        if (!line) return std::nullopt;
         std::smatch m;
         if (std::regex_match(*line, m, cred_re)) return Credentials{m[1], m[2]};
+        if (seen) *seen += *line + "\n";
     }
-    return std::nullopt;
+}
+
+// What the copy's last frame showed: its labels, for the text of a wait that did not end.
+inline std::string seen_labels(const std::filesystem::path& items) {
+    std::string out;
+    std::size_t n = 0;
+    for (const auto& it : tools::desktop_driver::read_items(items)) {
+        if (++n > 60) {
+            out += " ...";
+            break;
+        }
+        out += (out.empty() ? "\"" : ", \"") + it.label + "\"";
+    }
+    return out.empty() ? "no frame recorded" : "the window showed " + out;
+}
+
+// The screen centre of the widget labelled `label` once the copy's window shows it, up to `limit`
+// (scaled).
+inline std::optional<tools::desktop_driver::Point> wait_shown(const std::string& display, const std::string& title,
+                                                              const std::filesystem::path& items,
+                                                              const std::string& label,
+                                                              std::chrono::milliseconds limit) {
+    return tools::desktop_driver::wait_item(display, title, items, label, tools::demo::scaled(limit));
 }
 
 // Where the view paints the remote screen: the window below the 52-point tab strip, the picture
@@ -88,11 +122,12 @@ inline void save_shot(const std::string& display, const std::string& name) {
     if (auto shot = tools::desktop_driver::screenshot(display)) (void)tools::demo::write_png(file, *shot);
 }
 
-// Where the widget is once its window has settled: the same place twice, 200 ms apart.
+// Where the widget is once its window has settled: the same place twice, 200 ms apart; waited for
+// up to `limit` (scaled).
 inline std::optional<tools::desktop_driver::Point> settled(const std::string& display, const std::string& title,
                                                            const std::filesystem::path& items, const std::string& label,
                                                            std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(limit);
     std::optional<tools::desktop_driver::Point> last;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto left =
@@ -195,8 +230,7 @@ protected:
             *wm = std::make_unique<app_e2e::Child>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
                                                    std::map<std::string, std::string>{{"DISPLAY", display->display()}});
             ASSERT_TRUE((*wm)->started());
-            ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(display->display()); },
-                                 std::chrono::seconds(5)))
+            ASSERT_TRUE(wait_for([&] { return dd::window_manager_running(display->display()); }, kStartLimit))
                 << "openbox did not start on " << display->display();
         }
         ASSERT_TRUE(server.start().has_value());
@@ -204,9 +238,10 @@ protected:
 
     // Clicks the widget labelled `label` in the copy's window once it has settled; fails with the
     // copy's log.
-    void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    void click(const Copy& c, const std::string& label, std::chrono::milliseconds limit = kStepLimit) {
         const auto at = settled(c.display, kProgramTitle, c.items(), label, limit);
-        ASSERT_TRUE(at) << "no \"" << label << "\" on " << c.display << "; tavrune.log:\n" << c.log();
+        ASSERT_TRUE(at) << "no \"" << label << "\" on " << c.display << " within " << tools::demo::scaled(limit).count()
+                        << " ms; " << seen_labels(c.items()) << "\ntavrune.log:\n" << c.log();
         ASSERT_NO_FATAL_FAILURE(press(c.display, *at));
     }
 

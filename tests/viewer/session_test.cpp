@@ -348,6 +348,8 @@ TEST_F(Session, DisconnectInEachPhaseSendsByeUserEnded) {
 
 // A STUN server that never answers keeps the stack gathering well past the viewer's bound. At the
 // bound the offer goes with the candidates gathered so far; a Disconnect during the wait ends it.
+// Either comes within a second or two; half the wait they cut short tells them apart from it on
+// however busy a machine (the stack's own gathering with 40 requests lasts about 40 s).
 TEST_F(Session, GatheringThatNeverEndsIsBoundedAndDisconnectEndsIt) {
     SilentUdpPort stun;
     ASSERT_NE(stun.port, 0);
@@ -367,14 +369,14 @@ TEST_F(Session, GatheringThatNeverEndsIsBoundedAndDisconnectEndsIt) {
             auto end = viewer->wait_end(10s);
             ASSERT_TRUE(end);
             EXPECT_EQ(*end, ViewerEnd{vend::EndedHere{}});
-            EXPECT_LT(std::chrono::steady_clock::now() - admitted, 4s);
+            EXPECT_LT(std::chrono::steady_clock::now() - admitted, o.timings.gathering / 2) << "the Disconnect waited";
             EXPECT_TRUE(saw(bye_text(p->session_id, "user_ended")));
             for (const auto& m : server.seen()) EXPECT_NE(m.tag, "sdp_offer") << "an offer went out";
             continue;
         }
         auto offer = host->expect_offer(*p);
         ASSERT_TRUE(offer) << "no offer after the bound";
-        EXPECT_LT(std::chrono::steady_clock::now() - admitted, 4s);
+        EXPECT_LT(std::chrono::steady_clock::now() - admitted, 20s) << "the offer waited for the stack's gathering";
         auto desc = net::decode_session_description(*offer);
         ASSERT_TRUE(desc);
         EXPECT_NE(desc->sdp.find("a=candidate"), std::string::npos) << "the host candidate gathered so far";

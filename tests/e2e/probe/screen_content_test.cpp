@@ -62,7 +62,7 @@ TEST(ScreenContent, StaticStampsOnceWithTheMonotonicClock) {
     const auto before = lp::monotonic_us();
     auto child = tools::demo::ChildProcess::spawn(kScreenContent, {"static"}, {{"DISPLAY", x.display()}});
     ASSERT_TRUE(child) << child.error().to_string();
-    ASSERT_TRUE((*child)->wait_prefix("READY", 10s));
+    ASSERT_TRUE((*child)->wait_prefix("READY", 30s));
     const auto s = stamp_on(x.display());
     const auto after = lp::monotonic_us();
     ASSERT_TRUE(s);
@@ -79,11 +79,18 @@ TEST(ScreenContent, MotionCountsUp) {
     ASSERT_TRUE(x.ok());
     auto child = tools::demo::ChildProcess::spawn(kScreenContent, {"motion", "--fps", "30"}, {{"DISPLAY", x.display()}});
     ASSERT_TRUE(child) << child.error().to_string();
-    ASSERT_TRUE((*child)->wait_prefix("READY", 10s));
+    ASSERT_TRUE((*child)->wait_prefix("READY", 30s));
     const auto first = stamp_on(x.display());
-    std::this_thread::sleep_for(300ms);
-    const auto second = stamp_on(x.display());
     ASSERT_TRUE(first);
+    // The next stamps come at the program's pace, however busy the machine.
+    std::optional<lp::Stamp> second;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            second = stamp_on(x.display());
+            return second && second->counter > first->counter;
+        },
+        30s, 20ms))
+        << "the stamp stayed at " << first->counter;
     ASSERT_TRUE(second);
     EXPECT_GT(second->counter, first->counter);
     EXPECT_GT(second->time_us, first->time_us);

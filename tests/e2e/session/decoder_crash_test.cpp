@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/session/session_fixture.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 #include "tests/record/encoder/h264_test_encoder.hpp"
 #include "tests/record/encoder/stream_files.hpp"
 
@@ -27,18 +28,21 @@ using Unit = std::vector<std::uint8_t>;
 
 // The scripted screen. The first session gets the crash input from its start (the library breaks
 // on it from a fresh decoder) and over and over, a unit every 40 ms, until the session stops the
-// thread; every later session gets a normal moving picture.
-core::host::CaptureStarter scripted_capture(std::vector<Unit> crash) {
+// thread; every later session gets a normal moving picture. `hostile_sent` counts the crash units
+// that went out.
+core::host::CaptureStarter scripted_capture(std::vector<Unit> crash, std::shared_ptr<std::atomic<int>> hostile_sent) {
     auto sessions = std::make_shared<std::atomic<int>>(0);
-    return [crash = std::move(crash), sessions](const core::capture::LogSink&, core::capture::VideoUnitSender units,
-                                                core::capture::SharedFlag stop, core::capture::SharedFlag key_frame,
-                                                core::capture::SharedSettings) {
+    return [crash = std::move(crash), sessions, hostile_sent](const core::capture::LogSink&,
+                                                              core::capture::VideoUnitSender units,
+                                                              core::capture::SharedFlag stop,
+                                                              core::capture::SharedFlag key_frame,
+                                                              core::capture::SharedSettings) {
         const bool hostile = sessions->fetch_add(1) == 0;
-        std::thread([hostile, crash, units = std::move(units), stop, key_frame] {
+        std::thread([hostile, crash, hostile_sent, units = std::move(units), stop, key_frame] {
             testsupport::H264TestEncoder enc(kWidth, kHeight);
             for (std::size_t i = 0; !stop->load() && units.receiver_alive(); ++i) {
                 if (hostile) {
-                    (void)units.try_send(Unit(crash[i % crash.size()]));
+                    if (units.try_send(Unit(crash[i % crash.size()])) == core::async::TrySend::accepted) hostile_sent->fetch_add(1);
                 } else {
                     const auto picture = testsupport::pattern_picture(kWidth, kHeight, static_cast<int>(i));
                     (void)units.try_send(enc.encode(picture, key_frame->exchange(false)));
@@ -63,31 +67,58 @@ TEST_P(DecoderCrash, ViewerSurvivesAndTheNextSessionDecodes) {
     Session s(path);
     auto crash = testsupport::crash_input(input);
     std::erase_if(crash, [](const Unit& u) { return u.empty(); });  // the host never sends an empty unit
-    s.capture = scripted_capture(std::move(crash));
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    s.capture = scripted_capture(std::move(crash), sent);
     ASSERT_TRUE(s.start_host()) << s.error;
     ASSERT_TRUE(s.start_viewer()) << s.error;
-    ASSERT_TRUE(s.host().events().wait_for<core::host::event::SessionStarted>(20s));
+    ASSERT_TRUE(s.host().events().wait_for<core::host::event::SessionStarted>(30s));
 
-    // The library's damage has shown within 13 s at most where it shows at all. A decoder that
-    // takes the input without giving a picture ends the session as one without video (WebRTC
-    // hands over to the relay after 8 s, which gives up 8 s later).
-    const auto ended = s.viewer().wait_prefix("ended ", 30s);
+    // A decoder that takes the input without giving a picture ends the session as one without video
+    // (WebRTC hands over to the relay after 8 s, which gives up 8 s later). The library's damage
+    // has shown within 13 s where it shows at all: about 20 units taken by the
+    // session, which takes far fewer than the capture offers. The verdict waits for twice that
+    // many to have gone out and the viewer to have reported twice after that, however long it takes.
+    constexpr int kEnough = 40;
+    std::optional<std::string> ended;
+    std::optional<std::size_t> mark;
+    const auto reports_since = [&](std::size_t from) {
+        const auto lines = s.viewer().lines();
+        return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+                             [](const std::string& l) { return l.starts_with("stats "); });
+    };
+    const bool decided = testsupport::eventually(
+        [&] {
+            if ((ended = s.viewer().wait_prefix("ended ", 0ms))) return true;
+            if (!mark && sent->load() >= kEnough) mark = s.viewer().line_count();
+            return mark && reports_since(*mark) >= 2;
+        },
+        tools::demo::scaled(120s), 50ms);
+    ASSERT_TRUE(decided) << sent->load() << " crash units went out, and the viewer neither ended nor reported twice after "
+                         << kEnough;
     if (ended) {
         EXPECT_TRUE(*ended == "ended failed video decoder stopped" || *ended == "ended failed no video decoded") << *ended;
-        EXPECT_EQ(s.viewer().wait_exit(10s), 3) << "the viewer program ends by itself, not by a signal";
+        EXPECT_EQ(s.viewer().wait_exit(30s), 3) << "the viewer program ends by itself, not by a signal";
     } else {
         // The decoder process took the input without dying: the viewer still runs its session.
         std::fprintf(stderr, "%s: the decoder went on decoding\n", input);
         const auto from = s.viewer().line_count();
-        EXPECT_TRUE(s.viewer().wait_prefix("stats ", 5s, from)) << "the viewer is alive";
+        EXPECT_TRUE(s.viewer().wait_prefix("stats ", 30s, from)) << "the viewer is alive";
         s.viewer().write_line("quit");
-        EXPECT_EQ(s.viewer().wait_exit(10s), 0);
-        EXPECT_TRUE(s.viewer().wait_prefix("ended ended-here", 0ms, from));
+        const int code = s.viewer().wait_exit(30s);
+        // A decoder that gives no picture may have ended the session as one without video just before.
+        const auto end = s.viewer().wait_prefix("ended ", 0ms, from);
+        ASSERT_TRUE(end);
+        if (*end == "ended failed no video decoded") {
+            EXPECT_EQ(code, 3);
+        } else {
+            EXPECT_EQ(*end, "ended ended-here");
+            EXPECT_EQ(code, 0);
+        }
     }
 
     // A new session to the same host starts a decoder of its own and shows the picture.
-    ASSERT_TRUE(s.host().events().wait_for<core::host::event::SessionEnded>(20s));
-    ASSERT_TRUE(s.host().events().wait_for<core::host::event::Password>(10s));
+    ASSERT_TRUE(s.host().events().wait_for<core::host::event::SessionEnded>(30s));
+    ASSERT_TRUE(s.host().events().wait_for<core::host::event::Password>(30s));
     ASSERT_TRUE(s.start_viewer(s.host().password())) << s.error;
     ASSERT_TRUE(s.wait_first_frame()) << s.error;
 }
