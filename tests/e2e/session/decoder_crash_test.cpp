@@ -104,7 +104,7 @@ TEST_P(DecoderCrash, ViewerSurvivesAndTheNextSessionDecodes) {
         const auto from = s.viewer().line_count();
         EXPECT_TRUE(s.viewer().wait_prefix("stats ", 30s, from)) << "the viewer is alive";
         s.viewer().write_line("quit");
-        const int code = s.viewer().wait_exit(30s);
+        const auto code = s.viewer().wait_exit(30s);
         // A decoder that gives no picture may have ended the session as one without video just before.
         const auto end = s.viewer().wait_prefix("ended ", 0ms, from);
         ASSERT_TRUE(end);
