@@ -125,14 +125,22 @@ std::optional<platform::FileHandle> bind_instance_listener(std::uint16_t port) {
     return fd;
 }
 
-std::optional<platform::FileHandle> claim_instance(std::uint16_t port, bool may_take_over, const ClaimTimings& timings) {
-    {
-        platform::FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in a = loopback(port);
-        if (fd.is_open() && ::connect(fd.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && may_take_over) {
-            if (send_all(fd.fd(), kQuitMessage)) wait_for_close(fd.fd(), timings.quit_linger);
-        }
+namespace {
+
+// A connection to whoever listens on the port; none when nobody does.
+std::optional<platform::FileHandle> connect_to_holder(std::uint16_t port) {
+    platform::FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = loopback(port);
+    if (!fd.is_open() || ::connect(fd.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+    return fd;
+}
+
+std::optional<platform::FileHandle> claim_from_holder(std::optional<platform::FileHandle> conn, std::uint16_t port,
+                                                      bool may_take_over, const ClaimTimings& timings) {
+    if (conn && may_take_over) {
+        if (send_all(conn->fd(), kQuitMessage)) wait_for_close(conn->fd(), timings.quit_linger);
     }
+    conn.reset();
     if (!may_take_over) return std::nullopt;
     for (int i = 0; i < timings.bind_tries; ++i) {
         timings.sleep(timings.bind_pause);
@@ -141,12 +149,34 @@ std::optional<platform::FileHandle> claim_instance(std::uint16_t port, bool may_
     return std::nullopt;
 }
 
-std::optional<platform::FileHandle> take_instance_port(std::uint16_t port, bool service_mode, bool elevated,
-                                                       const ClaimTimings& timings) {
-    if (auto l = bind_instance_listener(port)) return l;
-    if (auto l = claim_instance(port, !service_mode && elevated, timings)) return l;
+}  // namespace
+
+std::optional<platform::FileHandle> claim_instance(std::uint16_t port, bool may_take_over, const ClaimTimings& timings) {
+    return claim_from_holder(connect_to_holder(port), port, may_take_over, timings);
+}
+
+InstanceStart take_instance_port(std::uint16_t port, bool service_mode, bool elevated, const ClaimTimings& timings) {
+    if (auto l = bind_instance_listener(port)) return {true, std::move(l)};
+    // The port is taken, but only a listener is another copy. A socket that does not listen (most
+    // likely the local end of some program's connection, the port lying among the system's
+    // ephemeral ones) is waited out for as long as a take-over waits; a copy that is starting at
+    // the same moment shows itself by listening meanwhile.
+    std::optional<platform::FileHandle> conn = connect_to_holder(port);
+    for (int i = 0; !conn && i < timings.bind_tries; ++i) {
+        timings.sleep(timings.bind_pause);
+        if (auto l = bind_instance_listener(port)) return {true, std::move(l)};
+        conn = connect_to_holder(port);
+    }
+    if (!conn) {
+        core::log_line("app", fmt::format("instance port {} is held by a socket that is no copy of this program; "
+                                          "this copy runs without it", port));
+        return {true, std::nullopt};
+    }
+    const bool may_take_over = !service_mode && elevated;
+    if (auto l = claim_from_holder(std::move(conn), port, may_take_over, timings)) return {true, std::move(l)};
+    core::log_line("app", fmt::format("another copy holds instance port {}; this one gives way", port));
     if (service_mode) timings.sleep(timings.service_give_way_pause);
-    return std::nullopt;
+    return {};
 }
 
 std::optional<uid_t> loopback_peer_uid(int connection) {

@@ -57,11 +57,19 @@ struct ClaimTimings {
 std::optional<platform::FileHandle> claim_instance(std::uint16_t port, bool may_take_over,
                                                    const ClaimTimings& timings = {});
 
-// The single-instance rule of the start-up: the listener when this copy binds the port, or takes
-// it over (only elevated and not started by the service); none when it gives way, which a copy
-// started by the service does only after its pause. The program then ends with exit code 0.
-std::optional<platform::FileHandle> take_instance_port(std::uint16_t port, bool service_mode, bool elevated,
-                                                       const ClaimTimings& timings = {});
+// What the start-up does about the instance port: give way (the program ends with exit code 0),
+// or start, with the listener when this copy holds the port.
+struct InstanceStart {
+    bool start = false;
+    // None only when the port stays held by a socket that no copy listens on.
+    std::optional<platform::FileHandle> listener;
+    explicit operator bool() const { return start; }
+};
+
+// The single-instance rule of the start-up: this copy starts when it binds the port, or takes it
+// over (only elevated and not started by the service); it gives way to another copy, which a copy
+// started by the service does only after its pause.
+InstanceStart take_instance_port(std::uint16_t port, bool service_mode, bool elevated, const ClaimTimings& timings = {});
 
 // The owner of the peer's end of an accepted loopback connection, as the kernel's socket tables
 // show it; none when the peer's socket is not found or has no inode (already closed).

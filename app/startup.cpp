@@ -238,8 +238,8 @@ int run_main(int argc, char** argv) {
 
     const std::uint16_t port = instance_port(current_instance_key());
     const ServiceMode service = service_mode(args);
-    std::optional<platform::FileHandle> listener = take_instance_port(port, service.on, core::is_elevated());
-    if (!listener) return 0;
+    InstanceStart instance = take_instance_port(port, service.on, core::is_elevated());
+    if (!instance) return 0;
 
     const WindowSpec spec = window_spec(brand);
     toolkit::WindowOptions options;
@@ -252,7 +252,7 @@ int run_main(int argc, char** argv) {
     // The creator is called once; what it hands over is moved out of this shared record.
     auto init = std::make_shared<AppInit>();
     init->brand = std::move(brand);
-    init->listener = std::move(listener);
+    init->listener = std::move(instance.listener);
     init->service_mode = service.on;
     const auto status = toolkit::run_native(options, [init](toolkit::Gui& gui) -> std::unique_ptr<toolkit::Application> {
         return App::create(std::move(*init), gui);

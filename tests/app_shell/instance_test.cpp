@@ -324,6 +324,9 @@ TEST(TakeInstancePort, TheServiceCopyWaitsThirtySecondsBeforeItGivesWay) {
             EXPECT_EQ(answer_instance_connection(conn.fd()), ListenerAnswer::Raise);
             raised = true;
         });
+        testsupport::TempDir dir;
+        testsupport::ScopedEnv env;
+        env.set("TAVRUNE_CONFIG_DIR", dir.path().string());
         std::vector<std::chrono::milliseconds> pauses;
         bool raised_before_pause = false;
         ClaimTimings timings;
@@ -342,6 +345,62 @@ TEST(TakeInstancePort, TheServiceCopyWaitsThirtySecondsBeforeItGivesWay) {
         }
         if (holder.joinable()) holder.join();
         EXPECT_TRUE(raised);
+        EXPECT_NE(testsupport::read_text(dir / "tavrune.log").find("this one gives way"), std::string::npos);
+    }
+}
+
+// A port taken by a socket that does not listen (a connection's own end among the system's
+// ephemeral ports) holds no copy: the copy waits as long as a take-over would, then starts without
+// the port instead of ending unseen; a copy that starts listening meanwhile is given way to.
+TEST(TakeInstancePort, APortHeldByASocketThatDoesNotListenIsNoCopy) {
+    enum class During { Nothing, SocketGoes, CopyListens };
+    struct Case {
+        const char* name;
+        During during;
+        bool start, listener;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"held all along", During::Nothing, true, false, "no copy of this program"},
+        {"the socket goes away", During::SocketGoes, true, true, nullptr},
+        {"a copy starts listening", During::CopyListens, false, false, "this one gives way"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        testsupport::ScopedEnv env;
+        env.set("TAVRUNE_CONFIG_DIR", dir.path().string());
+        // Bound without SO_REUSEADDR and not listening, as a connecting socket's end is.
+        platform::FileHandle holder(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+        const std::uint16_t port = ntohs(a.sin_port);
+
+        ClaimTimings timings;
+        int pauses = 0;
+        timings.sleep = [&](std::chrono::milliseconds) {
+            if (++pauses != 3) return;
+            if (c.during == During::SocketGoes) holder = platform::FileHandle();
+            if (c.during == During::CopyListens) {
+                ASSERT_EQ(::listen(holder.fd(), 4), 0);
+            }
+        };
+        const InstanceStart got = take_instance_port(port, false, false, timings);
+        EXPECT_EQ(static_cast<bool>(got), c.start);
+        EXPECT_EQ(got.listener.has_value(), c.listener);
+        EXPECT_EQ(pauses, c.during == During::Nothing ? timings.bind_tries : 3);
+        const std::string log = testsupport::read_text(dir / "tavrune.log");
+        if (c.log) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        }
+        if (c.during == During::CopyListens) {
+            auto conn = accept_one(holder);
+            EXPECT_EQ(answer_instance_connection(conn.fd()), ListenerAnswer::Raise) << "the copy shows its window";
+        }
     }
 }
 
@@ -352,6 +411,7 @@ TEST(TakeInstancePort, AFreePortIsBoundWithoutAPause) {
     timings.sleep = [&](std::chrono::milliseconds) { ++pauses; };
     auto l = take_instance_port(port, true, false, timings);
     ASSERT_TRUE(l);
+    EXPECT_TRUE(l.listener);
     EXPECT_EQ(pauses, 0);
     EXPECT_FALSE(bind_instance_listener(port)) << "the port is this copy's now";
 }
