@@ -8,6 +8,7 @@
 #include "app/updater/updater.hpp"
 #include "core/update/update.hpp"
 #include "tests/app_pump/fixture.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 
 namespace pump_test {
 namespace {
@@ -469,12 +470,14 @@ StagedInstaller stage_installer(const std::filesystem::path& dir) {
     return s;
 }
 
+// Until the installer (a process of its own) has left its mark; bounded far past its start.
 bool wait_for_file(const std::filesystem::path& p) {
-    for (int i = 0; i < 200; ++i) {
-        if (std::filesystem::exists(p) && std::filesystem::file_size(p) > 0) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return testsupport::eventually(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(p, ec) > 0 && !ec;
+        },
+        tools::demo::scaled(30s), 25ms);
 }
 
 TEST_F(EventPump, ReadyInstallerWaitsForTheLastSessionThenStartsOnce) {

@@ -6,14 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <functional>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "app/frame.hpp"
 #include "tests/app_pump/fixture.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 
 namespace pump_test {
 namespace {
@@ -59,18 +64,7 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
-            std::string text;
-            char buf[4096];
-            for (int i = 0; i < 100; ++i) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 20) <= 0) {
-                    if (text.find("\r\n\r\n") != std::string::npos) break;
-                    continue;
-                }
-                const auto n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                text.append(buf, static_cast<std::size_t>(n));
-            }
+            const std::string text = read_request(c);
             {
                 std::lock_guard lock(m_);
                 requests_.push_back(text);
@@ -80,6 +74,32 @@ private:
             ::close(c);
         }
     }
+    // The head and as much body as its Content-Length says, however the client's writes are
+    // spaced; what came when the client stops sending or the bound is reached.
+    static std::string read_request(int c) {
+        std::string text;
+        char buf[4096];
+        const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(std::chrono::seconds(30));
+        while (!complete(text) && std::chrono::steady_clock::now() < deadline) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 50) <= 0) continue;
+            const auto n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    static bool complete(const std::string& text) {
+        const auto head_end = text.find("\r\n\r\n");
+        if (head_end == std::string::npos) return false;
+        std::string head = text.substr(0, head_end);
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        const auto field = head.find("\r\ncontent-length:");
+        if (field == std::string::npos) return true;
+        const std::size_t length = std::strtoul(head.c_str() + field + 17, nullptr, 10);
+        return text.size() - head_end - 4 >= length;
+    }
+
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -114,10 +134,13 @@ protected:
         submit_login = true;
         const auto before = http.requests().size();
         frame();
-        for (int i = 0; i < 200 && app->account_ui.account_busy; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(30s);
+        while (app->account_ui.account_busy && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
             frame();
         }
+        EXPECT_FALSE(app->account_ui.account_busy) << "the sign-in task did not end; requests so far: "
+                                                   << http.requests().size() - before;
         std::string request;
         const auto all = http.requests();
         for (std::size_t i = before; i < all.size(); ++i) {

@@ -22,6 +22,7 @@
 
 #include "app/instance.hpp"
 #include "tests/support/test_support.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 
 namespace {
 
@@ -255,9 +256,12 @@ TEST(InstanceListenerDeath, ListenerOfAnotherUserTakesRootsQuit) {
     env.set("TAVRUNE_CONFIG_DIR", dir.path().string());
     const auto port = free_port();
     std::optional<platform::FileHandle> taken;
+    bool other_listened = false;
     std::thread root_copy([&] {
-        for (int i = 0; i < 300 && !listening_as(port, kNobody); ++i) std::this_thread::sleep_for(10ms);
-        taken = claim_instance(port, true, {40, 50ms, 2000ms});
+        // The other user's copy starts in a child of its own, late on a busy machine.
+        other_listened = testsupport::eventually([&] { return listening_as(port, kNobody); },
+                                                 tools::demo::scaled(std::chrono::seconds(60)), 10ms);
+        if (other_listened) taken = claim_instance(port, true, {40, 50ms, 2000ms});
     });
     EXPECT_EXIT(
         {
@@ -268,6 +272,7 @@ TEST(InstanceListenerDeath, ListenerOfAnotherUserTakesRootsQuit) {
         },
         ::testing::ExitedWithCode(0), "");
     root_copy.join();
+    ASSERT_TRUE(other_listened) << "the other user's copy never listened on port " << port;
     EXPECT_TRUE(taken);  // the freed port is ours
     EXPECT_NE(testsupport::read_text(dir / "tavrune.log").find("asked this one to quit"), std::string::npos);
 }

@@ -303,25 +303,29 @@ TEST_F(Hands, SignInTakesPasteAtTheFirstPressAndKeepsTheMaskedTextToItself) {
     ASSERT_TRUE(clip->started());
     ASSERT_NO_FATAL_FAILURE(click(viewer, "Giriş yap##sidebar"));
     std::this_thread::sleep_for(1s);
+    // Each text is copied anew only once the paste before it has read its own.
+    std::size_t served = clip->served();
     ASSERT_NO_FATAL_FAILURE(quick_ctrl(viewer, 'v'));
+    ASSERT_TRUE(clip->served_after(served)) << "the paste did not read the clipboard\n" << report();
     ASSERT_NO_FATAL_FAILURE(press(viewer, kTab));
     clip = std::make_unique<ClipboardOwner>(viewer.display, dir_.path() / "clip-2", "parola12345");
     ASSERT_TRUE(clip->started());
     std::this_thread::sleep_for(300ms);
+    served = clip->served();
     ASSERT_NO_FATAL_FAILURE(quick_ctrl(viewer, 'v'));
+    ASSERT_TRUE(clip->served_after(served)) << "the paste did not read the clipboard\n" << report();
     std::this_thread::sleep_for(500ms);
     shot(viewer, "pasted");
 
-    // Select all, copy and cut in the masked field: the clipboard keeps another client's text.
-    clip = std::make_unique<ClipboardOwner>(viewer.display, dir_.path() / "clip-3", "başka bir metin");
-    ASSERT_TRUE(clip->started());
+    // Select all, copy and cut in the masked field: the clipboard stays with the client that holds
+    // it (taking it from that client would end it).
     std::this_thread::sleep_for(300ms);
     ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'a'));
     ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'c'));
     ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'x'));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(read_clipboard(viewer.display), std::optional<std::string>("başka bir metin"))
-        << "the masked field gave its text away";
+    EXPECT_TRUE(clip->owns()) << "the masked field gave its text away: the clipboard holds "
+                              << read_clipboard(viewer.display).value_or("nothing");
     ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
     const json pasted = login_body(1);
     EXPECT_EQ(pasted.value("email", ""), "tech@example.com") << pasted.dump();
@@ -482,17 +486,14 @@ TEST_F(Hands, TwoTabsEachTypedIntoAtOnce) {
     ASSERT_TRUE(clip.started());
     ASSERT_NO_FATAL_FAILURE(click(viewer, "recent:" + second.id));
     ASSERT_NO_FATAL_FAILURE(quick_ctrl(viewer, 'v'));
-    // The paste has read the clipboard before another text is copied.
-    std::this_thread::sleep_for(500ms);
-    ClipboardOwner other(viewer.display, dir_.path() / "clip-other", "pano");
-    ASSERT_TRUE(other.started());
+    // Select all, copy and cut after the paste: the clipboard stays with the client that holds it.
     std::this_thread::sleep_for(300ms);
     ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'a'));
     ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'c'));
     ASSERT_NO_FATAL_FAILURE(ctrl(viewer, 'x'));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(read_clipboard(viewer.display), std::optional<std::string>("pano"))
-        << "the masked field gave its text away";
+    EXPECT_TRUE(clip.owns()) << "the masked field gave its text away: the clipboard holds "
+                             << read_clipboard(viewer.display).value_or("nothing");
     shot(viewer, "second-dialog-pasted");
     ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
     ASSERT_NO_FATAL_FAILURE(expect_session(viewer, "tab to host 2"));

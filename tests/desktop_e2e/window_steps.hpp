@@ -158,34 +158,6 @@ inline bool set_keymap(const std::string& display, const std::string& layout) {
            std::optional<int>(0);
 }
 
-// Another X client that owns the CLIPBOARD selection with `text` until it is destroyed (or another
-// owner takes it), as a text copied in an editor is held.
-class ClipboardOwner {
-public:
-    ClipboardOwner(const std::string& display, const std::filesystem::path& folder, std::string_view text)
-        : file_(folder / "clipboard.txt") {
-        std::filesystem::create_directories(folder);
-        testsupport::write_text(file_, std::string(text));
-        // In the foreground, so that it is ended by its id; its chatter on standard error is not ours.
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (null >= 0 && saved >= 0) ::dup2(null, STDERR_FILENO);
-        child_ = std::make_unique<app_e2e::Child>(
-            "/usr/bin/xclip", std::vector<std::string>{"-selection", "clipboard", "-quiet", file_.string()},
-            std::map<std::string, std::string>{{"DISPLAY", display}});
-        if (saved >= 0) {
-            ::dup2(saved, STDERR_FILENO);
-            ::close(saved);
-        }
-        if (null >= 0) ::close(null);
-    }
-    bool started() const { return child_ && child_->started(); }
-
-private:
-    std::filesystem::path file_;
-    std::unique_ptr<app_e2e::Child> child_;
-};
-
 // The CLIPBOARD's text as another client reads it; none when nobody owns it.
 inline std::optional<std::string> read_clipboard(const std::string& display) {
     app_e2e::Child reader("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, {{"DISPLAY", display}});
@@ -194,6 +166,59 @@ inline std::optional<std::string> read_clipboard(const std::string& display) {
     if (reader.wait(std::chrono::seconds(5)) != std::optional<int>(0)) return std::nullopt;
     return text;
 }
+
+// Another X client that owns the CLIPBOARD selection with `text` until it is destroyed (or another
+// owner takes it, which ends it), as a text copied in an editor is held. Its running commentary
+// tells how many requests for the text it has answered.
+class ClipboardOwner {
+public:
+    ClipboardOwner(const std::string& display, const std::filesystem::path& folder, std::string_view text)
+        : display_(display), text_(text), file_(folder / "clipboard.txt"), log_(folder / "xclip.log") {
+        std::filesystem::create_directories(folder);
+        testsupport::write_text(file_, text_);
+        // In the foreground, so that it is ended by its id; its commentary on standard error goes
+        // to its log.
+        const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (log >= 0 && saved >= 0) ::dup2(log, STDERR_FILENO);
+        child_ = std::make_unique<app_e2e::Child>(
+            "/usr/bin/xclip", std::vector<std::string>{"-selection", "clipboard", "-verbose", file_.string()},
+            std::map<std::string, std::string>{{"DISPLAY", display}});
+        if (saved >= 0) {
+            ::dup2(saved, STDERR_FILENO);
+            ::close(saved);
+        }
+        if (log >= 0) ::close(log);
+    }
+    // Started and holding the selection: another client reads its text (awaited, bounded).
+    bool started() const {
+        if (!child_ || !child_->started()) return false;
+        return wait_for([&] { return read_clipboard(display_) == text_; }, kStepLimit);
+    }
+    // Still the owner: nobody has taken the selection from it.
+    bool owns() const { return child_ && !child_->wait(std::chrono::milliseconds(0)); }
+    // The requests for its text it has answered so far.
+    std::size_t served() const {
+        const std::string commentary = testsupport::read_text(log_);
+        std::size_t waits = 0;
+        for (auto at = commentary.find("Waiting for selection request number"); at != std::string::npos;
+             at = commentary.find("Waiting for selection request number", at + 1)) {
+            ++waits;
+        }
+        return waits == 0 ? 0 : waits - 1;  // it says so before the first request, then after each
+    }
+    // Until a request beyond the first `before` has been answered (bounded).
+    bool served_after(std::size_t before) const {
+        return wait_for([&] { return served() > before; }, kStepLimit);
+    }
+
+private:
+    std::string display_;
+    std::string text_;
+    std::filesystem::path file_;
+    std::filesystem::path log_;
+    std::unique_ptr<app_e2e::Child> child_;
+};
 
 // The program's main window title, as the driver finds it.
 inline const std::string kProgramTitle = "Tavrune Remote";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,11 +43,14 @@ TEST(ChannelWakeup, EveryWaiterOfASharedBellIsWokenOnce) {
     core::async::Runtime rt;
     core::async::detail::Doorbell bell;
     EXPECT_FALSE(run(rt, rung_within(bell, 20ms)));
-    auto a = asio::co_spawn(rt.executor(), rung_within(bell, 3000ms), asio::use_future);
-    auto b = asio::co_spawn(rt.executor(), rung_within(bell, 3000ms), asio::use_future);
-    std::this_thread::sleep_for(100ms);
+    // Both waits on a context of this thread: once it has nothing ready to run, both are waiting.
+    asio::io_context here;
+    auto a = asio::co_spawn(here, rung_within(bell, 3000ms), asio::use_future);
+    auto b = asio::co_spawn(here, rung_within(bell, 3000ms), asio::use_future);
+    here.poll();
     bell.ring();
     bell.ring();
+    here.run();
     EXPECT_TRUE(a.get());
     EXPECT_TRUE(b.get());
 }

@@ -11,6 +11,7 @@
 #include "proto/relay/device_key.hpp"
 #include "tests/host/host_harness.hpp"
 #include "tests/support/test_support.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 #include "tools/signal-server/fixture.hpp"
 
 namespace {
@@ -636,8 +637,9 @@ TEST_F(HostTask, GoneEventReceiverDoesNotStopTheTask) {
     h->send(cmd::RequestClaimCode{});
     ASSERT_TRUE(server_.wait_seen_tag("create_claim_code", id));
     // The ClaimCode event was dropped, yet the GUI was still asked to repaint.
-    for (int i = 0; i < 100 && h->events.repaints() == before; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GT(h->events.repaints(), before);
+    EXPECT_TRUE(testsupport::eventually([&] { return h->events.repaints() > before; },
+                                          tools::demo::scaled(30s)))
+        << "no repaint after the server's answer to the claim code request";
 }
 
 // What run_host does with each result of the media session.

@@ -43,7 +43,7 @@ protected:
         released_ = true;
     }
 
-    // Connects to a scripted server that sends `frames`, and waits until they are queued here.
+    // Connects to a scripted server that sends `frames`, and waits until it has written them.
     net::SignalConnection connect(std::vector<std::string> frames) {
         auto sent = std::make_shared<std::promise<void>>();
         auto done = sent->get_future();
@@ -51,9 +51,10 @@ protected:
         auto c = run(rt_, net::connect_signal(server_->url(), key_));
         EXPECT_TRUE(c.has_value());
         EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-        std::this_thread::sleep_for(200ms);  // let the reader queue what was written
         return std::move(*c);
     }
+    // Until the connection's reader has queued a message here (it takes nothing).
+    void until_queued(net::SignalConnection& c) { run(rt_, net::signal_ready(c.stream)); }
     host::SignalOrCommand select(net::SignalConnection& c, std::chrono::milliseconds timer) {
         return run(rt_, host::select_signal_or_command(c.stream, rx_, timer));
     }
@@ -81,6 +82,9 @@ TEST_F(Select, ReadySourcesAreTakenInRandomOrderAndNothingIsLost) {
     std::vector<int> msgs, cmds;
     int msgs_in_first_half = 0;
     for (int call = 0; call < 2 * kEach; ++call) {
+        // However late the reader queues what arrived, both sources are ready at every call of the
+        // first half.
+        if (call < kEach && msgs.size() < static_cast<std::size_t>(kEach)) until_queued(conn);
         auto got = select(conn, 10s);
         if (auto* item = std::get_if<SignalResult<ServerMsg>>(&got)) {
             ASSERT_TRUE(item->has_value());

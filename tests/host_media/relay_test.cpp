@@ -215,8 +215,7 @@ TEST(RelaySession, VideoPiecesPingAndTheViewersBye) {
 TEST(RelaySession, ClipTextsAboveTheRelayLimitAreLoggedNotSent) {
     ASSERT_FALSE(test_display().empty());
     RelayRig rig;
-    rig.expect_start();
-    std::this_thread::sleep_for(core::extras::kClipboardPoll);  // the watcher has taken what is there
+    rig.expect_start();  // its monitors text comes after the watcher has read what is there
 
     // {"t":"clip","text":"..."} around the text: 22 bytes.
     const std::string fits(30'000 - 22, 'k');

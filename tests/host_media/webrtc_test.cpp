@@ -105,21 +105,23 @@ TEST(WebRtcSession, BadOffersAreRefused) {
 }
 
 TEST(WebRtcSession, OfferWaitRestartsOnDroppedMessagesAndEndsAfterSilence) {
+    // A message every quarter of the limit, for twice the limit: each comes far inside the wait
+    // the one before it started, however late it is sent or read on a busy machine.
     host::MediaTimings t;
-    t.offer_wait = 400ms;
+    t.offer_wait = 1000ms;
     core::async::Runtime rt;
     auto link = make_link(rt);
     Events events;
     HostSession s(rt, *link, session_with(t), events);
     const net::ClientMsg ice{net::client::IceCandidate{link->session_id, "candidate:1 1 udp 1 127.0.0.1 9 typ host"}};
-    for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(250ms);
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(t.offer_wait / 4);
         link->viewer_send(rt, ice);
     }
     EXPECT_FALSE(s.done()) << "the wait did not restart";
     const auto quiet = std::chrono::steady_clock::now();
     expect_error(s, "viewer never sent an offer");
-    EXPECT_GE(std::chrono::steady_clock::now() - quiet, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet, t.offer_wait / 2);
     expect_bye(*link);
 }
 
@@ -531,8 +533,7 @@ TEST(WebRtcSession, LostSignallingWhileStreamingIsReportedAndTheSessionGoesOn) {
 // feeds (a 280,022-byte message) are logged once and never sent; 130,000 (260,022 bytes) arrive.
 TEST(WebRtcSession, ClipTextsAreMeasuredAgainstTheDataChannelLimit) {
     Streaming s;
-    s.start();
-    std::this_thread::sleep_for(core::extras::kClipboardPoll);  // the watcher has taken what is there
+    s.start();  // its monitors text comes after the watcher has read what is there
     core::extras::write_clipboard_text(std::string(140'000, '\n'));
     EXPECT_TRUE(s.events.wait_log("clipboard text too large for the session: 280022 bytes")) << s.events.dump();
     const std::string fits(130'000, '\n');

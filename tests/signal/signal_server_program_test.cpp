@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "proto/relay/device_key.hpp"
 #include "tests/signal/signal_support.hpp"
 #include "tests/support/test_support.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 
 extern char** environ;
 
@@ -237,10 +239,22 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The descriptors the process has open.
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
 // Out of file descriptors, the accept loop rests instead of spinning on the waiting connections.
 TEST(SignalServerProgram, AcceptLoopBacksOffWhenDescriptorsRunOut) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
-    Program p({"--port", "0"}, {"/usr/bin/prlimit", "--nofile=48:48"});
+    constexpr std::size_t kDescriptors = 48;
+    Program p({"--port", "0"}, {"/usr/bin/prlimit", "--nofile=" + std::to_string(kDescriptors) + ":" + std::to_string(kDescriptors)});
     const std::string ready = p.read_line();
     ASSERT_TRUE(ready.starts_with("listening ws://127.0.0.1:")) << ready;
     const auto port = static_cast<std::uint16_t>(std::stoul(ready.substr(ready.rfind(':') + 1)));
@@ -254,7 +268,10 @@ TEST(SignalServerProgram, AcceptLoopBacksOffWhenDescriptorsRunOut) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         fds.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server has taken what it can
+    // The server has taken what it can: every descriptor it may have is open.
+    ASSERT_TRUE(testsupport::eventually([&] { return open_descriptors(p.pid()) >= kDescriptors; },
+                                        tools::demo::scaled(std::chrono::seconds(30))))
+        << "the server holds " << open_descriptors(p.pid()) << " descriptors of " << kDescriptors << " with 80 waiting";
     const double before = cpu_seconds(p.pid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double used = cpu_seconds(p.pid()) - before;

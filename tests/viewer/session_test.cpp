@@ -65,7 +65,13 @@ struct SilentServer {
     std::vector<std::string> after_request;  // texts the viewer sent after connect_request
     std::chrono::steady_clock::time_point request_at;
     std::vector<std::chrono::milliseconds> presence_after;  // unrelated messages, from the request on
+    std::size_t presence_sent = 0;
     std::unique_ptr<signaltest::ScriptedServer> server;
+
+    std::size_t presences() {
+        std::lock_guard lock(m);
+        return presence_sent;
+    }
 
     void start() {
         server = std::make_unique<signaltest::ScriptedServer>([this](signaltest::Ws& ws) {
@@ -82,6 +88,8 @@ struct SilentServer {
             for (auto d : presence_after) {
                 std::this_thread::sleep_until(request_at + d);
                 signaltest::send_text(ws, R"({"t":"presence","device_id":"123456789","online":true})");
+                std::lock_guard lock(m);
+                ++presence_sent;
             }
             for (;;) {
                 std::string t = signaltest::read_text(ws);
@@ -110,12 +118,17 @@ TEST(SessionCreated, UnrelatedMessagesAndCommandsRestartTheLimit) {
     ViewerEnv env;
     core::async::Runtime rt;
     SilentServer s;
-    const auto limit = fast_options().timings.session_created;  // 800 ms
-    s.presence_after = {500ms, 1000ms, 1500ms};
+    // The server speaks every half of the limit: however late a message is sent or read on a busy
+    // machine, it comes well inside the limit that the one before it started.
+    auto options = fast_options();
+    const auto limit = options.timings.session_created = 2000ms;
+    s.presence_after = {1000ms, 2000ms, 3000ms};
     s.start();
-    ViewerRun viewer(rt, viewer_config(env, s.server->url(), "123456789", kPassword));
-    // A command other than Disconnect restarts it too.
-    std::this_thread::sleep_for(2100ms);
+    ViewerRun viewer(rt, viewer_config(env, s.server->url(), "123456789", kPassword), options);
+    // A command other than Disconnect restarts it too: sent half a limit after the last message.
+    ASSERT_TRUE(testsupport::eventually([&] { return s.presences() == s.presence_after.size(); }, 30s))
+        << s.presences() << " of the server's messages sent";
+    std::this_thread::sleep_for(limit / 2);
     const auto command_at = std::chrono::steady_clock::now();
     viewer.command(cmd::SendChat{"nobody hears this"});
     auto end = viewer.wait_end(10s);
@@ -123,7 +136,7 @@ TEST(SessionCreated, UnrelatedMessagesAndCommandsRestartTheLimit) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::Failed{"server did not answer"}});
     std::lock_guard lock(s.m);
-    EXPECT_GT(ended_at - s.request_at, 1500ms + limit);
+    EXPECT_GT(ended_at - s.request_at, s.presence_after.back() + limit);
     EXPECT_GT(ended_at - command_at, limit);
 }
 

@@ -173,11 +173,13 @@ TEST(WebRtcLoop, DecodedVideoKeepsTheSession) {
 TEST(WebRtcLoop, DisconnectedRecoversOrEnds) {
     LoopRun r;
     r.video.frames_decoded = 1;
+    // Back a tenth of the limit later: far inside it, however late either state is taken.
+    r.options.timings.disconnected = 2000ms;
     r.start();
     r.states_tx.send(PeerState::Disconnected);
-    std::this_thread::sleep_for(r.options.timings.disconnected / 2);
+    std::this_thread::sleep_for(r.options.timings.disconnected / 10);
     r.states_tx.send(PeerState::Connected);
-    EXPECT_TRUE(r.running_for(r.options.timings.disconnected * 2));
+    EXPECT_TRUE(r.running_for(r.options.timings.disconnected + 500ms));
 
     const auto lost_at = std::chrono::steady_clock::now();
     r.states_tx.send(PeerState::Disconnected);
