@@ -6,7 +6,6 @@
 #include <imgui_internal.h>
 
 #include "app/session_ui/view_logic.hpp"
-#include "app/toolkit/frame_hint.hpp"
 #include "app/theme/theme.hpp"
 #include "app/theme/widgets.hpp"
 
@@ -112,7 +111,6 @@ bool input_row(ChatState& chat, float row_width) {
     if (storage->GetBool(refocus, false)) {
         storage->SetBool(refocus, false);
         ImGui::SetKeyboardFocusHere();
-        toolkit::focus_moving();
     }
     ImGui::InputTextWithHint(input_label, "Mesaj yazın", chat.input.data(), chat.input.capacity() + 1,
                              ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit, input_callback,
@@ -139,10 +137,7 @@ bool input_row(ChatState& chat, float row_width) {
     const bool send = has_text && (clicked || enter);
     // Back into the field for the next message, from the next frame on; what is typed meanwhile
     // waits for it.
-    if (send) {
-        storage->SetBool(refocus, true);
-        toolkit::focus_moving();
-    }
+    if (send) storage->SetBool(refocus, true);
     return send;
 }
 
