@@ -194,6 +194,12 @@ void label(const RichText& text) {
     record_item(text.text, bb.Min, bb.Max);
 }
 
+void fitted_label(const RichText& text, float max_width) {
+    RichText shown = text;
+    shown.text = fit_end(font(text.family, text.size.value_or(body_size)), text.text, max_width);
+    label(shown);
+}
+
 void wrapped_label(const RichText& text) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return;

@@ -115,6 +115,8 @@ RichText bold(std::string_view text);
 void label(const RichText& text);
 // The same, wrapped at the available width.
 void wrapped_label(const RichText& text);
+// One line cut with "…" at its end to `max_width` (fit_end); the label recorded is what is drawn.
+void fitted_label(const RichText& text, float max_width);
 // Draws UTF-8 text with the font at `pos` on the draw list (no layout, no item), wrapped at
 // `wrap_width` when it is above 0. Only what reaches into the draw list's clip rectangle is drawn,
 // so a text of any length fits the draw list.
