@@ -95,8 +95,15 @@ std::string fit_width(std::string_view text, float max_width, FitCut cut, const 
             hi = mid - 1;
         }
     }
-    const std::size_t head = head_of(lo);
-    const std::size_t tail = lo - head;
+    std::size_t head = head_of(lo);
+    std::size_t tail = lo - head;
+    // Blanks beside the mark would only push it away from the words ("bakabilir…").
+    const auto blank_at = [&](std::size_t k) {
+        const char c = text[m.starts[k]];
+        return m.starts[k + 1] == m.starts[k] + 1 && (c == ' ' || line_break_or_tab(static_cast<unsigned char>(c)));
+    };
+    while (head > 0 && blank_at(head - 1)) --head;
+    while (tail > 0 && blank_at(n - tail)) --tail;
     append_one_line(out, text.substr(0, m.starts[head]));
     out += kEllipsis;
     append_one_line(out, text.substr(m.starts[n - tail]));

@@ -61,7 +61,9 @@ TEST(FitWidth, EveryInputEndsWithinItsRoom) {
         {"ab\xff\xfe" "cd", 4, "ab\xff…", "ab…d"},  // broken bytes count one each, kept as they are
         {"sa\xc3", 2, "s…", "s…"},
         {"bir\niki\tüç", 11, "bir iki üç", "bir iki üç"},  // one line: breaks show as blanks
-        {"bir\niki\r\nüç", 5, "bir …", "bi…üç"},
+        {"bir\niki\r\nüç", 5, "bir…", "bi…üç"},  // no blank before the mark
+        {"ab cd ef", 4, "ab…", "ab…f"},
+        {"ab cd ef", 5, "ab c…", "ab…ef"},
         {"fatura-2026.pdf", 9, "fatura-2…", "fatu….pdf"},
     };
     for (const auto& c : cases) {
