@@ -53,9 +53,10 @@ struct ShownEdit {
 // is the text's, typed or pasted line breaks too.
 ShownEdit text_after_edit(const SoftWrapped& before, std::string_view after, FieldCaret caret, DeleteKey key);
 
-// A multi-line field (TextInputStyle's hint, padding, width, height; `multiline` is implied) whose
-// lines wrap; at most `max_chars` characters. Escape leaves the field and keeps its text. The
-// label names the field as text_input's does.
+// A multi-line field whose lines wrap, at most `max_chars` characters, drawn as text_input draws
+// one (TextInputStyle's hint, padding, width, height, enabled and extra flags; `multiline` is
+// implied, a focus request is not taken). Escape leaves the field and keeps its text. The label
+// names the field as text_input's does.
 Response wrapped_text_input(std::string_view label, std::string& text, const TextInputStyle& style,
                             std::optional<std::size_t> max_chars = std::nullopt);
 

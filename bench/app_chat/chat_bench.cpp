@@ -1,6 +1,7 @@
 // One headless frame of the chat panel (300 points at the right of a 1280 x 760 window), kept to
 // the bottom: conversations of 10 and 10,000 lines, the long one also as put into the state
-// directly (beyond the bound), and a host sending 300 lines a second (5 new lines every frame).
+// directly (beyond the bound), a host sending 300 lines a second (5 new lines every frame), and a
+// window being resized.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -61,5 +62,21 @@ void BM_ChatFlood(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ChatFlood)->Unit(benchmark::kMicrosecond);
+
+// A window being resized below 600 points (the panel takes its whole width): every frame a new
+// width, so every kept line is measured again; the bound keeps this from growing with the chat.
+void BM_ChatResizing(benchmark::State& state) {
+    Chat c;
+    c.chat.open = true;
+    for (std::int64_t i = 0; i < 10'000; ++i) c.chat.receive(line(i));
+    float width = 560;
+    for (int i = 0; i < 4; ++i) c.frame();
+    for (auto _ : state) {
+        width = width == 560 ? 559 : 560;
+        ImGui::GetIO().DisplaySize = ImVec2(width, 760);
+        c.frame();
+    }
+}
+BENCHMARK(BM_ChatResizing)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
