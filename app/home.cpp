@@ -197,10 +197,10 @@ bool recent_card(App& app, toolkit::Gui& gui, const std::string& id, float width
     const auto name = address_book_name(app.account_ui, id);
     const float clip = q.x - 12;
     const ImVec2 title_pos(p.x + 12, pic_max.y + 9);
-    host_ui::clipped_text(dl, theme::font(theme::bold_family(), 13.5f), title_pos, clip, pal::ink,
+    host_ui::fitted_text(dl, theme::font(theme::bold_family(), 13.5f), title_pos, clip, pal::ink,
                           name ? *name : formatted);
     if (name) {
-        host_ui::clipped_text(dl, theme::font(Family::Proportional, 11.5f), ImVec2(p.x + 12, pic_max.y + 36), clip,
+        host_ui::fitted_text(dl, theme::font(Family::Proportional, 11.5f), ImVec2(p.x + 12, pic_max.y + 36), clip,
                               pal::muted, formatted);
     }
     theme::record_item(fmt::format("recent:{}", id), p, q);

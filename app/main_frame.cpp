@@ -155,7 +155,7 @@ void account_box(App& app, float height) {
         ImGuiWindow* window = ImGui::GetCurrentWindow();
         const theme::FontRef f = theme::font(theme::bold_family(), 12.5f);
         const ImVec2 p = window->DC.CursorPos;
-        host_ui::clipped_text(window->DrawList, f, p, window->WorkRect.Max.x, pal::ink, email);
+        host_ui::fitted_text(window->DrawList, f, p, window->WorkRect.Max.x, pal::ink, email);
         ImGui::Dummy(ImVec2(1, f.size));
         ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + f.size + 2));
         const bool sign_out = host_ui::text_link("Çıkış", 12, pal::muted).clicked;

@@ -249,6 +249,14 @@ int run_main(int argc, char** argv) {
     options.height = spec.height;
     options.min_width = spec.min_width;
     options.min_height = spec.min_height;
+    // Test mode: a pause after every frame makes the window as slow as a starved machine's, so
+    // that each poll finds many events.
+    if (base::env_var("TAVRUNE_UI_TEST")) {
+        if (const auto pause = base::env_var("TAVRUNE_UI_TEST_FRAME_PAUSE_MS")) {
+            const int ms = std::atoi(pause->c_str());
+            if (ms > 0 && ms <= 10'000) options.frame_pause = std::chrono::milliseconds(ms);
+        }
+    }
     // The creator is called once; what it hands over is moved out of this shared record.
     auto init = std::make_shared<AppInit>();
     init->brand = std::move(brand);

@@ -21,41 +21,57 @@ namespace {
 namespace palette = theme::palette;
 using core::account::SupportRequest;
 
+// Space between the card's texts and what stands at its right.
+constexpr float kRightGap = 16;
+
 void request_card(const SupportRequest& r, std::int64_t now, std::optional<std::string>& target) {
     ImGui::PushID(r.id.c_str());
     theme::card("request", [&] {
         const float top = ImGui::GetCursorScreenPos().y;
-        const float right = ImGui::GetCursorScreenPos().x + available_width();
+        const float width = available_width();
+        const float right = ImGui::GetCursorScreenPos().x + width;
+        const std::string claim_label = "Üstlen ve bağlan##claim";
+        const auto claim_style = accent_style();
+        const theme::FontRef body = theme::font(theme::Family::Proportional, theme::body_size);
+        // The button keeps its width; who claimed the request takes at most 40 % of the card.
+        std::string by;
+        if (r.claimed_by) {
+            by = theme::fit_end(body, fmt::format("{} {}", "Üstlenen:", toolkit::cap_chars(*r.claimed_by, toolkit::kNameChars)),
+                                width * 0.4f);
+        }
+        const float right_w = r.claimed_by ? theme::text_size(body, by).x : button_width(claim_label, claim_style);
+        // The customer's texts (passed on by the service, of any length) end with "…" before it.
+        const float texts_w = std::max(0.f, width - right_w - kRightGap);
+        const std::string waiting = waiting_text(waiting_minutes(now, r.created_at));
+        const float waiting_w = theme::text_size(theme::font(theme::Family::Proportional, 12), waiting).x;
         ImGui::BeginGroup();
-        // The name and the note are the customer's own texts, passed on by the service.
-        text_line(toolkit::cap_chars(r.name, toolkit::kNameChars), 16, palette::ink, true);
+        theme::fitted_label(styled(toolkit::cap_chars(r.name, toolkit::kNameChars), 16, palette::ink, true),
+                            texts_w - 8 - waiting_w);
         ImGui::SameLine(0, 8);
         ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 3);
-        text_line(waiting_text(waiting_minutes(now, r.created_at)), 12, palette::amber);
-        if (!r.note.empty()) wrapped_text(toolkit::cap_chars(r.note, toolkit::kMessageChars), theme::body_size, palette::ink);
-        text_line(format_device_id(r.device_id), theme::body_size, palette::muted);
+        theme::fitted_label(styled(waiting, 12, palette::amber), std::max(0.f, right - right_w - kRightGap -
+                                                                                 ImGui::GetCursorScreenPos().x));
+        if (!r.note.empty()) {
+            theme::fitted_label(styled(toolkit::cap_chars(r.note, toolkit::kMessageChars), theme::body_size, palette::ink),
+                                texts_w);
+        }
+        theme::fitted_label(styled(format_device_id(r.device_id), theme::body_size, palette::muted), texts_w);
         ImGui::EndGroup();
         const float bottom = ImGui::GetItemRectMax().y;
 
         if (!r.claimed_by) {
-            const std::string label = "Üstlen ve bağlan##claim";
-            const auto style = accent_style();
-            const float w = button_width(label, style);
             const float h = theme::min_widget_height;
             // Its own group starting on the line's top: a cursor moved down within the line would
             // add the offset again below the card's text.
             ImGui::SameLine();
-            ImGui::SetCursorScreenPos(ImVec2(right - w, top));
+            ImGui::SetCursorScreenPos(ImVec2(right - right_w, top));
             ImGui::BeginGroup();
-            ImGui::SetCursorScreenPos(ImVec2(right - w, top + std::max(0.f, (bottom - top - h) / 2)));
-            if (theme::button(label, style)) target = r.id;
+            ImGui::SetCursorScreenPos(ImVec2(right - right_w, top + std::max(0.f, (bottom - top - h) / 2)));
+            if (theme::button(claim_label, claim_style)) target = r.id;
             ImGui::EndGroup();
         } else {
-            const std::string by =
-                fmt::format("{} {}", "Üstlenen:", toolkit::cap_chars(*r.claimed_by, toolkit::kNameChars));
-            const float w = theme::text_size(theme::font(theme::Family::Proportional, theme::body_size), by).x;
             ImGui::SameLine();
-            const float x = std::max(ImGui::GetCursorScreenPos().x, right - w);
+            const float x = right - right_w;
             ImGui::SetCursorScreenPos(ImVec2(x, top));
             ImGui::BeginGroup();
             ImGui::SetCursorScreenPos(ImVec2(x, top + std::max(0.f, (bottom - top - 18) / 2)));

@@ -2,6 +2,7 @@
 # (app/session_ui).
 add_library(app_session_ui STATIC
   ${PROJECT_SOURCE_DIR}/app/session/session_tabs.cpp
+  ${PROJECT_SOURCE_DIR}/app/session_ui/chat_layout.cpp
   ${PROJECT_SOURCE_DIR}/app/session_ui/chat_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/session_ui/chat_window.cpp
   ${PROJECT_SOURCE_DIR}/app/session_ui/session_view.cpp

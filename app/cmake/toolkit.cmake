@@ -24,7 +24,7 @@ add_library(app_toolkit_core STATIC
   ${PROJECT_SOURCE_DIR}/app/toolkit/gui.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/fonts.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/frame_hint.cpp
-  ${PROJECT_SOURCE_DIR}/app/toolkit/input_gate.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/input_queue.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/keys.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/utf8_repair.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/text_bounds.cpp
@@ -37,6 +37,7 @@ add_library(app_toolkit STATIC
   ${PROJECT_SOURCE_DIR}/app/toolkit/native.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/native_window.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/textures.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/window_input.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/x11_modifiers.cpp)
 target_include_directories(app_toolkit PUBLIC ${PROJECT_SOURCE_DIR})
 list(GET IMGUI_INCLUDE_DIRS 0 tavrune_imgui_include)

@@ -123,11 +123,10 @@ HostBannerAnswer host_banner(const HostSession& session, bool chat_open, std::ui
         ImGuiWindow* window = ImGui::GetCurrentWindow();
         const float text_right = main_beside ? right - (pair_beside ? main_w + gap + pair_w : main_w) - 12 : right;
         const ImVec2 p(texts_left, top);
-        host_ui::clipped_text(window->DrawList, title_font, p, text_right, pal::white, title);
+        host_ui::fitted_text(window->DrawList, title_font, p, text_right, pal::white, title);
         const std::string subtitle = host_ui::banner_subtitle(session, status_line, now);
         // A transfer status is shortened to the room, never the other way round.
-        host_ui::clipped_text(window->DrawList, sub_font, ImVec2(p.x, p.y + 18), text_right, kLightText,
-                              theme::fit_end(sub_font, subtitle, text_right - p.x));
+        host_ui::fitted_text(window->DrawList, sub_font, ImVec2(p.x, p.y + 18), text_right, kLightText, subtitle);
         ImGui::SetCursorScreenPos(p);
         ImGui::Dummy(ImVec2(std::max(text_right - p.x, 1.f), row_h));
     }

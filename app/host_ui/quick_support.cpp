@@ -14,6 +14,7 @@
 #include "app/shell_helpers.hpp"
 #include "app/startup.hpp"
 #include "app/theme/layout.hpp"
+#include "app/theme/soft_wrap.hpp"
 #include "app/theme/theme.hpp"
 #include "app/theme/widgets.hpp"
 #include "core/helpers.hpp"
@@ -62,9 +63,10 @@ void support_request_form(CustomerUi& customer, const core::host::HostCommandSen
     auto idle_form = [&] {
         guarded_input("support-name", customer.support_name, {.hint = "Adınız", .padding = ImVec2(8, 6)},
                       kSupportNameMaxChars);
-        guarded_input("support-note", customer.support_note,
-                      {.hint = "Sorununuzu kısaca yazın (isteğe bağlı)", .multiline = true, .padding = ImVec2(8, 6)},
-                      kSupportNoteMaxChars);
+        // Its lines wrap at the field's width; the note itself is as typed.
+        theme::wrapped_text_input("support-note", customer.support_note,
+                                  {.hint = "Sorununuzu kısaca yazın (isteğe bağlı)", .padding = ImVec2(8, 6)},
+                                  kSupportNoteMaxChars);
         if (filled_button("Destek iste", {.fill = accent, .width = -1, .height = 36}).clicked) {
             const std::string name = trimmed(customer.support_name);
             if (!name.empty()) {
@@ -176,9 +178,14 @@ void branded_header(const std::optional<toolkit::Texture>& logo, std::string_vie
         ImGui::Image(logo->id(), ImVec2(w, h));
         ImGui::SameLine(0, 14);
     }
+    // One line each, ending with "…" 24 points before the window's right edge.
+    const float room = ImGui::GetWindowPos().x + ImGui::GetWindowWidth() - 24 - ImGui::GetCursorScreenPos().x;
     ImGui::BeginGroup();
-    host_ui::bold_text(brand_name.empty() ? "Tavrune Destek" : brand_name, 20, pal::white);
-    host_ui::text("Uzaktan destek", Family::Proportional, 13, theme::Colour{220, 220, 220, 220});
+    theme::fitted_label(theme::RichText{std::string(brand_name.empty() ? "Tavrune Destek" : brand_name),
+                                        theme::bold_family(), 20.f, pal::white},
+                        room);
+    theme::fitted_label(theme::RichText{"Uzaktan destek", Family::Proportional, 13.f, theme::Colour{220, 220, 220, 220}},
+                        room);
     ImGui::EndGroup();
     ImGui::EndGroup();
     ImGui::Dummy(ImVec2(1, 20));

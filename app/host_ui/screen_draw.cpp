@@ -83,13 +83,12 @@ void centred_text(std::string_view s, theme::Family family, float size, theme::C
     theme::record_item(s, bb.Min, bb.Max);
 }
 
-void clipped_text(ImDrawList* dl, theme::FontRef f, ImVec2 pos, float max_x, theme::Colour colour,
+void fitted_text(ImDrawList* dl, theme::FontRef f, ImVec2 pos, float max_x, theme::Colour colour,
                   std::string_view s) {
-    const ImVec2 ts = theme::text_size(f, s);
-    dl->PushClipRect(pos, ImVec2(std::max(max_x, pos.x), pos.y + ts.y + 2), true);
-    theme::draw_text(dl, f, pos, colour.u32(), s);
-    dl->PopClipRect();
-    theme::record_item(s, pos, ImVec2(std::min(pos.x + ts.x, std::max(max_x, pos.x)), pos.y + ts.y));
+    const std::string shown = theme::fit_end(f, s, max_x - pos.x);
+    const ImVec2 ts = theme::text_size(f, shown);
+    theme::draw_text(dl, f, pos, colour.u32(), shown);
+    theme::record_item(shown, pos, ImVec2(pos.x + ts.x, pos.y + ts.y));
 }
 
 theme::Response filled_button(std::string_view label, const FilledStyle& style) {

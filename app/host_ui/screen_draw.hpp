@@ -29,8 +29,9 @@ void text(std::string_view s, theme::Family family, float size, theme::Colour co
 void bold_text(std::string_view s, float size, theme::Colour colour);
 // Wrapped at the available width, each line centred in it.
 void centred_text(std::string_view s, theme::Family family, float size, theme::Colour colour);
-// One line clipped at `max_x` (screen position), drawn at `pos` without layout.
-void clipped_text(ImDrawList* dl, theme::FontRef f, ImVec2 pos, float max_x, theme::Colour colour,
+// One line ending with "…" before `max_x` (screen position) when it does not fit, drawn at `pos`
+// without layout; the label recorded is what is drawn.
+void fitted_text(ImDrawList* dl, theme::FontRef f, ImVec2 pos, float max_x, theme::Colour colour,
                   std::string_view s);
 
 // A button with a fill of its own (bold white text unless `text` says otherwise).

@@ -5,8 +5,8 @@
 
 #include <imgui_internal.h>
 
+#include "app/session_ui/chat_layout.hpp"
 #include "app/session_ui/view_logic.hpp"
-#include "app/toolkit/frame_hint.hpp"
 #include "app/theme/theme.hpp"
 #include "app/theme/widgets.hpp"
 
@@ -21,6 +21,8 @@ constexpr float margin = 16;
 constexpr float bubble_text_size = 14;
 constexpr float send_size = 34;
 const char* const input_label = "##chat_message";
+// The first line of a conversation that has lost its oldest lines.
+const char* const kOlderLinesDropped = "Eski mesajlar kaldırıldı.";
 
 void bubble_path(ImDrawList* dl, ImVec2 a, ImVec2 b, const BubbleCorners& c) {
     constexpr float pi = 3.14159265358979f;
@@ -31,39 +33,76 @@ void bubble_path(ImDrawList* dl, ImVec2 a, ImVec2 b, const BubbleCorners& c) {
     dl->PathArcTo(ImVec2(a.x + c.bottom_left, b.y - c.bottom_left), c.bottom_left, 0.5f * pi, pi);
 }
 
-void draw_bubble(const ChatLine& line, float list_width) {
-    const theme::FontRef f = theme::font(Family::Proportional, bubble_text_size);
-    const float max_width = 0.82f * list_width;
-    const float wrap = std::max(1.0f, max_width - 24);
+// The bubble's text as drawn: characters the fonts have, wrapped within the bubble's margins.
+struct BubbleText {
+    theme::FontRef font;
+    float max_width = 0;
+    float wrap = 0;
+};
+
+BubbleText bubble_text(float list_width) {
+    BubbleText t{theme::font(Family::Proportional, bubble_text_size), 0.82f * list_width, 0};
+    t.wrap = std::max(1.0f, t.max_width - 24);
+    return t;
+}
+
+BubbleSize measure_bubble(const ChatLine& line, const BubbleText& t) {
     const std::string text = bmp_only(line.text);
-    const ImVec2 ts = f.font->CalcTextSizeA(f.size, wrap, wrap, text.data(), text.data() + text.size());
-    const ImVec2 size(std::min(max_width, ts.x + 24), ts.y + 16);
+    const ImVec2 ts = t.font.font->CalcTextSizeA(t.font.size, t.wrap, t.wrap, text.data(), text.data() + text.size());
+    return {std::min(t.max_width, ts.x + 24), ts.y + 16};
+}
+
+void draw_bubble(const ChatLine& line, BubbleSize size, const BubbleText& t, float list_width) {
     const ImVec2 cursor = ImGui::GetCursorScreenPos();
-    const float x = line.mine ? cursor.x + list_width - size.x : cursor.x;
+    const float x = line.mine ? cursor.x + list_width - size.width : cursor.x;
     const ImVec2 a(x, cursor.y);
-    const ImVec2 b(x + size.x, cursor.y + size.y);
+    const ImVec2 b(x + size.width, cursor.y + size.height);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     bubble_path(dl, a, b, bubble_corners(line.mine));
     dl->PathFillConvex(line.mine ? palette::accent.u32() : palette::soft.u32());
     const ImU32 ink = line.mine ? palette::white.u32() : palette::ink.u32();
-    theme::draw_text(dl, f, ImVec2(a.x + 12, a.y + 8), ink, text, wrap);
-    ImGui::Dummy(ImVec2(list_width, size.y));
+    theme::draw_text(dl, t.font, ImVec2(a.x + 12, a.y + 8), ink, bmp_only(line.text), t.wrap);
+    ImGui::Dummy(ImVec2(list_width, size.height));
     theme::record_item(line.text, a, b);
 }
 
-void message_list(const ChatState& chat, float height) {
+void centred_muted(const char* text, float width) {
+    const theme::FontRef f = theme::font(Family::Proportional, 13);
+    const ImVec2 ts = theme::text_size(f, text);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - ts.x) / 2));
+    theme::label(theme::RichText{text, Family::Proportional, 13.0f, palette::muted});
+}
+
+// Only the bubbles in view are drawn; the space of the others is left empty, so the list scrolls
+// over the whole conversation.
+void bubbles(ChatState& chat, float width) {
+    const BubbleText t = bubble_text(width);
+    update_layout(chat, width, [&](const ChatLine& line) { return measure_bubble(line, t); });
+    const ChatLayout& layout = chat.layout;
+    const float start = ImGui::GetCursorPosY();
+    const double scroll = ImGui::GetScrollY() - start;
+    const VisibleBubbles shown = visible_bubbles(layout, scroll, scroll + ImGui::GetWindowHeight());
+    const std::size_t n = chat.lines.size();
+    if (shown.first > 0) ImGui::Dummy(ImVec2(width, static_cast<float>(bubble_top(layout, shown.first) - kBubbleGap)));
+    for (std::size_t i = shown.first; i < shown.last; ++i) {
+        draw_bubble(chat.lines[i], BubbleSize{layout.widths[i], layout.heights[i]}, t, width);
+    }
+    if (shown.last < n) {
+        ImGui::SetCursorPosY(start + static_cast<float>(bubble_top(layout, shown.last)));
+        ImGui::Dummy(ImVec2(width, static_cast<float>(bubbles_height(layout) - bubble_top(layout, shown.last))));
+    }
+}
+
+void message_list(ChatState& chat, float height) {
     ImGui::BeginChild("chat_lines", ImVec2(0, height), false);
     const float width = ImGui::GetContentRegionAvail().x;
-    if (chat.lines.empty()) {
+    if (chat.lines.empty() && chat.dropped == 0) {
         ImGui::Dummy(ImVec2(0, 40));
-        const theme::FontRef f = theme::font(Family::Proportional, 13);
-        const char* empty = "Henüz mesaj yok.";
-        const ImVec2 ts = theme::text_size(f, empty);
-        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - ts.x) / 2));
-        theme::label(theme::RichText{empty, Family::Proportional, 13.0f, palette::muted});
+        centred_muted("Henüz mesaj yok.", width);
     } else {
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 6));
-        for (const ChatLine& line : chat.lines) draw_bubble(line, width);
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, kBubbleGap));
+        if (chat.dropped > 0) centred_muted(kOlderLinesDropped, width);
+        bubbles(chat, width);
         ImGui::PopStyleVar();
     }
     // Keeps to the bottom as lines arrive unless the user has scrolled up.
@@ -112,7 +151,6 @@ bool input_row(ChatState& chat, float row_width) {
     if (storage->GetBool(refocus, false)) {
         storage->SetBool(refocus, false);
         ImGui::SetKeyboardFocusHere();
-        toolkit::focus_moving();
     }
     ImGui::InputTextWithHint(input_label, "Mesaj yazın", chat.input.data(), chat.input.capacity() + 1,
                              ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit, input_callback,
@@ -139,10 +177,7 @@ bool input_row(ChatState& chat, float row_width) {
     const bool send = has_text && (clicked || enter);
     // Back into the field for the next message, from the next frame on; what is typed meanwhile
     // waits for it.
-    if (send) {
-        storage->SetBool(refocus, true);
-        toolkit::focus_moving();
-    }
+    if (send) storage->SetBool(refocus, true);
     return send;
 }
 
@@ -221,7 +256,7 @@ void chat_window(ChatState& chat, std::optional<std::string>& send) {
     if (do_send) {
         std::string text = trim_message(chat.input);
         chat.input.clear();
-        chat.lines.push_back(ChatLine{true, text});
+        chat.append(ChatLine{true, text});
         send = std::move(text);
     }
     ImGui::PopStyleVar();

@@ -112,8 +112,18 @@ float transfer_fraction(const TransferRow& row) {
     return static_cast<float>(std::min(1.0, static_cast<double>(row.sent) / static_cast<double>(row.total)));
 }
 
+// One line of a row at `at`, as `shown` says, recorded as drawn.
+void row_text(ImDrawList* dl, theme::FontRef f, ImVec2 at, ImU32 colour, const std::string& shown) {
+    theme::draw_text(dl, f, at, colour, shown);
+    const ImVec2 ts = theme::text_size(f, shown);
+    theme::record_item(shown, at, ImVec2(at.x + ts.x, at.y + ts.y));
+}
+
 void transfer_rows(const std::vector<TransferRow>& rows, const keys::PictureRect& r) {
-    constexpr float row_width = 300;
+    // 300 points wide, narrower in a view that leaves less beside its 12-point margins; a view too
+    // narrow for the bar's 96 points (the chat panel has taken the window) shows none.
+    const float row_width = std::min(300.0f, r.width - 24 - 24);
+    if (row_width < 96) return;
     const float n = static_cast<float>(rows.size());
     ImGui::SetNextWindowPos(ImVec2(r.left + 12, r.bottom() - 58 * n - 12));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -132,24 +142,18 @@ void transfer_rows(const std::vector<TransferRow>& rows, const keys::PictureRect
         float y = inner.y;
         dl->ChannelsSplit(2);
         dl->ChannelsSetCurrent(1);
-        // The name as the host gave it, clipped to the row.
-        const std::string name = bmp_only(row.name);
-        dl->PushClipRect(ImVec2(inner.x, y), ImVec2(inner.x + row_width, y + name_font.size + 4), true);
-        theme::draw_text(dl, name_font, ImVec2(inner.x, y), palette::ink.u32(), name);
-        dl->PopClipRect();
+        // The name as the host gave it, shortened in its middle so that its extension stays.
+        row_text(dl, name_font, ImVec2(inner.x, y), palette::ink.u32(),
+                 theme::fit_middle(name_font, bmp_only(row.name), row_width));
         y += name_font.size + 4;
         if (!row.incoming && std::holds_alternative<transfer_state::InProgress>(row.state)) {
-            const float bar_w = std::max(96.0f, row_width);
-            dl->AddRectFilled(ImVec2(inner.x, y), ImVec2(inner.x + bar_w, y + 6), palette::border.u32(), 3);
-            dl->AddRectFilled(ImVec2(inner.x, y), ImVec2(inner.x + bar_w * transfer_fraction(row), y + 6),
+            dl->AddRectFilled(ImVec2(inner.x, y), ImVec2(inner.x + row_width, y + 6), palette::border.u32(), 3);
+            dl->AddRectFilled(ImVec2(inner.x, y), ImVec2(inner.x + row_width * transfer_fraction(row), y + 6),
                               palette::accent.u32(), 3);
             y += 6 + 4;
         }
         const TransferStatus status = transfer_status(row);
-        const std::string status_text = bmp_only(status.text);
-        dl->PushClipRect(ImVec2(inner.x, y), ImVec2(inner.x + row_width, y + small.size + 4), true);
-        theme::draw_text(dl, small, ImVec2(inner.x, y), status.colour.u32(), status_text);
-        dl->PopClipRect();
+        row_text(dl, small, ImVec2(inner.x, y), status.colour.u32(), theme::fit_end(small, bmp_only(status.text), row_width));
         y += small.size;
         const ImVec2 box_max(inner.x + row_width + 12, y + 8);
         dl->ChannelsSetCurrent(0);
@@ -157,7 +161,6 @@ void transfer_rows(const std::vector<TransferRow>& rows, const keys::PictureRect
         dl->AddRect(box_min, box_max, palette::border.u32(), 8, 0, 1);
         dl->ChannelsMerge();
         ImGui::Dummy(ImVec2(box_max.x - box_min.x, box_max.y - box_min.y));
-        theme::record_item(row.name, box_min, box_max);
     }
     ImGui::End();
     ImGui::PopStyleVar(3);

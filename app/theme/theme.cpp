@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include "app/theme/widgets.hpp"
+#include "app/toolkit/text_bounds.hpp"
 
 namespace app::theme {
 
@@ -158,68 +159,28 @@ ImVec2 text_size(FontRef f, std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kEllipsis = "…";
-
-// The byte offsets at which each character of `text` starts, and the end.
-std::vector<std::size_t> char_starts(std::string_view text) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < text.size();) {
-        starts.push_back(i);
-        unsigned int c = 0;
-        const int n = ImTextCharFromUtf8(&c, text.data() + i, text.data() + text.size());
-        i += static_cast<std::size_t>(std::max(1, n));
-    }
-    starts.push_back(text.size());
-    return starts;
+// Each character as draw_text lays it out.
+toolkit::CharAdvance advance_of(FontRef f) {
+    const float scale = f.size / f.font->FontSize;
+    return [f, scale](char32_t c) {
+        const ImWchar w = c <= IM_UNICODE_CODEPOINT_MAX ? static_cast<ImWchar>(c) : IM_UNICODE_CODEPOINT_INVALID;
+        return f.font->GetCharAdvance(w) * scale;
+    };
 }
 
-float width_of(FontRef f, std::string_view text) { return text_size(f, text).x; }
+std::string fit(FontRef f, std::string_view text, float max_width, toolkit::FitCut cut) {
+    if (f.font == nullptr) return std::string(text);
+    return toolkit::fit_width(text, max_width, cut, advance_of(f));
+}
 
 }  // namespace
 
 std::string fit_end(FontRef f, std::string_view text, float max_width) {
-    if (f.font == nullptr || width_of(f, text) <= max_width) return std::string(text);
-    const std::vector<std::size_t> starts = char_starts(text);
-    // The longest prefix that fits with the ellipsis after it.
-    std::size_t lo = 0, hi = starts.size() - 1;
-    while (lo < hi) {
-        const std::size_t mid = (lo + hi + 1) / 2;
-        std::string candidate(text.substr(0, starts[mid]));
-        candidate += kEllipsis;
-        if (width_of(f, candidate) <= max_width) {
-            lo = mid;
-        } else {
-            hi = mid - 1;
-        }
-    }
-    std::string out(text.substr(0, starts[lo]));
-    out += kEllipsis;
-    return out;
+    return fit(f, text, max_width, toolkit::FitCut::End);
 }
 
 std::string fit_middle(FontRef f, std::string_view text, float max_width) {
-    if (f.font == nullptr || width_of(f, text) <= max_width) return std::string(text);
-    const std::vector<std::size_t> starts = char_starts(text);
-    const std::size_t chars = starts.size() - 1;
-    auto candidate = [&](std::size_t keep) {
-        // `keep` characters in all: the larger half from the start.
-        const std::size_t head = (keep + 1) / 2;
-        const std::size_t tail = keep - head;
-        std::string s(text.substr(0, starts[head]));
-        s += kEllipsis;
-        s += text.substr(starts[chars - tail]);
-        return s;
-    };
-    std::size_t lo = 0, hi = chars - 1;
-    while (lo < hi) {
-        const std::size_t mid = (lo + hi + 1) / 2;
-        if (width_of(f, candidate(mid)) <= max_width) {
-            lo = mid;
-        } else {
-            hi = mid - 1;
-        }
-    }
-    return candidate(lo);
+    return fit(f, text, max_width, toolkit::FitCut::Middle);
 }
 
 void label(const RichText& text) {
@@ -231,6 +192,12 @@ void label(const RichText& text) {
     if (!ImGui::ItemAdd(bb, 0)) return;
     draw_text(ImGui::GetWindowDrawList(), f, pos, text.colour.value_or(palette::ink).u32(), text.text);
     record_item(text.text, bb.Min, bb.Max);
+}
+
+void fitted_label(const RichText& text, float max_width) {
+    RichText shown = text;
+    shown.text = fit_end(font(text.family, text.size.value_or(body_size)), text.text, max_width);
+    label(shown);
 }
 
 void wrapped_label(const RichText& text) {

@@ -115,14 +115,17 @@ RichText bold(std::string_view text);
 void label(const RichText& text);
 // The same, wrapped at the available width.
 void wrapped_label(const RichText& text);
+// One line cut with "…" at its end to `max_width` (fit_end); the label recorded is what is drawn.
+void fitted_label(const RichText& text, float max_width);
 // Draws UTF-8 text with the font at `pos` on the draw list (no layout, no item), wrapped at
 // `wrap_width` when it is above 0. Only what reaches into the draw list's clip rectangle is drawn,
 // so a text of any length fits the draw list.
 void draw_text(ImDrawList* dl, FontRef f, ImVec2 pos, ImU32 colour, std::string_view text, float wrap_width = 0);
 ImVec2 text_size(FontRef f, std::string_view text);
 
-// The text as it fits `max_width` on one line: whole when it fits, else cut with "…" at its end,
-// or in its middle (a path keeps its start and its last folder, a file name its extension).
+// The text as it fits `max_width` on one line in the font: whole when it fits, else cut with "…"
+// at its end, or in its middle (its start and end kept, so a file name keeps its extension); empty
+// when not even "…" fits. Line breaks show as blanks (toolkit::fit_width).
 std::string fit_end(FontRef f, std::string_view text, float max_width);
 std::string fit_middle(FontRef f, std::string_view text, float max_width);
 

@@ -174,18 +174,18 @@ Response text_input(std::string_view label, std::string& text, const TextInputSt
         changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), &text, flags);
     }
     const bool now_active = ImGui::GetActiveID() == field;
-    if (!was_active && now_active && !changed && !queued.empty()) hold_characters(field, std::move(queued));
-    if (style.focus && !now_active) {
-        frame_for_focus_request(field);
-        toolkit::focus_moving();
+    // Given the focus by the screen (a dialog opening on it), the field's kept text is selected:
+    // what is typed replaces it.
+    if (style.focus && !was_active && now_active) {
+        if (ImGuiInputTextState* state = ImGui::GetInputTextState(field)) state->SelectAll();
     }
+    if (!was_active && now_active && !changed && !queued.empty()) hold_characters(field, std::move(queued));
+    if (style.focus && !now_active) frame_for_focus_request(field);
     Response r = from_item(false);
     r.changed = changed;
     r.submitted = !style.multiline && ImGui::IsItemDeactivated() &&
                   (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
                    ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
-    // A sent form may open a dialog or ask for another field: what is typed next waits for it.
-    if (r.submitted) toolkit::focus_moving();
     const float rounding = ImGui::GetStyle().FrameRounding;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (r.active) {

@@ -94,32 +94,4 @@ void set_key_map(ImGuiIO& io) {
     io.KeyMap[ImGuiKey_Z] = GLFW_KEY_Z;
 }
 
-namespace {
-
-// The GLFW modifier bit a modifier key sets; 0 for other keys.
-int modifier_bit(int glfw_key) {
-    switch (glfw_key) {
-    case GLFW_KEY_LEFT_CONTROL:
-    case GLFW_KEY_RIGHT_CONTROL: return GLFW_MOD_CONTROL;
-    case GLFW_KEY_LEFT_SHIFT:
-    case GLFW_KEY_RIGHT_SHIFT: return GLFW_MOD_SHIFT;
-    case GLFW_KEY_LEFT_ALT:
-    case GLFW_KEY_RIGHT_ALT: return GLFW_MOD_ALT;
-    case GLFW_KEY_LEFT_SUPER:
-    case GLFW_KEY_RIGHT_SUPER: return GLFW_MOD_SUPER;
-    default: return 0;
-    }
-}
-
-}  // namespace
-
-bool hold_release(int glfw_key, const std::vector<FreshPress>& fresh) {
-    const int bit = modifier_bit(glfw_key);
-    for (const FreshPress& p : fresh) {
-        if (bit == 0 && p.key == glfw_key) return true;
-        if (bit != 0 && modifier_bit(p.key) == 0 && (p.mods & bit) != 0) return true;
-    }
-    return false;
-}
-
 }  // namespace app::toolkit

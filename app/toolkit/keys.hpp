@@ -1,8 +1,6 @@
 #pragma once
 // Key numbering shared by the native window and the headless harness: ImGui 1.86 reads keys from
 // io.KeysDown by the GLFW key code, so both feed ImGui the same codes.
-#include <vector>
-
 #include "app/toolkit/gui.hpp"
 
 namespace app::toolkit {
@@ -17,17 +15,5 @@ Key key_from_layout(int glfw_key, const char* layout_name);
 int glfw_code(Key key);
 // Sets io.KeyMap the way the GLFW backend does, for a context without a window.
 void set_key_map(ImGuiIO& io);
-
-// A key press that no frame has seen yet: its GLFW key code and the GLFW modifier bits held then.
-struct FreshPress {
-    int key = 0;
-    int mods = 0;
-};
-// ImGui sees only whether a key is down when a frame starts, so a release waits for the frame
-// that sees its press: a key's own release while its press is fresh (a quick Enter), and a
-// modifier's release while a key pressed under it is fresh (Ctrl+V let go at once, before a frame
-// saw it, would reach the field as a plain V). A modifier pressed and let go alone is not held:
-// what is typed after a quick Ctrl is no shortcut.
-bool hold_release(int glfw_key, const std::vector<FreshPress>& fresh);
 
 }  // namespace app::toolkit

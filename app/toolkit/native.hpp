@@ -57,6 +57,9 @@ struct WindowOptions {
     std::optional<ScreenshotRequest> screenshot;
     // Benchmarks: called on the GUI thread after each frame's buffer swap.
     std::function<void()> frame_shown;
+    // Tests: a pause after each frame, as a machine too busy to draw gives; the input of the pause
+    // reaches the next frame in one go.
+    std::chrono::milliseconds frame_pause{0};
 };
 
 // What the loop calls on the GUI thread. Only logic and ui are required.

@@ -20,15 +20,12 @@
 
 #include "app/toolkit/fonts.hpp"
 #include "app/toolkit/frame_hint.hpp"
-#include "app/toolkit/input_gate.hpp"
-#include "app/toolkit/keys.hpp"
 #include "app/toolkit/native.hpp"
 #include "app/toolkit/textures.hpp"
 #include "app/toolkit/utf8_repair.hpp"
-#include "app/toolkit/x11_modifiers.hpp"
+#include "app/toolkit/window_input.hpp"
 #include "base/atomic_file.hpp"
 #include "base/small_file.hpp"
-#include "base/utf8.hpp"
 #include "core/helpers.hpp"
 
 namespace app::toolkit {
@@ -124,11 +121,6 @@ private:
     std::thread thread_;
 };
 
-Modifiers mods_of(int glfw_mods) {
-    return Modifiers{(glfw_mods & GLFW_MOD_CONTROL) != 0, (glfw_mods & GLFW_MOD_ALT) != 0,
-                     (glfw_mods & GLFW_MOD_SHIFT) != 0, (glfw_mods & GLFW_MOD_SUPER) != 0};
-}
-
 // The picture's quad replaces what is behind it; the backend's own state comes back after it.
 // A sampler named in the command's data (nearest filtering) stands in for the texture's own.
 void opaque_picture(const ImDrawList*, const ImDrawCmd* cmd) {
@@ -148,7 +140,7 @@ bool texel_exact(const Texture& t, ImVec2 min, ImVec2 max) {
 
 class NativeGui final : public Gui {
 public:
-    NativeGui(GLFWwindow* w, std::shared_ptr<WakeState> wake) : win_(w), wake_(std::move(wake)) {
+    NativeGui(GLFWwindow* w, std::shared_ptr<WakeState> wake) : win_(w), wake_(std::move(wake)), input_(w) {
         repaint_ = core::async::make_repaint([state = wake_] { state->wake_now(); });
         logic_wake_ = core::async::make_repaint([state = wake_] { state->wake_logic(); });
     }
@@ -221,21 +213,18 @@ public:
     const std::vector<std::filesystem::path>& dropped_paths() const override { return drops_; }
 
     // --- loop side ---
-    // In place: GCC 12 warns falsely about moving a whole Event that holds a string.
-    template <class T>
-    void push(T e) {
-        pending_.emplace_back(std::in_place_type<T>, std::move(e));
-        input_seen_ = true;
-    }
-    void push_drop(std::filesystem::path p) {
-        pending_drops_.push_back(std::move(p));
-        input_seen_ = true;
-    }
-    void begin_frame() {
-        events_ = std::move(pending_);
-        pending_.clear();
-        drops_ = std::move(pending_drops_);
-        pending_drops_.clear();
+    WindowInput& input() { return input_; }
+    void note_close() { close_seen_ = true; }
+    // Input came, or a close request, since the last call.
+    bool take_input_seen() { return input_.take_arrived() || std::exchange(close_seen_, false); }
+    // A frame that is drawn takes its run of the waiting input; one that only runs logic takes none.
+    void begin_frame(bool drawn) {
+        if (drawn) {
+            input_.begin_frame(events_, drops_);
+        } else {
+            events_.clear();
+            drops_.clear();
+        }
         close_requested_ = glfwWindowShouldClose(win_) != 0;
         free_dropped_textures();
     }
@@ -271,41 +260,6 @@ public:
         commands_.clear();
         return close || glfwWindowShouldClose(win_) != 0;
     }
-    // A release waits for the frame that sees its press (keys.hpp).
-    bool hold_release(int key) const { return toolkit::hold_release(key, fresh_presses_); }
-    void note_press(int key, int mods) { fresh_presses_.push_back(FreshPress{key, mods}); }
-    void hold_back(int key, int scancode, int mods) { held_releases_.push_back(HeldRelease{key, scancode, mods}); }
-    // After ImGui's NewFrame: the presses so far have been seen.
-    void presses_seen() { fresh_presses_.clear(); }
-    // After the frame; true when releases were given, which need a frame of their own.
-    bool give_held_releases() {
-        if (held_releases_.empty()) return false;
-        for (const auto& r : held_releases_) ImGui_ImplGlfw_KeyCallback(win_, r.key, r.scancode, GLFW_RELEASE, r.mods);
-        held_releases_.clear();
-        return true;
-    }
-    // The keyboard waits while the gate holds it (input_gate.hpp); what came meanwhile is given
-    // after the frame that opens it, in its order.
-    bool keyboard_held() const { return gate_.holding(); }
-    void button_released() { gate_.button_released(); }
-    void hold_key(std::function<void()> deliver) { held_keys_.push_back(std::move(deliver)); }
-    // After each drawn frame; true when held keys were given, which need a frame of their own.
-    bool after_frame_gate(bool click_ended, bool focus_moving) {
-        gate_.frame_drawn(click_ended, focus_moving);
-        if (gate_.holding() || held_keys_.empty()) return false;
-        std::vector<std::function<void()>> keys;
-        keys.swap(held_keys_);
-        std::size_t given = 0;
-        // A Tab or Enter among them closes the gate again: the rest waits for the next frames.
-        while (given < keys.size() && !gate_.holding()) keys[given++]();
-        held_keys_.insert(held_keys_.begin(), std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(given)),
-                          std::make_move_iterator(keys.end()));
-        return true;
-    }
-    void focus_key_pressed() { gate_.focus_key_pressed(); }
-    void modifier_release_held() { gate_.modifier_release_held(); }
-    void note_input() { input_seen_ = true; }
-    bool take_input_seen() { return std::exchange(input_seen_, false); }
     void free_dropped_textures() {
         std::vector<std::uint64_t> handles;
         {
@@ -350,148 +304,30 @@ private:
     GLuint nearest_sampler_ = 0;
     std::vector<WindowCommand> commands_;
     bool close_requested_ = false;
-    std::vector<Event> events_, pending_;
-    std::vector<std::filesystem::path> drops_, pending_drops_;
-    bool input_seen_ = false;
+    std::vector<Event> events_;
+    std::vector<std::filesystem::path> drops_;
+    bool close_seen_ = false;
     std::map<std::uint64_t, std::uint32_t> gl_names_;
     std::uint64_t next_handle_ = 1;
     std::mutex free_m_;
     std::vector<std::uint64_t> to_free_;
     int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
-    struct HeldRelease {
-        int key, scancode, mods;
-    };
-    std::vector<FreshPress> fresh_presses_;
-    std::vector<HeldRelease> held_releases_;
-    InputGate gate_;
-    std::vector<std::function<void()>> held_keys_;
+    WindowInput input_;
 };
-
-bool is_modifier(int key) {
-    return key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL || key == GLFW_KEY_LEFT_SHIFT ||
-           key == GLFW_KEY_RIGHT_SHIFT || key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
-           key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
-}
 
 NativeGui* gui_of(GLFWwindow* w) { return static_cast<NativeGui*>(glfwGetWindowUserPointer(w)); }
 
-ImVec2 cursor(GLFWwindow* w) {
-    double x = 0, y = 0;
-    glfwGetCursorPos(w, &x, &y);
-    return ImVec2(static_cast<float>(x), static_cast<float>(y));
-}
-
-// X11 reports the modifier state from before the event: a Ctrl press says "no ctrl". The state
-// after the event is the one the host must follow. The right Alt counts only where X makes it Mod1.
-Modifiers after_event(GLFWwindow* w, int key, int action, int glfw_mods) {
-    Modifiers m = mods_of(glfw_mods);
-    const bool down = action != GLFW_RELEASE;
-    auto other = [&](int k) {
-        if (glfwGetKey(w, k) != GLFW_PRESS) return false;
-        return k != GLFW_KEY_RIGHT_ALT || right_alt_is_alt();
-    };
-    switch (key) {
-    case GLFW_KEY_LEFT_CONTROL: m.ctrl = down || other(GLFW_KEY_RIGHT_CONTROL); break;
-    case GLFW_KEY_RIGHT_CONTROL: m.ctrl = down || other(GLFW_KEY_LEFT_CONTROL); break;
-    case GLFW_KEY_LEFT_SHIFT: m.shift = down || other(GLFW_KEY_RIGHT_SHIFT); break;
-    case GLFW_KEY_RIGHT_SHIFT: m.shift = down || other(GLFW_KEY_LEFT_SHIFT); break;
-    case GLFW_KEY_LEFT_ALT: m.alt = down || other(GLFW_KEY_RIGHT_ALT); break;
-    case GLFW_KEY_RIGHT_ALT: m.alt = (down && right_alt_is_alt()) || other(GLFW_KEY_LEFT_ALT); break;
-    case GLFW_KEY_LEFT_SUPER: m.super = down || other(GLFW_KEY_RIGHT_SUPER); break;
-    case GLFW_KEY_RIGHT_SUPER: m.super = down || other(GLFW_KEY_LEFT_SUPER); break;
-    default: break;
-    }
-    return m;
-}
-
-void key_now(GLFWwindow* w, int key, int scancode, int action, int mods) {
-    NativeGui* gui = gui_of(w);
-    if (action == GLFW_RELEASE && gui->hold_release(key)) {
-        gui->hold_back(key, scancode, mods);
-        if (is_modifier(key)) gui->modifier_release_held();
-    } else {
-        ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
-    }
-    if (action == GLFW_PRESS) gui->note_press(key, mods);
-    if (action == GLFW_PRESS && (key == GLFW_KEY_TAB || key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER))
-        gui->focus_key_pressed();
-    const bool repeat = action == GLFW_REPEAT;
-    // Letters and digits as the layout has them (a German Z sits at the US Y); the keypad keeps its own.
-    const bool printable = key == GLFW_KEY_UNKNOWN || (key >= GLFW_KEY_APOSTROPHE && key <= GLFW_KEY_WORLD_2);
-    const Key logical = printable ? key_from_layout(key, glfwGetKeyName(key, scancode)) : key_from_glfw(key);
-    gui_of(w)->push(KeyEvent{logical, action != GLFW_RELEASE, repeat, after_event(w, key, action, mods)});
-}
-
-void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
-    NativeGui* gui = gui_of(w);
-    if (gui->keyboard_held()) {
-        gui->hold_key([=] { key_now(w, key, scancode, action, mods); });
-        return;
-    }
-    key_now(w, key, scancode, action, mods);
-}
-
-void char_now(GLFWwindow* w, unsigned int c) {
-    ImGui_ImplGlfw_CharCallback(w, c);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
-    std::string s;
-    base::append_utf8(s, static_cast<char32_t>(c));
-    gui_of(w)->push(TextEvent{std::move(s)});
-}
-
-void on_char(GLFWwindow* w, unsigned int c) {
-    NativeGui* gui = gui_of(w);
-    if (gui->keyboard_held()) {
-        gui->hold_key([=] { char_now(w, c); });
-        return;
-    }
-    char_now(w, c);
-}
-
-void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
-    ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
-    // GLFW numbers them left, right, middle.
-    static constexpr PointerButton map[] = {PointerButton::Primary, PointerButton::Secondary, PointerButton::Middle,
-                                            PointerButton::Extra1, PointerButton::Extra2};
-    if (button < 0 || button >= 5) return;
-    if (action == GLFW_RELEASE) gui_of(w)->button_released();
-    gui_of(w)->push(PointerButtonEvent{cursor(w), map[button], action == GLFW_PRESS, mods_of(mods)});
-}
-
-Modifiers current_mods(GLFWwindow* w) {
-    auto down = [&](int a, int b) { return glfwGetKey(w, a) == GLFW_PRESS || glfwGetKey(w, b) == GLFW_PRESS; };
-    const bool alt = glfwGetKey(w, GLFW_KEY_LEFT_ALT) == GLFW_PRESS ||
-                     (glfwGetKey(w, GLFW_KEY_RIGHT_ALT) == GLFW_PRESS && right_alt_is_alt());
-    return Modifiers{down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL), alt,
-                     down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT), down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER)};
-}
-
-void on_scroll(GLFWwindow* w, double dx, double dy) {
-    ImGui_ImplGlfw_ScrollCallback(w, dx, dy);
-    gui_of(w)->push(WheelEvent{ImVec2(static_cast<float>(dx), static_cast<float>(dy)), WheelUnit::Line, current_mods(w)});
-}
-
-void on_cursor_pos(GLFWwindow* w, double x, double y) {
-    gui_of(w)->push(PointerMoved{ImVec2(static_cast<float>(x), static_cast<float>(y))});
-}
-
-void on_cursor_enter(GLFWwindow* w, int entered) {
-    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
-    if (!entered) gui_of(w)->push(PointerGone{});
-}
-
-void on_focus(GLFWwindow* w, int focused) {
-    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
-    gui_of(w)->push(FocusEvent{focused != 0});
-}
-
-void on_drop(GLFWwindow* w, int count, const char** paths) {
-    for (int i = 0; i < count; ++i)
-        if (paths[i] != nullptr) gui_of(w)->push_drop(std::filesystem::path(paths[i]));
-}
+void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) { gui_of(w)->input().key(key, scancode, action, mods); }
+void on_char(GLFWwindow* w, unsigned int c) { gui_of(w)->input().character(c); }
+void on_mouse_button(GLFWwindow* w, int button, int action, int mods) { gui_of(w)->input().mouse_button(button, action, mods); }
+void on_scroll(GLFWwindow* w, double dx, double dy) { gui_of(w)->input().scroll(dx, dy); }
+void on_cursor_pos(GLFWwindow* w, double x, double y) { gui_of(w)->input().cursor_pos(x, y); }
+void on_cursor_enter(GLFWwindow* w, int entered) { gui_of(w)->input().cursor_enter(entered != 0); }
+void on_focus(GLFWwindow* w, int focused) { gui_of(w)->input().focus(focused != 0); }
+void on_drop(GLFWwindow* w, int count, const char** paths) { gui_of(w)->input().drop(count, paths); }
 
 // A close request needs a frame, in which the application may cancel it.
-void on_close(GLFWwindow* w) { gui_of(w)->note_input(); }
+void on_close(GLFWwindow* w) { gui_of(w)->note_close(); }
 
 void on_refresh(GLFWwindow* w) { gui_of(w)->request_repaint(); }
 
@@ -663,7 +499,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
             if (start_frames > 0) --start_frames;
         }
 
-        gui.begin_frame();
+        gui.begin_frame(draw);
         app->logic(gui);
         const bool needed = gui.take_frame_needed();
         if (!draw && !needed && session.wake->deadline.load() > ticks(clock::now())) {
@@ -677,9 +513,10 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        gui.input().after_backend_frame();
         ImGui::NewFrame();
-        gui.presses_seen();
         app->ui(gui);
+        gui.input().after_screens();
         ImGui::Render();
         int fb_w = 0, fb_h = 0;
         glfwGetFramebufferSize(win, &fb_w, &fb_h);
@@ -692,11 +529,11 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         }
         glfwSwapBuffers(win);
         if (options.frame_shown) options.frame_shown();
+        if (options.frame_pause.count() > 0) std::this_thread::sleep_for(options.frame_pause);
         if (gui.end_frame()) done = true;
         if (take_another_frame() || layout_pending()) extra_frame = true;
-        if (gui.give_held_releases()) extra_frame = true;
-        const bool click_ended = io.MouseReleased[0] || io.MouseReleased[1] || io.MouseReleased[2];
-        if (gui.after_frame_gate(click_ended, take_focus_moving()) || gui.keyboard_held()) extra_frame = true;
+        gui.input().frame_drawn();
+        if (gui.input().wants_frame()) extra_frame = true;
 
         if (ini && io.WantSaveIniSettings) {
             std::size_t size = 0;

@@ -287,3 +287,75 @@ TEST_F(PagesFixture, QueueCardCutsTheCustomersTexts) {
 
 }  // namespace
 }  // namespace pages_test
+
+namespace pages_test {
+namespace {
+
+bool ends_within(const app::theme::ItemRecord& item, float right) { return item.max.x <= right + 0.5f; }
+
+// A long name and a long note end with "…" before "Üstlen ve bağlan" (their line ends there, they
+// never run under it); a long claimant takes at most its share of the card; short texts stay whole.
+TEST_F(PagesFixture, QueueCardTextsEndBeforeWhatStandsAtTheRight) {
+    make_app();
+    app->account_ui.me = core::account::Me{"u1", "tek@ornek.com", true, std::nullopt};
+    app->account_ui.team.team = core::account::TeamInfo{"t1", "Destek"};
+    const std::string name = "Ayşe Gülizar Çağlayan Öztürk-Karadağlıoğlu Merkez Şube Muhasebe Bölümü";
+    const std::string note =
+        "Yazıcı sabahtan beri çıktı vermiyor, İnternet bağlantısı da gidip geliyor; öğleden sonra muhasebe "
+        "programı da açılmaz oldu, acil bakabilir misiniz? Öğle arasında bilgisayarın başında kimse olmayacak, "
+        "parolayı ekip arkadaşım Şükrü Bey'den alabilirsiniz.\nİkinci satır da var.";
+    const std::string claimant = "teknik.destek.uzmani.cagri.merkezi.istanbul@ornek-bilisim-hizmetleri.com.tr";
+    for (const float width : {1280.f, 700.f}) {
+        SCOPED_TRACE(width);
+        ImGui::GetIO().DisplaySize = ImVec2(width, 760);
+        app->account_ui.queue = {core::account::SupportRequest{"r1", "555666777", name, note, 0, std::nullopt},
+                                 core::account::SupportRequest{"r2", "555666778", name, "kısa not", 0, claimant},
+                                 core::account::SupportRequest{"r3", "555666779", "Ali", "", 0, std::nullopt}};
+        for (int i = 0; i < 3; ++i) frame(kQueue);
+        std::vector<app::theme::ItemRecord> names, notes, buttons, claimed;
+        for (const auto& item : harness.items()) {
+            if (item.label.starts_with("Ayşe")) names.push_back(item);
+            if (item.label.starts_with("Yazıcı") || item.label == "kısa not") notes.push_back(item);
+            if (item.label == "Üstlen ve bağlan") buttons.push_back(item);
+            if (item.label.starts_with("Üstlenen:")) claimed.push_back(item);
+        }
+        ASSERT_EQ(names.size(), 2u);
+        ASSERT_EQ(notes.size(), 2u);
+        ASSERT_EQ(buttons.size(), 2u);
+        ASSERT_EQ(claimed.size(), 1u);
+        const float card_right = buttons[0].max.x;
+        // The first card: name and note end 16 points before its button, with "…" when cut; at
+        // 1280 points the name fits whole.
+        for (const auto* t : {&names[0], &notes[0]}) {
+            EXPECT_TRUE(ends_within(*t, buttons[0].min.x - 16)) << t->label;
+            EXPECT_EQ(t->label.find('\n'), std::string::npos) << "one line";
+        }
+        EXPECT_TRUE(notes[0].label.ends_with("…")) << notes[0].label;
+        EXPECT_TRUE(notes[0].label.starts_with("Yazıcı sabahtan beri")) << notes[0].label;
+        if (width < 1000) {
+            EXPECT_TRUE(names[0].label.ends_with("…")) << names[0].label;
+        } else {
+            EXPECT_EQ(names[0].label, name);
+        }
+        // The wait beside the name stays whole, before the button too.
+        bool wait_seen = false;
+        for (const auto& item : harness.items()) {
+            if (item.label.ends_with(" dk bekliyor") && std::abs(item.min.y - names[0].min.y) < 10) {
+                wait_seen = true;
+                EXPECT_TRUE(ends_within(item, buttons[0].min.x - 16));
+                EXPECT_GE(item.min.x, names[0].max.x);
+            }
+        }
+        EXPECT_TRUE(wait_seen);
+        // The second: the claimant at most 40 % of the card, ending with "…"; the name before it.
+        EXPECT_TRUE(claimed[0].label.ends_with("…")) << claimed[0].label;
+        EXPECT_TRUE(ends_within(claimed[0], card_right));
+        EXPECT_TRUE(ends_within(names[1], claimed[0].min.x - 16)) << names[1].label;
+        EXPECT_EQ(notes[1].label, "kısa not");
+        EXPECT_TRUE(harness.find("Ali")) << "a short name is whole";
+    }
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 760);
+}
+
+}  // namespace
+}  // namespace pages_test

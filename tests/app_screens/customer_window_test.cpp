@@ -195,4 +195,71 @@ TEST_F(CustomerWindow, QuickSupportFitsWithoutAScrollBar) {
     }
 }
 
+// The branded header at 440 points: a long brand name ends with "…" 24 points before the right
+// edge, with and without a logo; a short one, and "Uzaktan destek", are whole.
+TEST_F(CustomerWindow, BrandedHeaderEndsALongNameBeforeTheEdge) {
+    const std::string long_name = "Merkez Bilişim Hizmetleri ve Danışmanlık Anonim Şirketi";
+    const std::vector<std::uint8_t> logo(std::size_t{160} * 40 * 4, 200);
+    for (const bool with_logo : {false, true}) {
+        for (const std::string& name : {long_name, std::string("Örnek Destek")}) {
+            SCOPED_TRACE(testing::Message() << name << (with_logo ? " with a logo" : ""));
+            app->customer->brand.name = name;
+            app->customer->logo.reset();
+            if (with_logo) {
+                auto t = harness.gui().load_texture("brand-logo", 160, 40, logo, app::toolkit::TextureFilter::Linear);
+                ASSERT_TRUE(t);
+                app->customer->logo = std::move(*t);
+            }
+            frames(3);
+            const auto shown = starting(name.substr(0, 6));
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_LE(shown[0].max.x, 440 - 24 + 0.5f) << shown[0].label;
+            EXPECT_GE(shown[0].min.x, 24 + (with_logo ? 176.f + 14 : 0.f) - 0.5f);
+            if (name == long_name) {
+                EXPECT_TRUE(shown[0].label.ends_with("…")) << shown[0].label;
+            } else {
+                EXPECT_EQ(shown[0].label, name);
+            }
+            const auto sub = harness.find("Uzaktan destek");
+            ASSERT_TRUE(sub);
+            EXPECT_LE(sub->max.x, 440 - 24 + 0.5f);
+            EXPECT_GT(sub->min.y, shown[0].max.y - 0.5f) << "below the name, on a line of its own";
+        }
+    }
+}
+
+// The support note wraps at the field's width while it is typed, and goes out as typed.
+TEST_F(CustomerWindow, SupportNoteWrapsAndIsSentAsTyped) {
+    app->customer->brand.team = "TEAM2345";
+    app->customer->support_name = "Ayşe";
+    frames(3);
+    const std::string note = "Yazıcı çalışmıyor; İnternet bağlantısı da gidip geliyor. Öğleden beri böyle, "
+                             "muhasebe programı da açılmıyor.";
+    const auto field = harness.find("support-note");
+    ASSERT_TRUE(field);
+    expect_inside(*field, 440);
+    ASSERT_TRUE(harness.click_at(ImVec2((field->min.x + field->max.x) / 2, (field->min.y + field->max.y) / 2), draw()));
+    harness.type(note, draw());
+    frame();
+    EXPECT_EQ(app->customer->support_note, note);
+    // What the field shows: the note in lines, none wider than the field inside its margins.
+    const std::string shown = GImGui->InputTextState.TextA.Data;
+    int lines = 1;
+    std::size_t from = 0;
+    for (std::size_t to = shown.find('\n'); from <= shown.size(); to = shown.find('\n', from)) {
+        to = std::min(to, shown.size());
+        EXPECT_LE(ImGui::CalcTextSize(shown.data() + from, shown.data() + to).x, field->max.x - field->min.x - 16)
+            << shown.substr(from, to - from);
+        if (to < shown.size()) ++lines;
+        from = to + 1;
+    }
+    EXPECT_GE(lines, 2) << shown;
+    ASSERT_TRUE(harness.click("Destek iste", draw()));
+    std::vector<core::host::command::RequestSupport> sent;
+    for (auto& c : sent_host_commands()) {
+        if (auto* r = std::get_if<core::host::command::RequestSupport>(&c)) sent.push_back(*r);
+    }
+    EXPECT_EQ(sent, (std::vector<core::host::command::RequestSupport>{{"TEAM2345", "Ayşe", note}}));
+}
+
 }  // namespace

@@ -203,6 +203,11 @@ TEST_F(Screenshots, TransferRowsAndNotice) {
         e.transfers.push_back({"ekran-görüntüsü.png", app::transfer_state::InProgress{}, std::nullopt, 0, 52000, 1000000, true});
         e.transfers.push_back({"rapor.xlsx", app::transfer_state::Done{}, a.now(), 9, 9, 2, false});
         e.transfers.push_back({"yedek.zip", app::transfer_state::Failed{"disk dolu"}, a.now(), 0, 9, 3, false});
+        // Texts longer than the row: the name gives way in its middle, the status at its end.
+        e.transfers.push_back({"teklif-ve-sözleşme-taslağı-2026-aralık-son-hali-imzalı-kaşeli-onaylı.pdf",
+                               app::transfer_state::InProgress{}, std::nullopt, 700, 1000, 4, false});
+        e.transfers.push_back({"kurulum.msi", app::transfer_state::Failed{"karşı taraf dosyayı kaydedemedi: disk dolu ve klasör salt okunur"},
+                               a.now(), 0, 9, 5, false});
         // The rest of a burst of files from the host, as one row.
         std::optional<core::viewer::ViewerEnd> ended;
         app::session::apply_viewer_event(a, 0, core::viewer::event::FileBurst{9'996, 3, "/tmp"}, ended);

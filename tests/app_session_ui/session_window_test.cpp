@@ -194,6 +194,47 @@ TEST_F(Window, TransferRowsLeaveSixSecondsAfterTheyFinish) {
     ASSERT_EQ(entry().transfers.size(), 1u);
 }
 
+// A long file name gives way in its middle (its extension stays), a long failure at its end; both
+// with "…" inside the row's box, which keeps within the view beside the chat panel too.
+TEST_F(Window, TransferRowsShortenLongTextsWithinTheirBox) {
+    const std::string long_name = "teklif-ve-sozlesme-taslagi-2026-aralik-son-hali-imzali-kaseli-onayli.pdf";
+    const std::string long_error = "Karşı taraf dosyayı kaydedemedi: disk dolu, yazma izni yok ve klasör salt okunur";
+    entry().transfers = {{long_name, app::transfer_state::InProgress{}, std::nullopt, 10, 100, 1, false},
+                         {"kısa.txt", app::transfer_state::Failed{long_error}, std::nullopt, 0, 9, 2, false}};
+    const auto starts = [&](std::string_view prefix) {
+        std::vector<app::theme::ItemRecord> out;
+        for (const auto& i : h.items())
+            if (i.label.starts_with(prefix)) out.push_back(i);
+        return out;
+    };
+    for (const float width : {1280.f, 620.f, 500.f}) {
+        SCOPED_TRACE(width);
+        ImGui::GetIO().DisplaySize = ImVec2(width, 760);
+        entry().chat.open = width < 1000;
+        frames(3);
+        const float view_left = 0, view_right = width < 600 ? 0 : width - 300;
+        const auto names = starts("teklif-");
+        const auto fails = starts("Gönderilemedi: ");
+        if (view_right - view_left - 48 < 96) {
+            EXPECT_TRUE(names.empty()) << "no room beside the chat panel: no rows over it";
+            EXPECT_TRUE(fails.empty());
+            continue;
+        }
+        ASSERT_EQ(names.size(), 1u);
+        ASSERT_EQ(fails.size(), 1u);
+        const float row_right = view_left + 12 + 12 + std::min(300.f, view_right - view_left - 48);
+        EXPECT_NE(names[0].label.find("…"), std::string::npos) << names[0].label;
+        EXPECT_TRUE(names[0].label.ends_with(".pdf")) << names[0].label;
+        EXPECT_TRUE(fails[0].label.ends_with("…")) << fails[0].label;
+        for (const auto& t : {names[0], fails[0]}) {
+            EXPECT_GE(t.min.x, view_left + 24 - 0.5f) << t.label;
+            EXPECT_LE(t.max.x, row_right + 0.5f) << t.label;
+        }
+        EXPECT_TRUE(h.find("kısa.txt")) << "a short name is whole";
+    }
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 760);
+}
+
 TEST_F(Window, DroppedFilesAreSentInOrder) {
     h.drop({"/tmp/a.txt", "", "/tmp/b.txt"});
     frames(1);

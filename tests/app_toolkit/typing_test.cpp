@@ -182,3 +182,41 @@ INSTANTIATE_TEST_SUITE_P(Activations, FirstKey, ::testing::Values(Activation::Fo
                          [](const auto& info) { return info.param == Activation::Click ? "Click" : "FocusRequest"; });
 
 }  // namespace
+
+namespace {
+
+// A dialog that opens on a field with text kept from before (the sign-in window's e-mail) gives the
+// field the focus with that text selected: what is typed replaces it, wherever the caret was left.
+TEST(FocusByDialog, KeptTextIsSelectedSoTypingReplacesIt) {
+    ui_harness::Harness h(ImVec2(800, 500));
+    std::string email = "eski@example.com";
+    bool open = false, focus = false;
+    const ui_harness::Draw draw = [&](Gui&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 500));
+        ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (app::theme::button("Giriş yap").clicked) open = focus = true;
+        ImGui::End();
+        if (!open) return;
+        ImGui::Begin("dialog", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize);
+        const auto r = app::theme::text_input("email", email, {.width = 300, .focus = focus && ImGui::GetActiveID() == 0});
+        if (r.active) focus = false;
+        if (app::theme::button("Kapat").clicked) open = false;
+        ImGui::End();
+    };
+    h.frames(2, draw);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(h.click("Giriş yap", draw));
+        h.frames(4, draw);
+        ASSERT_NE(ImGui::GetActiveID(), 0u) << "the dialog's field did not take the focus";
+        h.type(round == 0 ? "yeni@example.com" : "son@example.com", draw);
+        h.frames(2, draw);
+        EXPECT_EQ(email, round == 0 ? "yeni@example.com" : "son@example.com") << "round " << round;
+        // The caret left in the middle of the text changes nothing the next time.
+        for (int i = 0; i < 5; ++i) h.press(app::toolkit::Key::ArrowLeft, draw);
+        ASSERT_TRUE(h.click("Kapat", draw));
+        h.frames(2, draw);
+    }
+}
+
+}  // namespace

@@ -148,6 +148,18 @@ bool request_close(const std::string& display, const std::string& wm_class) {
     return sent;
 }
 
+std::optional<std::pair<int, int>> window_origin(const std::string& display, const std::string& wm_class) {
+    ::Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return std::nullopt;
+    const Window w = find_window(d, DefaultRootWindow(d), wm_class);
+    std::optional<std::pair<int, int>> out;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (w != 0 && XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) out = std::pair{x, y};
+    XCloseDisplay(d);
+    return out;
+}
+
 std::pair<int, int> min_size_hint(const std::string& display, const std::string& wm_class) {
     ::Display* d = XOpenDisplay(display.c_str());
     if (d == nullptr) return {-1, -1};
@@ -161,12 +173,17 @@ std::pair<int, int> min_size_hint(const std::string& display, const std::string&
     return out;
 }
 
-ForeignWindow::ForeignWindow(const std::string& display, int x, int y, int w, int h) {
+ForeignWindow::ForeignWindow(const std::string& display, int x, int y, int w, int h, bool managed) {
     ::Display* d = XOpenDisplay(display.c_str());
     if (d == nullptr) return;
     d_ = d;
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
                                   0, 0, 0xffffff);
+    if (!managed) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        XChangeWindowAttributes(d, window_, CWOverrideRedirect, &a);
+    }
     XStoreName(d, window_, "foreign");
     XMapRaised(d, window_);
     XSync(d, False);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ private:
 // Sends a WM_DELETE_WINDOW request to the window of the given X11 class, as a window manager
 // does when the user closes it.
 bool request_close(const std::string& display, const std::string& wm_class);
+// The root-window position of the top-left corner of the window of that X11 class.
+std::optional<std::pair<int, int>> window_origin(const std::string& display, const std::string& wm_class);
 // The window's WM_NORMAL_HINTS minimum size, or {-1,-1}.
 std::pair<int, int> min_size_hint(const std::string& display, const std::string& wm_class);
 
@@ -61,7 +64,8 @@ std::pair<int, int> min_size_hint(const std::string& display, const std::string&
 // (x, y) with the given size, focused by the window manager's protocol and by XSetInputFocus.
 class ForeignWindow {
 public:
-    ForeignWindow(const std::string& display, int x, int y, int w, int h);
+    // `managed` false: placed exactly where asked, by no window manager, without taking the focus.
+    ForeignWindow(const std::string& display, int x, int y, int w, int h, bool managed = true);
     ~ForeignWindow();
     bool ok() const { return window_ != 0; }
     void take_focus();

@@ -4,9 +4,14 @@
 // size. What reached the program is read where it lands: the sign-in requests the account service
 // logs, a session that opens (or "Parola yanlış."), the chat bubbles on both sides, the support
 // request the signalling server queues. Every step's screen goes to screenshots/hands/.
+//
+// Each round runs twice: on the machine as it is, and on a busy one: a load of busy threads beside
+// the copies, and the copies pausing after every frame (TAVRUNE_UI_TEST_FRAME_PAUSE_MS), so that a
+// click and the keys typed after it reach the program in one go, as a starved machine gives them.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
@@ -26,6 +31,7 @@
 #include "tests/account/fixture.hpp"
 #include "tests/app_e2e/child.hpp"
 #include "tests/desktop_e2e/window_steps.hpp"
+#include "tests/support/busy_load.hpp"
 #include "tests/support/test_support.hpp"
 #include "tools/desktop-driver/items.hpp"
 #include "tools/desktop-driver/x_input.hpp"
@@ -76,9 +82,20 @@ struct Hand {
     }
 };
 
-class Hands : public testing::Test {
+enum class Machine { Idle, Busy };
+
+// The cores the suite declares for a run (tests/desktop_e2e/CMakeLists.txt).
+constexpr unsigned kDeclaredCores = 3;
+
+class Hands : public testing::TestWithParam<Machine> {
 protected:
     void SetUp() override {
+        if (GetParam() == Machine::Busy) {
+            // Three busy threads for every core the run has, at its own nice level; the copies
+            // inherit the frame pause.
+            load_ = std::make_unique<testsupport::BusyLoad>(3 * testsupport::cores_of_test(kDeclaredCores));
+            env_.set("TAVRUNE_UI_TEST_FRAME_PAUSE_MS", "150");
+        }
         // The copies inherit this environment: no outside server or portal may leak in.
         env_.unset("TAVRUNE_SERVER").unset("SIGNAL").unset("TAVRUNE_PORTAL").unset("TAVRUNE_CA_FILE");
         accounts_ = std::make_unique<accounttest::AccountServer>();
@@ -88,13 +105,16 @@ protected:
         server_ = std::make_unique<tools::signal_server::SignalServer>(std::move(o));
         ASSERT_TRUE(server_->start().has_value());
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        shot_prefix_ = fmt::format("hands/{}", info->name());
+        std::string name = info->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        shot_prefix_ = fmt::format("hands/{}", name);
     }
 
     void TearDown() override {
         for (auto& h : hands_) {
             if (h->child) h->child->stop();
         }
+        load_.reset();
     }
 
     // A display of that size with a window manager, as a person's desktop has (focus on click),
@@ -171,8 +191,8 @@ protected:
         ASSERT_TRUE(hand_click(h.display, *at).has_value());
     }
 
-    void type(const Hand& h, const std::string& text) {
-        const auto st = dd::type_text(h.display, text);
+    void type(const Hand& h, const std::string& text, dd::TypingPace pace = {}) {
+        const auto st = dd::type_text(h.display, text, pace);
         ASSERT_TRUE(st.has_value()) << st.error().message();
     }
     void press(const Hand& h, std::uint32_t keysym) { ASSERT_TRUE(dd::tap(h.display, keysym).has_value()); }
@@ -257,12 +277,13 @@ protected:
     std::vector<std::unique_ptr<Hand>> hands_;
     std::string shot_prefix_;
     int shots_ = 0;
+    std::unique_ptr<testsupport::BusyLoad> load_;
 };
 
 // The sign-in window opened by a click takes the e-mail typed right after the click, Tab moves to
 // the password, Enter sends; the two-factor step puts the focus into the code field, so the code
 // typed at once goes there.
-TEST_F(Hands, SignInOpenedByAClickTakesEveryKeyAndTheTwoFactorCode) {
+TEST_P(Hands, SignInOpenedByAClickTakesEveryKeyAndTheTwoFactorCode) {
     Hand& viewer = new_hand("viewer", new_display(1280, 800));
     ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
     ASSERT_TRUE(settled(viewer.display, kTitle, viewer.items(), "Giriş yap##sidebar", 20s)) << report();
@@ -294,7 +315,7 @@ TEST_F(Hands, SignInOpenedByAClickTakesEveryKeyAndTheTwoFactorCode) {
 // Ctrl+V from another client's clipboard on the first press, a second after the window opened;
 // the masked password takes paste but gives nothing to copy or cut; Escape closes the window, keeps
 // the e-mail and empties the password; a second after it opens again, Tab and typing go in whole.
-TEST_F(Hands, SignInTakesPasteAtTheFirstPressAndKeepsTheMaskedTextToItself) {
+TEST_P(Hands, SignInTakesPasteAtTheFirstPressAndKeepsTheMaskedTextToItself) {
     Hand& viewer = new_hand("viewer", new_display(1280, 800));
     ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
     ASSERT_TRUE(settled(viewer.display, kTitle, viewer.items(), "Giriş yap##sidebar", 20s)) << report();
@@ -358,7 +379,7 @@ TEST_F(Hands, SignInTakesPasteAtTheFirstPressAndKeepsTheMaskedTextToItself) {
 // The partner-password dialog opened from a recent-connection card takes the password typed at
 // once; opened from an address-book entry, the password typed a second later; both open the
 // session. An ID one digit short keeps the focus in the ID field for the missing digit.
-TEST_F(Hands, PartnerPasswordFromACardAndFromTheBookOpensTheSession) {
+TEST_P(Hands, PartnerPasswordFromACardAndFromTheBookOpensTheSession) {
     const std::string password = "kart2024Parola";
     Hand& host = new_hand("host", new_display(800, 600));
     ASSERT_NO_FATAL_FAILURE(start_host(host, password));
@@ -422,7 +443,7 @@ TEST_F(Hands, PartnerPasswordFromACardAndFromTheBookOpensTheSession) {
 // The customer sets a permanent password in the dialog opened by a click, typed at once; the
 // technician, on the Turkish keyboard map, connects with it (no consent: it is the permanent one)
 // and chats in Turkish letters typed as a Turkish keyboard gives them; both windows show the line.
-TEST_F(Hands, PermanentPasswordByHandThenTurkishChat) {
+TEST_P(Hands, PermanentPasswordByHandThenTurkishChat) {
     const std::string permanent = "Kalıcı2024şifre";
     Hand& host = new_hand("host", new_display(1024, 700, "tr"));
     ASSERT_NO_FATAL_FAILURE(start_host(host, std::nullopt));
@@ -464,7 +485,7 @@ TEST_F(Hands, PermanentPasswordByHandThenTurkishChat) {
 // Two tabs at once: the first opened from its recent card with the password typed at once, the
 // second from its card with the password pasted at once (and kept from copy and cut); each tab's
 // chat, typed at once or a second after clicking its field, reaches its own host only.
-TEST_F(Hands, TwoTabsEachTypedIntoAtOnce) {
+TEST_P(Hands, TwoTabsEachTypedIntoAtOnce) {
     const std::string password = "ikiSekme2024";
     Hand& first = new_hand("host-1", new_display(800, 600));
     ASSERT_NO_FATAL_FAILURE(start_host(first, password));
@@ -527,10 +548,58 @@ TEST_F(Hands, TwoTabsEachTypedIntoAtOnce) {
     EXPECT_FALSE(second.has("birinci sekme")) << "the first tab's chat reached the second host";
 }
 
+// 2,000 characters of mixed case, Turkish letters among them, as a fast typist gives them.
+std::string long_mixed_line() {
+    const std::vector<std::string> words = {"Merhaba", "DÜNYA", "çalışıyor", "İstanbul", "ŞİMDİ", "ğüşıöç", "ĞÜŞÖÇ",
+                                            "Tavrune", "Yazıcı", "bağlantı", "2024", "Kalıcı"};
+    std::string line;
+    std::size_t chars = 0;
+    for (std::size_t i = 0;; ++i) {
+        std::string piece = words[(i * 7) % words.size()] + (i % 5 == 4 ? ", " : " ");
+        for (std::size_t at = 0; at < piece.size();) {
+            const std::size_t len = (static_cast<unsigned char>(piece[at]) >= 0xC0) ? 2 : 1;
+            if (chars == 2000) return line;
+            line.append(piece, at, len);
+            at += len;
+            ++chars;
+        }
+    }
+}
+
+// An ID, Enter and the password typed in one go, as a hand that knows both types them: the dialog
+// takes the password although it opens only after the ID's Enter; then 2,000 characters typed
+// fast into the chat reach the host whole, in order.
+TEST_P(Hands, IdThenPasswordAtOnceAndALongFastChat) {
+    const std::string permanent = "Hızlı2024Parola";
+    Hand& host = new_hand("host", new_display(1024, 700, "tr"));
+    ASSERT_NO_FATAL_FAILURE(start_host(host, permanent));
+    Hand& viewer = new_hand("viewer", new_display(1280, 800, "tr"));
+    ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "connect-id", 20s));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, host.id));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, permanent));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_NO_FATAL_FAILURE(expect_session(viewer, "with the ID and password typed in one go"));
+    shot(viewer, "session");
+
+    const std::string line = long_mixed_line();
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Sohbet"));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "Mesaj yazın"));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, line, dd::TypingPace{1ms, 1ms}));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    const bool arrived = shows(host, line, 60s);
+    if (!arrived) shot(host, "long-chat-missing");
+    EXPECT_TRUE(arrived) << "the host did not get the 2,000 typed characters whole\n" << report();
+    EXPECT_TRUE(shows(viewer, line)) << "the viewer's bubble is not the typed line\n" << report();
+    shot(viewer, "long-chat-viewer");
+    shot(host, "long-chat-host");
+}
+
 // The customer's quick-support window at the size it opens with, on the Turkish keyboard map: the
 // name typed right after clicking its field, the note pasted with Shift+Insert a second after
 // clicking its own.
-TEST_F(Hands, CustomerSupportFormAtItsRealSize) {
+TEST_P(Hands, CustomerSupportFormAtItsRealSize) {
     accounts_->config({{"brands",
                         {{kTeamCode,
                           {{"name", "Anadolu Bilişim"},
@@ -572,6 +641,9 @@ TEST_F(Hands, CustomerSupportFormAtItsRealSize) {
     ASSERT_TRUE(shows(customer, "Talebi iptal et")) << report();
     shot(customer, "queued");
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, Hands, testing::Values(Machine::Idle, Machine::Busy),
+                         [](const auto& info) { return info.param == Machine::Busy ? "Busy" : "Idle"; });
 
 }  // namespace
 }  // namespace desktop_e2e

@@ -84,7 +84,7 @@ void press_for(Display* dpy, KeyCode code, bool down) {
 
 }  // namespace
 
-base::Result<void> type_text(const std::string& display, std::string_view utf8) {
+base::Result<void> type_text(const std::string& display, std::string_view utf8, TypingPace pace) {
     Connection c(display);
     if (!c.dpy) return base::fail("the display {} cannot be opened", display);
     std::vector<KeyLevel> keys;
@@ -105,11 +105,11 @@ base::Result<void> type_text(const std::string& display, std::string_view utf8) 
         if (shifted) press_for(c.dpy, shift, true);
         if (third) press_for(c.dpy, altgr, true);
         press_for(c.dpy, k.code, true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(pace.hold);
         press_for(c.dpy, k.code, false);
         if (third) press_for(c.dpy, altgr, false);
         if (shifted) press_for(c.dpy, shift, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        std::this_thread::sleep_for(pace.gap);
     }
     return base::ok();
 }

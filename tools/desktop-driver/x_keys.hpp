@@ -3,6 +3,7 @@
 // keysym through XTest (a keysym that no key gives is put on a spare key first), the pointer's
 // place, the keys held down, and a small window that takes the keyboard focus and notes what it
 // is typed.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +24,13 @@ base::Status tap(const std::string& display, std::uint32_t keysym);
 // Text typed as a person's hands give it on the display's keymap as it stands: each character from
 // the key that carries it, with Shift, AltGr or both for its level. Fails before typing anything
 // when some character is on no key (Latin-1 and the Turkish letters are looked up).
-base::Status type_text(const std::string& display, std::string_view utf8);
+// `pace`: how long each key is held and the pause after it (a steady typist by default; a fast one
+// types a line of 2,000 characters in a few seconds).
+struct TypingPace {
+    std::chrono::milliseconds hold{20};
+    std::chrono::milliseconds gap{40};
+};
+base::Status type_text(const std::string& display, std::string_view utf8, TypingPace pace = {});
 // A key pressed while modifier keys are held, as Ctrl+V is: {XK_Control_L} and 'v'.
 base::Status chord(const std::string& display, const std::vector<std::uint32_t>& modifiers, std::uint32_t keysym);
 // The same chord in one go, modifiers let go at once after the key: a quick hand on a busy machine,

@@ -242,6 +242,26 @@ void add_app_screen_shots(std::vector<ScreenEntry>& t) {
                      a.host_chat.lines.push_back(app::ChatLine{true, "Tamam, görüyorum."});
                  })});
     t.push_back({"customer-440-huge-brand", 440, 640, app_shot(huge_brand(), [](app::App& a) { online(a); })});
+    // A long brand name in the header; a note longer than its field, wrapped.
+    app::brand::Brand long_brand = team_brand();
+    long_brand.name = "Merkez Bilişim Hizmetleri ve Danışmanlık Anonim Şirketi";
+    t.push_back({"customer-440-long-brand-note", 440, 640, app_shot(long_brand, [](app::App& a) {
+                     online(a);
+                     a.customer->support_name = "Ayşe Çağlayan";
+                     a.customer->support_note =
+                         "Yazıcı sabahtan beri çıktı vermiyor; İnternet bağlantısı da gidip geliyor. Öğleden beri "
+                         "muhasebe programı da açılmıyor.";
+                 })});
+    // A chat that has lost its oldest lines, as it shows scrolled to its top.
+    t.push_back({"customer-440-chat-bounded", 440, 640, app_shot(quick_brand(), [](app::App& a) {
+                     online(a);
+                     a.host_session = app::HostSession{"131456789", a.now() - 95s};
+                     a.host_chat.open = true;
+                     a.host_chat.dropped = 9'000;
+                     a.host_chat.receive("Merhaba, ekranınıza bağlandım.");
+                     a.host_chat.append(app::ChatLine{true, "Tamam, görüyorum. Yazıcıyı yeniden başlatıyorum."});
+                     a.host_chat.receive("Şimdi deneyin, çıktı geldi mi?");
+                 })});
 }
 
 }  // namespace ui_shots
