@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "app/theme/layout.hpp"
 #include "app/theme/theme.hpp"
 #include "app/toolkit/native.hpp"
+#include <imgui_internal.h>
+
+#include "app/theme/widgets.hpp"
 #include "tests/support/test_support.hpp"
+#include "tools/desktop-driver/x_keys.hpp"
 #include "tools/ui-shots/screens.hpp"
 
 namespace {
@@ -20,6 +26,7 @@ using namespace std::chrono_literals;
 using app::toolkit::Gui;
 using app::toolkit::WindowCommand;
 using steady = std::chrono::steady_clock;
+namespace dd = tools::desktop_driver;
 
 struct PrivateDisplay {
     testsupport::XvfbServer xvfb;
@@ -184,5 +191,86 @@ void BM_IdleGalleryCpu(benchmark::State& state) {
     state.counters["frames_while_idle"] = shared.frames_idle;
 }
 BENCHMARK(BM_IdleGalleryCpu)->Unit(benchmark::kSecond)->Iterations(1);
+
+// 2,000 characters of mixed case and Turkish letters typed into a focused field on the Turkish
+// keyboard map, a key every 2 ms (Shift and AltGr pressed around the keys that need them): how
+// long after the last key the field holds the whole text, and how many frames the burst took.
+void BM_TypedBurstReachesTheField(benchmark::State& state) {
+    PrivateDisplay display(1280, 760);
+    if (!display.xvfb.ok()) return state.SkipWithError("no Xvfb");
+    if (std::system(("/usr/bin/setxkbmap -display " + display.xvfb.display() + " tr").c_str()) != 0)
+        return state.SkipWithError("setxkbmap tr failed");
+    std::string text;
+    static constexpr std::string_view kPieces[] = {"Çağrı ", "ışık", " İSTANBUL ", "şöyle", "Ü@", "ğ1Ö", "{x}"};
+    for (std::size_t i = 0; text.size() < 2400; ++i) text += kPieces[i % std::size(kPieces)];
+    std::size_t chars = 0, cut = 0;
+    for (; cut < text.size() && chars < 2000; ++chars) cut += (static_cast<unsigned char>(text[cut]) >= 0xC0) ? 2 : 1;
+    text.resize(cut);
+    struct Shared {
+        std::atomic<std::int64_t> last_key_ns{0};
+        std::string error;
+        std::vector<double> after_ms;
+        int frames = 0;
+    } shared;
+    struct App : app::toolkit::Application {
+        Shared* s = nullptr;
+        const std::string* text = nullptr;
+        std::string display;
+        std::string field;
+        std::thread typist;
+        int frames = 0;
+        void logic(Gui& gui) override {
+            if (!typist.joinable()) {
+                gui.command(WindowCommand::FrontAndFocus);
+                if (!gui.focused() || ImGui::GetActiveID() == 0) return gui.request_repaint_after(10ms);
+                typist = std::thread([this, repaint = gui.repaint()] {
+                    const auto st = dd::type_text(display, *text, dd::TypingPace{1ms, 1ms});
+                    if (!st) s->error = st.error().to_string();
+                    s->last_key_ns = steady::now().time_since_epoch().count();
+                    (*repaint)();
+                });
+                return;
+            }
+            if (!field.empty()) ++frames;
+            const auto last = s->last_key_ns.load();
+            if (field == *text && last != 0) {
+                s->after_ms.push_back(static_cast<double>(steady::now().time_since_epoch().count() - last) / 1e6);
+                s->frames = frames;
+                gui.command(WindowCommand::Close);
+            } else if (last != 0 && field.size() >= text->size()) {
+                s->error = "the field does not hold the typed text";
+                gui.command(WindowCommand::Close);
+            }
+        }
+        void ui(Gui&) override {
+            app::theme::central_panel("p", {}, [&] {
+                app::theme::text_input("field", field, {.focus = ImGui::GetActiveID() == 0, .flags = 0});
+            });
+        }
+        bool persist_interface() const override { return false; }
+        ~App() override {
+            if (typist.joinable()) typist.join();
+        }
+    };
+    for (auto _ : state) {
+        const auto st = app::toolkit::run_native(window(1280, 760), [&](Gui&) {
+            app::theme::apply_style();
+            auto a = std::make_unique<App>();
+            a->s = &shared;
+            a->text = &text;
+            a->display = display.xvfb.display();
+            return a;
+        });
+        if (!st) return state.SkipWithError(st.error().to_string().c_str());
+        if (!shared.error.empty()) return state.SkipWithError(shared.error.c_str());
+    }
+    auto& v = shared.after_ms;
+    if (v.empty()) return state.SkipWithError("the burst never arrived whole");
+    std::sort(v.begin(), v.end());
+    state.counters["after_last_key_ms_max"] = v.back();
+    state.counters["after_last_key_ms_median"] = v[v.size() / 2];
+    state.counters["frames_last_burst"] = shared.frames;
+}
+BENCHMARK(BM_TypedBurstReachesTheField)->Unit(benchmark::kSecond)->Iterations(5);
 
 }  // namespace
