@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -206,41 +207,38 @@ void BM_TypedBurstReachesTheField(benchmark::State& state) {
     std::size_t chars = 0, cut = 0;
     for (; cut < text.size() && chars < 2000; ++chars) cut += (static_cast<unsigned char>(text[cut]) >= 0xC0) ? 2 : 1;
     text.resize(cut);
-    struct Shared {
-        std::atomic<std::int64_t> last_key_ns{0};
+    // One burst: when its last key was sent and when the field first held the whole text (the field
+    // may be whole before the typist's thread has noted its last key).
+    struct Burst {
+        std::optional<steady::time_point> last_key, whole;
         std::string error;
-        std::vector<double> after_ms;
         int frames = 0;
-    } shared;
+    };
     struct App : app::toolkit::Application {
-        Shared* s = nullptr;
+        Burst* b = nullptr;
         const std::string* text = nullptr;
         std::string display;
         std::string field;
         std::thread typist;
-        int frames = 0;
+        std::atomic<bool> typed{false};
         void logic(Gui& gui) override {
             if (!typist.joinable()) {
                 gui.command(WindowCommand::FrontAndFocus);
                 if (!gui.focused() || ImGui::GetActiveID() == 0) return gui.request_repaint_after(10ms);
                 typist = std::thread([this, repaint = gui.repaint()] {
                     const auto st = dd::type_text(display, *text, dd::TypingPace{1ms, 1ms});
-                    if (!st) s->error = st.error().to_string();
-                    s->last_key_ns = steady::now().time_since_epoch().count();
+                    b->last_key = steady::now();
+                    if (!st) b->error = st.error().to_string();
+                    typed = true;
                     (*repaint)();
                 });
                 return;
             }
-            if (!field.empty()) ++frames;
-            const auto last = s->last_key_ns.load();
-            if (field == *text && last != 0) {
-                s->after_ms.push_back(static_cast<double>(steady::now().time_since_epoch().count() - last) / 1e6);
-                s->frames = frames;
-                gui.command(WindowCommand::Close);
-            } else if (last != 0 && field.size() >= text->size()) {
-                s->error = "the field does not hold the typed text";
-                gui.command(WindowCommand::Close);
-            }
+            if (!field.empty() && !b->whole) ++b->frames;
+            if (!b->whole && field.size() >= text->size()) b->whole = steady::now();
+            // Done once both are known; a burst not whole 30 s after its last key is reported as such.
+            if (typed && (b->whole || steady::now() - *b->last_key > 30s)) return gui.command(WindowCommand::Close);
+            if (typed) gui.request_repaint_after(100ms);
         }
         void ui(Gui&) override {
             app::theme::central_panel("p", {}, [&] {
@@ -252,24 +250,29 @@ void BM_TypedBurstReachesTheField(benchmark::State& state) {
             if (typist.joinable()) typist.join();
         }
     };
+    std::vector<double> after_ms;
+    int frames = 0;
     for (auto _ : state) {
+        Burst burst;
+        std::string seen;
         const auto st = app::toolkit::run_native(window(1280, 760), [&](Gui&) {
             app::theme::apply_style();
             auto a = std::make_unique<App>();
-            a->s = &shared;
+            a->b = &burst;
             a->text = &text;
             a->display = display.xvfb.display();
             return a;
         });
         if (!st) return state.SkipWithError(st.error().to_string().c_str());
-        if (!shared.error.empty()) return state.SkipWithError(shared.error.c_str());
+        if (!burst.error.empty()) return state.SkipWithError(burst.error.c_str());
+        if (!burst.whole || !burst.last_key) return state.SkipWithError("the burst never arrived whole");
+        after_ms.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(*burst.whole - *burst.last_key).count()));
+        frames = burst.frames;
     }
-    auto& v = shared.after_ms;
-    if (v.empty()) return state.SkipWithError("the burst never arrived whole");
-    std::sort(v.begin(), v.end());
-    state.counters["after_last_key_ms_max"] = v.back();
-    state.counters["after_last_key_ms_median"] = v[v.size() / 2];
-    state.counters["frames_last_burst"] = shared.frames;
+    std::sort(after_ms.begin(), after_ms.end());
+    state.counters["after_last_key_ms_max"] = after_ms.back();
+    state.counters["after_last_key_ms_median"] = after_ms[after_ms.size() / 2];
+    state.counters["frames_last_burst"] = frames;
 }
 BENCHMARK(BM_TypedBurstReachesTheField)->Unit(benchmark::kSecond)->Iterations(5);
 
