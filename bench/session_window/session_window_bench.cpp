@@ -68,12 +68,24 @@ const std::vector<Case>& all_cases() {
     return cases;
 }
 
+enum class PictureKind { Motion, Typing, Static };
+
+const char* kind_name(PictureKind k) {
+    switch (k) {
+    case PictureKind::Motion: return "motion";
+    case PictureKind::Typing: return "typing";
+    case PictureKind::Static: return "static";
+    }
+    return "?";
+}
+
 struct Args {
     double seconds = 10;
     double warmup = 3;
     double fps = 30;
     bool idle = true;
     std::vector<Case> cases = all_cases();
+    std::vector<PictureKind> pictures = {PictureKind::Motion};
 };
 
 std::string read_file(const fs::path& p) {
@@ -127,23 +139,58 @@ struct Shared {
     std::atomic<bool> stop{false};
 };
 
+constexpr std::uint32_t kTile = 32;
+
+// The picture of number n: a gradient that moves with n (motion) or stands (typing, static), the
+// typed characters so far as 32 x 32 blocks along a line (typing), and n in its first bytes.
+class PictureMaker {
+public:
+    explicit PictureMaker(PictureKind kind) : kind_(kind), px_(std::size_t{kPictureWidth} * kPictureHeight * 4) {
+        paint_gradient(0);
+    }
+    // The whole picture n.
+    const std::vector<std::uint8_t>& make(std::uint32_t n) {
+        if (kind_ == PictureKind::Motion) paint_gradient(n);
+        if (kind_ == PictureKind::Typing) type_character(n);
+        std::memcpy(px_.data(), &n, sizeof n);
+        return px_;
+    }
+
+private:
+    void paint_gradient(std::uint32_t n) {
+        for (int y = 0; y < kPictureHeight; ++y)
+            for (int x = 0; x < kPictureWidth; ++x) {
+                std::uint8_t* p = &px_[(static_cast<std::size_t>(y) * kPictureWidth + x) * 4];
+                p[0] = static_cast<std::uint8_t>((x + static_cast<int>(n) * 7) * 255 / kPictureWidth);
+                p[1] = static_cast<std::uint8_t>(y * 255 / kPictureHeight);
+                p[2] = 160;
+                p[3] = 255;
+            }
+    }
+    // One more character on the line (a line of 40 of them, rewritten from its start).
+    void type_character(std::uint32_t n) {
+        const std::uint32_t x0 = 400 + (n % 40) * kTile, y0 = 512;
+        for (std::uint32_t y = y0; y < y0 + kTile; ++y)
+            for (std::uint32_t x = x0; x < x0 + kTile; ++x) {
+                std::uint8_t* p = &px_[(static_cast<std::size_t>(y) * kPictureWidth + x) * 4];
+                const bool ink = ((x - x0) / 4 + (y - y0) / 4 + n) % 3 == 0;
+                p[0] = p[1] = p[2] = ink ? 20 : 235;
+                p[3] = 255;
+            }
+    }
+    PictureKind kind_;
+    std::vector<std::uint8_t> px_;
+};
+
 // The viewer task's side of the contract: Connected, HostInfo, then pictures through
 // deliver_frame at the given rate, each stamped with its number in its first bytes, and the same
 // statistics every second.
-void stand_in_viewer(app::ViewerTask task, std::shared_ptr<Shared> shared, double fps) {
+void stand_in_viewer(app::ViewerTask task, std::shared_ptr<Shared> shared, double fps, PictureKind kind) {
     pthread_setname_np(pthread_self(), "bench-feeder");
     namespace ev = core::viewer::event;
     task.events.send(ev::Connected{});
     task.events.send(ev::HostInfo{false});
-    std::vector<std::uint8_t> base(std::size_t{kPictureWidth} * kPictureHeight * 4);
-    for (int y = 0; y < kPictureHeight; ++y)
-        for (int x = 0; x < kPictureWidth; ++x) {
-            std::uint8_t* p = &base[(static_cast<std::size_t>(y) * kPictureWidth + x) * 4];
-            p[0] = static_cast<std::uint8_t>(x * 255 / kPictureWidth);
-            p[1] = static_cast<std::uint8_t>(y * 255 / kPictureHeight);
-            p[2] = 160;
-            p[3] = 255;
-        }
+    PictureMaker maker(kind);
     const auto period = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / fps));
     auto next = steady::now() + 300ms;
     // Between two pictures, as the task's own once-a-second timer falls.
@@ -156,8 +203,7 @@ void stand_in_viewer(app::ViewerTask task, std::shared_ptr<Shared> shared, doubl
         }
         std::this_thread::sleep_until(next);
         next += period;
-        std::vector<std::uint8_t> px = base;
-        std::memcpy(px.data(), &n, sizeof n);
+        std::vector<std::uint8_t> px = maker.make(n);
         {
             std::lock_guard lock(shared->m);
             shared->written[n] = steady::now();
@@ -230,11 +276,13 @@ struct Result {
 // set once it is connected, the measuring window after the warm-up.
 class BenchApp final : public app::toolkit::Application {
 public:
-    BenchApp(Gui& gui, const Case& c, const Args& args, bool with_session, long xvfb_pid, Result& result)
-        : watch_(gui), case_(c), args_(args), with_session_(with_session), xvfb_pid_(xvfb_pid), result_(result) {
+    BenchApp(Gui& gui, const Case& c, PictureKind kind, const Args& args, bool with_session, long xvfb_pid,
+             Result& result)
+        : watch_(gui), case_(c), kind_(kind), args_(args), with_session_(with_session), xvfb_pid_(xvfb_pid),
+          result_(result) {
         app::Starters starters;
         starters.start_viewer_session = [this](boost::asio::any_io_executor, app::ViewerTask task) {
-            feeder_ = std::thread(stand_in_viewer, std::move(task), shared_, args_.fps);
+            feeder_ = std::thread(stand_in_viewer, std::move(task), shared_, args_.fps, kind_);
         };
         app_ = app::App::create(app::AppInit{}, watch_, base::system_clock(), std::move(starters));
         gui_tid_ = gettid_now();
@@ -339,6 +387,7 @@ private:
 
     WatchingGui watch_;
     Case case_;
+    PictureKind kind_;
     Args args_;
     bool with_session_;
     long xvfb_pid_;
@@ -356,7 +405,7 @@ private:
     std::vector<std::uint32_t> pending_;
 };
 
-Result run_case(const Case& c, const Args& args, bool with_session) {
+Result run_case(const Case& c, PictureKind kind, const Args& args, bool with_session) {
     Result result;
     testsupport::XvfbServer xvfb(c.screen_w, c.screen_h);
     if (!xvfb.ok()) {
@@ -382,7 +431,7 @@ Result run_case(const Case& c, const Args& args, bool with_session) {
         if (bench) bench->shown();
     };
     const auto st = app::toolkit::run_native(o, [&](Gui& gui) {
-        auto a = std::make_unique<BenchApp>(gui, c, args, with_session, xvfb.pid(), result);
+        auto a = std::make_unique<BenchApp>(gui, c, kind, args, with_session, xvfb.pid(), result);
         bench = a.get();
         return a;
     });
@@ -444,6 +493,19 @@ std::optional<Args> parse(int argc, char** argv) {
             a.fps = *d;
         } else if (k == "--idle" && (v == "yes" || v == "no")) {
             a.idle = v == "yes";
+        } else if (k == "--pictures") {
+            a.pictures.clear();
+            std::stringstream in(v);
+            for (std::string name; std::getline(in, name, ',');) {
+                bool known = false;
+                for (const auto kind : {PictureKind::Motion, PictureKind::Typing, PictureKind::Static}) {
+                    if (name != kind_name(kind)) continue;
+                    a.pictures.push_back(kind);
+                    known = true;
+                }
+                if (!known) return std::nullopt;
+            }
+            if (a.pictures.empty()) return std::nullopt;
         } else if (k == "--cases") {
             a.cases.clear();
             std::stringstream in(v);
@@ -468,8 +530,9 @@ int main(int argc, char** argv) {
     const auto args = parse(argc, argv);
     if (!args) {
         std::fprintf(stderr,
-                     "usage: session-window-bench [--seconds N] [--warmup N] [--cases LIST] [--fps N] [--idle yes|no]\n"
-                     "LIST: window-fit,window-1to1,fhd-fit,fhd-1to1,qhd-fit,qhd-1to1\n");
+                     "usage: session-window-bench [--seconds N] [--warmup N] [--cases LIST] [--pictures KINDS] [--fps N]\n"
+                     "                            [--idle yes|no]\n"
+                     "LIST: window-fit,window-1to1,fhd-fit,fhd-1to1,qhd-fit,qhd-1to1; KINDS: motion,typing,static\n");
         return 2;
     }
     std::printf("%u processors; pictures %dx%d at %.0f per second; %.0f s per case after %.0f s of warm-up\n\n",
@@ -477,16 +540,18 @@ int main(int argc, char** argv) {
                 args->warmup);
     print_header();
     int failures = 0;
-    for (const auto& c : args->cases) {
-        const Result r = run_case(c, *args, true);
-        if (!r.error.empty()) ++failures;
-        print_row(fmt::format("{} ({}x{})", c.name, c.full_screen ? c.screen_w : c.window_w,
-                              c.full_screen ? c.screen_h : c.window_h),
-                  r);
+    for (const auto kind : args->pictures) {
+        for (const auto& c : args->cases) {
+            const Result r = run_case(c, kind, *args, true);
+            if (!r.error.empty()) ++failures;
+            print_row(fmt::format("{} {} ({}x{})", c.name, kind_name(kind), c.full_screen ? c.screen_w : c.window_w,
+                                  c.full_screen ? c.screen_h : c.window_h),
+                      r);
+        }
     }
     if (args->idle) {
         const Case home{"idle", 1920, 1080, 1280, 800, false, true};
-        const Result r = run_case(home, *args, false);
+        const Result r = run_case(home, PictureKind::Static, *args, false);
         if (!r.error.empty()) ++failures;
         print_row("idle home page (1280x800)", r);
     }

@@ -157,7 +157,8 @@ struct Cpu {
 Cpu cpu_now(const Copy& host, const Copy& viewer) {
     Cpu c;
     if (auto v = lp::process_cpu_seconds(host.child->pid())) c.host = *v;
-    if (auto v = lp::process_cpu_seconds(viewer.child->pid())) c.viewer = *v;
+    // The viewer's decoder runs in a process of its own, a child of the viewer's.
+    if (auto v = lp::process_cpu_seconds(viewer.child->pid())) c.viewer = *v + lp::children_cpu_seconds(viewer.child->pid());
     const auto threads = lp::thread_cpu_seconds(viewer.child->pid());
     for (const auto& t : threads) {
         if (t.tid == viewer.child->pid()) c.viewer_gui = t.seconds;
@@ -234,10 +235,12 @@ base::Result<Figures> engine_viewer_sample(const Args& args, const Copy& host, c
     const auto from = (*viewer)->line_count();
     const auto host0 = lp::process_cpu_seconds(host.child->pid());
     const auto viewer0 = lp::process_cpu_seconds((*viewer)->pid());
+    const double decoder0 = lp::children_cpu_seconds((*viewer)->pid());
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(args.seconds));
     const auto host1 = lp::process_cpu_seconds(host.child->pid());
     const auto viewer1 = lp::process_cpu_seconds((*viewer)->pid());
+    const double decoder1 = lp::children_cpu_seconds((*viewer)->pid());
     Figures f;
     f.record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.load = load_average();
@@ -248,7 +251,7 @@ base::Result<Figures> engine_viewer_sample(const Args& args, const Copy& host, c
             f.record.log.seen(static_cast<std::uint32_t>(std::stoul(w[1])), std::stoull(w[2]), std::stoull(w[3]));
     }
     if (host0 && host1) f.record.host_cpu_seconds = *host1 - *host0;
-    if (viewer0 && viewer1) f.record.viewer_cpu_seconds = *viewer1 - *viewer0;
+    if (viewer0 && viewer1) f.record.viewer_cpu_seconds = *viewer1 - *viewer0 + decoder1 - decoder0;
     f.path = "WebRTC";
     end();
     return f;
@@ -480,7 +483,7 @@ int run(const Args& args) {
         std::printf("\nThrough the windows (host stamp drawn -> seen on the viewer's screen by XGetImage; viewer screen "
                     "%dx%d, its window at 1:1, %s):\n\n",
                     args.viewer_width, args.viewer_height, args.full_screen ? "full screen" : "not full screen");
-        std::printf("| host screen | workload | path | latency median / p95 / p99 (ms) | session medians | samples | content fps seen | skipped | host cores | viewer cores | viewer GUI thread / rasteriser cores | poll ms | unreadable polls | load average at the end |\n");
+        std::printf("| host screen | workload | path | latency median / p95 / p99 (ms) | session medians | samples | content fps seen | skipped | host cores | viewer cores (process + decoder) | viewer GUI thread / rasteriser cores | poll ms | unreadable polls | load average at the end |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
         for (const auto& r : runs) {
             // The sessions before a failed one still count.
