@@ -15,8 +15,9 @@ using core::net::DenyReason;
 
 using SessionPump = AppFixture;
 
-core::record::RgbaFrame picture(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 7) {
-    return core::record::RgbaFrame{std::vector<std::uint8_t>(std::size_t{w} * h * 4, fill), w, h};
+// A whole picture of one colour, as the video sink hands on the first of a session.
+core::record::PictureUpdate picture(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 7) {
+    return core::record::whole_update(core::record::RgbaFrame{std::vector<std::uint8_t>(std::size_t{w} * h * 4, fill), w, h});
 }
 
 std::vector<vcmd::SetQuality> qualities(const std::vector<core::viewer::ViewerCommand>& commands) {
