@@ -148,12 +148,32 @@ public:
     explicit PictureMaker(PictureKind kind) : kind_(kind), px_(std::size_t{kPictureWidth} * kPictureHeight * 4) {
         paint_gradient(0);
     }
-    // The whole picture n.
-    const std::vector<std::uint8_t>& make(std::uint32_t n) {
-        if (kind_ == PictureKind::Motion) paint_gradient(n);
-        if (kind_ == PictureKind::Typing) type_character(n);
-        std::memcpy(px_.data(), &n, sizeof n);
-        return px_;
+    // What picture n changed against picture n - 1 (all of it for the first), as the video sink
+    // hands it on.
+    core::record::PictureUpdate make(std::uint32_t n) {
+        using core::record::PixelRect;
+        std::vector<PixelRect> changed;
+        if (kind_ == PictureKind::Motion) {
+            paint_gradient(n);
+            changed.push_back(PixelRect{0, 0, kPictureWidth, kPictureHeight});
+        }
+        if (kind_ == PictureKind::Typing) {
+            changed.push_back(type_character(n));
+            changed.push_back(PixelRect{0, 0, kTile, kTile});  // the stamp
+        }
+        if (kind_ != PictureKind::Static) std::memcpy(px_.data(), &n, sizeof n);
+        if (n == 0) return core::record::whole_update(core::record::RgbaFrame{px_, kPictureWidth, kPictureHeight});
+        core::record::PictureUpdate u;
+        u.width = kPictureWidth;
+        u.height = kPictureHeight;
+        for (const auto& r : changed) {
+            core::record::PicturePatch p{r, std::vector<std::uint8_t>(static_cast<std::size_t>(r.area()) * 4)};
+            for (std::uint32_t y = 0; y < r.height; ++y)
+                std::memcpy(p.pixels.data() + std::size_t{y} * r.width * 4,
+                            px_.data() + ((std::size_t{r.y} + y) * kPictureWidth + r.x) * 4, std::size_t{r.width} * 4);
+            u.patches.push_back(std::move(p));
+        }
+        return u;
     }
 
 private:
@@ -168,7 +188,7 @@ private:
             }
     }
     // One more character on the line (a line of 40 of them, rewritten from its start).
-    void type_character(std::uint32_t n) {
+    core::record::PixelRect type_character(std::uint32_t n) {
         const std::uint32_t x0 = 400 + (n % 40) * kTile, y0 = 512;
         for (std::uint32_t y = y0; y < y0 + kTile; ++y)
             for (std::uint32_t x = x0; x < x0 + kTile; ++x) {
@@ -177,14 +197,15 @@ private:
                 p[0] = p[1] = p[2] = ink ? 20 : 235;
                 p[3] = 255;
             }
+        return {x0, y0, kTile, kTile};
     }
     PictureKind kind_;
     std::vector<std::uint8_t> px_;
 };
 
 // The viewer task's side of the contract: Connected, HostInfo, then pictures through
-// deliver_frame at the given rate, each stamped with its number in its first bytes, and the same
-// statistics every second.
+// deliver_frame at the given rate (what each changed), each stamped with its number in its first
+// bytes, and the same statistics every second.
 void stand_in_viewer(app::ViewerTask task, std::shared_ptr<Shared> shared, double fps, PictureKind kind) {
     pthread_setname_np(pthread_self(), "bench-feeder");
     namespace ev = core::viewer::event;
@@ -203,13 +224,12 @@ void stand_in_viewer(app::ViewerTask task, std::shared_ptr<Shared> shared, doubl
         }
         std::this_thread::sleep_until(next);
         next += period;
-        std::vector<std::uint8_t> px = maker.make(n);
+        core::record::PictureUpdate update = maker.make(n);
         {
             std::lock_guard lock(shared->m);
             shared->written[n] = steady::now();
         }
-        core::viewer::deliver_frame(task.frame, task.events,
-                                    core::record::RgbaFrame{std::move(px), kPictureWidth, kPictureHeight});
+        core::viewer::deliver_frame(task.frame, task.events, std::move(update));
     }
 }
 
@@ -234,6 +254,11 @@ public:
     base::Status update_texture(app::toolkit::Texture& t, int w, int h, std::span<const std::uint8_t> rgba) override {
         note(rgba);
         return inner_.update_texture(t, w, h, rgba);
+    }
+    base::Status update_texture_parts(app::toolkit::Texture& t, int w, int h, std::span<const std::uint8_t> rgba,
+                                      std::span<const app::toolkit::TexelRect> parts) override {
+        note(rgba);
+        return inner_.update_texture_parts(t, w, h, rgba, parts);
     }
     void add_opaque_image(ImDrawList* list, const app::toolkit::Texture& t, ImVec2 min, ImVec2 max) override {
         inner_.add_opaque_image(list, t, min, max);
@@ -264,7 +289,7 @@ private:
 
 struct Result {
     double seconds = 0;
-    std::size_t written = 0, uploaded = 0, frames = 0;
+    std::size_t written = 0, uploaded = 0, frames = 0, in_part = 0;
     std::vector<double> delays_ms;
     CpuSplit cpu;
     double process = 0, xserver = 0;
@@ -338,10 +363,11 @@ public:
     bool persist_interface() const override { return false; }
 
     // After each swap: the pictures uploaded in this frame are on the screen now.
-    void shown() {
+    void shown(app::toolkit::DrawnFrame drawn) {
         const auto now = steady::now();
         if (!measuring_) return;
         ++result_.frames;
+        if (drawn == app::toolkit::DrawnFrame::Boxes) ++result_.in_part;
         std::lock_guard lock(shared_->m);
         for (const std::uint32_t n : pending_) {
             const auto it = shared_->written.find(n);
@@ -427,8 +453,8 @@ Result run_case(const Case& c, PictureKind kind, const Args& args, bool with_ses
     o.width = static_cast<float>(c.window_w);
     o.height = static_cast<float>(c.window_h);
     BenchApp* bench = nullptr;
-    o.frame_shown = [&] {
-        if (bench) bench->shown();
+    o.frame_drawn = [&](app::toolkit::DrawnFrame drawn) {
+        if (bench) bench->shown(drawn);
     };
     const auto st = app::toolkit::run_native(o, [&](Gui& gui) {
         auto a = std::make_unique<BenchApp>(gui, c, kind, args, with_session, xvfb.pid(), result);
@@ -441,7 +467,7 @@ Result run_case(const Case& c, PictureKind kind, const Args& args, bool with_ses
 
 void print_header() {
     std::printf(
-        "| case | frames per picture | GUI thread ms/picture | rasteriser ms/picture | other ms/picture | viewer cores "
+        "| case | frames per picture (drawn in part) | GUI thread ms/picture | rasteriser ms/picture | other ms/picture | viewer cores "
         "(GUI + rasteriser + other) | X server cores | slot write to swap end median / p95 / p99 (ms) | pictures "
         "written / uploaded / shown | load average |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
@@ -454,8 +480,8 @@ void print_row(const std::string& name, const Result& r) {
     }
     if (r.uploaded == 0) {
         const double secs = std::max(r.seconds, 1e-3);
-        std::printf("| %s | %zu frames in %.0f s | - | - | - | %.3f (%.3f + %.3f + %.3f) | %.3f | - | - | %s |\n", name.c_str(),
-                    r.frames, r.seconds, (r.cpu.gui + r.cpu.raster + r.cpu.other) / secs, r.cpu.gui / secs,
+        std::printf("| %s | %zu frames in %.0f s (%zu in part) | - | - | - | %.3f (%.3f + %.3f + %.3f) | %.3f | - | - | %s |\n", name.c_str(),
+                    r.frames, r.seconds, r.in_part, (r.cpu.gui + r.cpu.raster + r.cpu.other) / secs, r.cpu.gui / secs,
                     r.cpu.raster / secs, r.cpu.other / secs, r.xserver / secs, r.load.c_str());
         std::fflush(stdout);
         return;
@@ -463,9 +489,10 @@ void print_row(const std::string& name, const Result& r) {
     const double pictures = static_cast<double>(std::max<std::size_t>(r.uploaded, 1));
     const double secs = std::max(r.seconds, 1e-3);
     const double viewer = r.cpu.gui + r.cpu.raster + r.cpu.other;
-    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f (%.2f + %.2f + %.2f) | %.2f | %.1f / %.1f / %.1f | %zu / %zu / "
+    std::printf("| %s | %.2f (%.2f) | %.2f | %.2f | %.2f | %.2f (%.2f + %.2f + %.2f) | %.2f | %.1f / %.1f / %.1f | %zu / %zu / "
                 "%zu | %s |\n",
-                name.c_str(), static_cast<double>(r.frames) / pictures, r.cpu.gui * 1000 / pictures,
+                name.c_str(), static_cast<double>(r.frames) / pictures, static_cast<double>(r.in_part) / pictures,
+                r.cpu.gui * 1000 / pictures,
                 r.cpu.raster * 1000 / pictures, r.cpu.other * 1000 / pictures, viewer / secs, r.cpu.gui / secs,
                 r.cpu.raster / secs, r.cpu.other / secs, r.xserver / secs, percentile(r.delays_ms, 0.5),
                 percentile(r.delays_ms, 0.95), percentile(r.delays_ms, 0.99), r.written, r.uploaded,
