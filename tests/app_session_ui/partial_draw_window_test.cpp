@@ -1,11 +1,15 @@
 // The session window drawing only what its pictures change: in a real window on the software
 // rasteriser, the same scripted pictures and widgets drawn by the window as it is (boxes where
 // only the picture changed) and by one whose GL stack keeps no back buffer (every frame whole)
-// show the same pixels after every step, 1:1 and fitted, with widgets over the picture.
+// show the same pixels after every step, 1:1 and fitted, with widgets over the picture; and while
+// a window of another client covers the picture and has the focus, and after it went.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/session/session_pump.hpp"
@@ -210,6 +214,163 @@ TEST(PartialDrawWindow, DrawingOnlyWhatChangedShowsThePixelsOfDrawingEverything)
             EXPECT_EQ(first_difference(parts.shots[i], whole.shots[i]), "") << "step " << i;
         }
     }
+}
+
+// A picture shown, then a window of another client opened over it with the focus: changes beside
+// it, unchanged pictures (no frame), a change under it; then the window goes and the system
+// hands the uncovered part back to the program to draw.
+class CoverApp final : public app::toolkit::Application {
+public:
+    CoverApp(const std::string& display, Shots& run) : display_(display), run_(run) {
+        app::theme::apply_style();
+        auto [tx, rx] = core::async::make_channel<core::viewer::ViewerCommand>();
+        entry_.target_id = "123456789";
+        entry_.handle.commands = std::move(tx);
+        commands_ = std::move(rx);
+        entry_.status = app::session_status::Connected{};
+        entry_.fit = true;
+    }
+    void logic(app::toolkit::Gui& gui) override {
+        while (commands_.try_recv()) {
+        }
+        if (++frames_ < 6) {
+            gui.request_repaint();
+            return;
+        }
+        if (waiting_) return;
+        const Script s{kWidth, kHeight, true, false};
+        const PixelRect whole{0, 0, kWidth, kHeight};
+        switch (step_) {
+        case 0:
+        case 1:
+            show(gui, update_of(s, 0, {whole}), {whole});
+            break;
+        case 2:
+            cover_ = std::make_unique<view_window::Cover>(display_, 150, 100, 300, 200);
+            show(gui, update_of(s, 2, {PixelRect{0, 0, 64, 64}}), {PixelRect{0, 0, 64, 64}});
+            break;
+        case 3:
+            // Pictures that change nothing: no frame.
+            for (int i = 0; i < 5; ++i) {
+                (void)entry_.picture.apply(update_of(s, 3, {}));
+                if (app::session::show_newest_picture(entry_, gui)) ++unchanged_frames_;
+            }
+            show(gui, update_of(s, 4, {PixelRect{kWidth - 64, kHeight - 64, 64, 64}}),
+                 {PixelRect{kWidth - 64, kHeight - 64, 64, 64}});
+            break;
+        case 4:
+            show(gui, update_of(s, 5, {PixelRect{kWidth / 2, kHeight / 2, 96, 64}}),
+                 {PixelRect{kWidth / 2, kHeight / 2, 96, 64}});
+            break;
+        case 5:
+            // Nothing asks for a frame but the system's word that the window must be drawn again.
+            cover_.reset();
+            waiting_ = true;
+            shoot_ = true;
+            skip_ = true;  // the frame already asked for, drawn before the word can come
+            break;
+        default:
+            gui.command(app::toolkit::WindowCommand::Close);
+        }
+    }
+    void ui(app::toolkit::Gui& gui) override {
+        app::theme::central_panel("session_view", {.background = app::theme::palette::black}, [&] {
+            app::session_ui::session_view(entry_, "Test", gui, std::chrono::steady_clock::now());
+        });
+    }
+    void shown(DrawnFrame drawn, app::toolkit::Gui& gui) {
+        if (!shoot_ || std::exchange(skip_, false)) return;
+        run_.shots.push_back(app::toolkit::window_pixels());
+        run_.drawn.push_back(drawn);
+        shoot_ = false;
+        waiting_ = false;
+        ++step_;
+        gui.request_repaint();
+    }
+    int unchanged_frames() const { return unchanged_frames_; }
+    void on_exit() override {
+        cover_.reset();
+        entry_.texture.reset();
+    }
+    bool persist_interface() const override { return false; }
+    std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
+
+    static constexpr std::uint32_t kWidth = 1600, kHeight = 900;
+
+private:
+    void show(app::toolkit::Gui& gui, const PictureUpdate& u, const std::vector<PixelRect>& rects) {
+        if (entry_.picture.apply(u))
+            for (const auto& r : rects) entry_.unshown.add(r);
+        (void)app::session::show_newest_picture(entry_, gui);
+        waiting_ = true;
+        shoot_ = true;
+        gui.request_repaint();
+    }
+    std::string display_;
+    Shots& run_;
+    app::SessionEntry entry_;
+    core::async::Receiver<core::viewer::ViewerCommand> commands_;
+    std::unique_ptr<view_window::Cover> cover_;
+    int frames_ = 0, step_ = 0, unchanged_frames_ = 0;
+    bool waiting_ = false, shoot_ = false, skip_ = false;
+};
+
+TEST(PartialDrawWindow, PictureStaysDrawnBesideAnotherWindowWithTheFocusAndWholeOnceItGoes) {
+    view_window::Display display(800, 600);
+    ASSERT_TRUE(display.ok());
+    auto run = [&](bool whole_frames, int& unchanged_frames) {
+        Shots shots;
+        app::toolkit::WindowOptions o;
+        o.title = "Tavrune Remote";
+        o.app_name = "partial-draw-test";
+        o.width = 640;
+        o.height = 420;
+        o.whole_frames = whole_frames;
+        CoverApp* app = nullptr;
+        app::toolkit::Gui* gui = nullptr;
+        o.frame_drawn = [&](DrawnFrame d) {
+            if (app) app->shown(d, *gui);
+        };
+        const auto st = app::toolkit::run_native(o, [&](app::toolkit::Gui& g) {
+            auto a = std::make_unique<CoverApp>(display.name(), shots);
+            app = a.get();
+            gui = &g;
+            return a;
+        });
+        EXPECT_TRUE(st) << (st ? "" : st.error().to_string());
+        unchanged_frames = app ? app->unchanged_frames() : -1;
+        return shots;
+    };
+    int unchanged_parts = -1, unchanged_whole = -1;
+    const Shots parts = run(false, unchanged_parts);
+    const Shots whole = run(true, unchanged_whole);
+    ASSERT_EQ(parts.shots.size(), 6u);
+    ASSERT_EQ(whole.shots.size(), 6u);
+    EXPECT_EQ(unchanged_parts, 0);
+    // Beside the other window only boxes are drawn; the uncovered window is drawn whole.
+    EXPECT_EQ(parts.drawn[2], DrawnFrame::Boxes);
+    EXPECT_EQ(parts.drawn[5], DrawnFrame::Whole);
+    for (std::size_t i = 0; i < parts.shots.size(); ++i) {
+        ASSERT_GT(parts.shots[i].width, 0);
+        EXPECT_EQ(first_difference(parts.shots[i], whole.shots[i]), "") << "step " << i;
+    }
+    // Beside the other window the picture shows its change at its top left corner.
+    bool changed = false;
+    for (int y = 0; y < 100 && !changed; ++y)
+        for (int x = 0; x < 40 && !changed; ++x) {
+            const std::size_t i = (static_cast<std::size_t>(y) * parts.shots[2].width + x) * 4;
+            changed = std::memcmp(&parts.shots[1].rgba[i], &parts.shots[2].rgba[i], 3) != 0;
+        }
+    EXPECT_TRUE(changed);
+    // Where the other window was, the picture shows again: nothing of its green stays.
+    const auto& after = parts.shots[5];
+    std::size_t green = 0;
+    for (int y = 100; y < 300; ++y)
+        for (int x = 150; x < 450; ++x) {
+            const std::uint8_t* px = &after.rgba[(static_cast<std::size_t>(y) * after.width + x) * 4];
+            green += px[0] == 0 && px[1] == 255 && px[2] == 0;
+        }
+    EXPECT_EQ(green, 0u);
 }
 
 }  // namespace
