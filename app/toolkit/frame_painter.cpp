@@ -158,6 +158,9 @@ void FramePainter::draw_boxes(ImDrawData* data, int fb_width, int fb_height, con
     for (int n = 0; n < data->CmdListsCount; ++n)
         for (const ImDrawCmd& c : data->CmdLists[n]->CmdBuffer) clips[static_cast<std::size_t>(n)].push_back(c.ClipRect);
     std::vector<ImDrawList*> lists;
+    // A scissored clear costs the software rasteriser as much as a drawn quad: none under an
+    // opaque picture, which hides what was there.
+    const std::vector<PixelBox> opaque = opaque_boxes(*data, opaque_marker_);
     for (const PixelBox& box : boxes) {
         const PixelBox gl_box{box.x, fb_height - box.bottom(), box.width, box.height};
         lists.clear();
@@ -176,8 +179,11 @@ void FramePainter::draw_boxes(ImDrawData* data, int fb_width, int fb_height, con
             if (drawn) lists.push_back(&list);
         }
         glEnable(GL_SCISSOR_TEST);
+        for (const PixelBox& bare : uncovered(box, opaque)) {
+            glScissor(bare.x, fb_height - bare.bottom(), bare.width, bare.height);
+            gl::clear(fb_width, fb_height, clear);
+        }
         glScissor(gl_box.x, gl_box.y, gl_box.width, gl_box.height);
-        gl::clear(fb_width, fb_height, clear);
         ImDrawData part = *data;
         part.CmdLists = lists.data();
         part.CmdListsCount = static_cast<int>(lists.size());

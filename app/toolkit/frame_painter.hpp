@@ -45,7 +45,10 @@ std::unique_ptr<Presenter> swapping_presenter(GLFWwindow* window);
 
 class FramePainter {
 public:
-    explicit FramePainter(std::unique_ptr<Presenter> presenter) : presenter_(std::move(presenter)) {}
+    // `opaque_marker`: the callback command before each picture drawn without blending; a box
+    // is not cleared where such a picture covers it.
+    FramePainter(std::unique_ptr<Presenter> presenter, ImDrawCallback opaque_marker)
+        : presenter_(std::move(presenter)), opaque_marker_(opaque_marker) {}
 
     // Draws the frame into the back buffer: whole, its damaged boxes, or nothing when it shows
     // what the window already shows.
@@ -62,6 +65,7 @@ private:
                     const std::vector<PixelBox>& boxes);
 
     std::unique_ptr<Presenter> presenter_;
+    ImDrawCallback opaque_marker_;
     DrawRecord last_;
     DamageHistory history_;
     bool lost_ = true;

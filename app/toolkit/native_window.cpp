@@ -661,7 +661,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         ini = std::make_unique<IniWriter>(path);
     }
 
-    FramePainter painter(options.whole_frames ? swapping_presenter(win) : window_presenter(win));
+    FramePainter painter(options.whole_frames ? swapping_presenter(win) : window_presenter(win), opaque_picture);
     const auto save_every = std::max<std::chrono::milliseconds>(app->auto_save_interval(), std::chrono::seconds(1));
     auto next_save = clock::now() + save_every;
     int start_frames = 3;  // ImGui lays out new windows over the first frames

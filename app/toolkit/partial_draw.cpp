@@ -149,6 +149,55 @@ ImVec4 clip_for_scissor(const PixelBox& gl_box, const ImDrawData& data) {
                   top + static_cast<float>(gl_box.height) + off.y);
 }
 
+std::vector<PixelBox> opaque_boxes(const ImDrawData& data, ImDrawCallback marker) {
+    std::vector<PixelBox> out;
+    const int fb_h = framebuffer_height(data);
+    const ImVec2 off = data.DisplayPos, scale = data.FramebufferScale;
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+        const ImDrawList& list = *data.CmdLists[n];
+        for (int i = 0; i + 1 < list.CmdBuffer.Size; ++i) {
+            if (list.CmdBuffer[i].UserCallback != marker) continue;
+            const ImDrawCmd& cmd = list.CmdBuffer[i + 1];
+            if (cmd.UserCallback != nullptr) continue;
+            const auto m = mapping_of(list, cmd);
+            const auto scissor = backend_scissor(cmd.ClipRect, data);
+            if (!m || !scissor) continue;
+            // Only pixels the quad covers whole: their centres are inside for sure.
+            const int l = static_cast<int>(std::ceil((m->pos_min.x - off.x) * scale.x));
+            const int t = static_cast<int>(std::ceil((m->pos_min.y - off.y) * scale.y));
+            const int r = static_cast<int>(std::floor((m->pos_max.x - off.x) * scale.x));
+            const int b = static_cast<int>(std::floor((m->pos_max.y - off.y) * scale.y));
+            const PixelBox inside = intersect(PixelBox{l, t, r - l, b - t}, flip(*scissor, fb_h));
+            if (!inside.empty()) out.push_back(inside);
+        }
+    }
+    return out;
+}
+
+std::vector<PixelBox> uncovered(const PixelBox& box, std::span<const PixelBox> holes) {
+    std::vector<PixelBox> left;
+    if (!box.empty()) left.push_back(box);
+    for (const PixelBox& hole : holes) {
+        std::vector<PixelBox> next;
+        for (const PixelBox& b : left) {
+            const PixelBox h = intersect(b, hole);
+            if (h.empty()) {
+                next.push_back(b);
+                continue;
+            }
+            // Above, below, then left and right of the hole within b.
+            const PixelBox parts[] = {{b.x, b.y, b.width, h.y - b.y},
+                                      {b.x, h.bottom(), b.width, b.bottom() - h.bottom()},
+                                      {b.x, h.y, h.x - b.x, h.height},
+                                      {h.right(), h.y, b.right() - h.right(), h.height}};
+            for (const PixelBox& p : parts)
+                if (!p.empty()) next.push_back(p);
+        }
+        left = std::move(next);
+    }
+    return left;
+}
+
 void DrawRecord::keep(const ImDrawData& data, const std::array<float, 4>& clear) {
     kept_ = true;
     pos = data.DisplayPos;

@@ -85,6 +85,14 @@ ImVec4 clip_for_scissor(const PixelBox& gl_box, const ImDrawData& data);
 // The framebuffer's height in pixels as the backend works it out.
 int framebuffer_height(const ImDrawData& data);
 
+// The framebuffer pixels (top-left origin) that opaque pictures cover whole: each command that
+// follows a callback command `marker` (drawn without blending), its quad's whole pixels within
+// its clip. What was there before such a picture does not show through it.
+std::vector<PixelBox> opaque_boxes(const ImDrawData& data, ImDrawCallback marker);
+
+// `box` less every one of `holes`: the pixels of it none of them covers, as boxes.
+std::vector<PixelBox> uncovered(const PixelBox& box, std::span<const PixelBox> holes);
+
 // The damage of the last frames presented by swapping, newest first, for a back buffer that is
 // `age` swaps old: what must be drawn so that it shows the new frame (none: draw it whole).
 class DamageHistory {
