@@ -6,11 +6,13 @@
 // threads', the X server's, the frames drawn, and the time from the slot write to the end of the
 // swap that shows it. The stand-in's own CPU (it copies each picture) is left out of every figure.
 //
-//   session-window-bench [--seconds N] [--warmup N] [--cases LIST] [--fps N] [--idle yes|no]
+//   session-window-bench [--seconds N] [--warmup N] [--cases LIST] [--pictures KINDS] [--fps N]
+//                        [--idle yes|no] [--whole-frames yes|no]
 //
 // LIST: comma-separated window-fit, window-1to1, fhd-fit, fhd-1to1, qhd-fit, qhd-1to1 (default
 // all): window = 1280x800 on a 1920x1080 screen, fhd = full screen 1920x1080, qhd = full screen
-// 2560x1440. --idle yes adds the home page with no session (CPU only).
+// 2560x1440. --idle yes adds the home page with no session (CPU only). --whole-frames yes draws
+// and swaps every frame whole, as on a GL stack that keeps no back buffer.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -84,6 +86,7 @@ struct Args {
     double warmup = 3;
     double fps = 30;
     bool idle = true;
+    bool whole_frames = false;
     std::vector<Case> cases = all_cases();
     std::vector<PictureKind> pictures = {PictureKind::Motion};
 };
@@ -452,6 +455,7 @@ Result run_case(const Case& c, PictureKind kind, const Args& args, bool with_ses
     o.app_name = "session-window-bench";
     o.width = static_cast<float>(c.window_w);
     o.height = static_cast<float>(c.window_h);
+    o.whole_frames = args.whole_frames;
     BenchApp* bench = nullptr;
     o.frame_drawn = [&](app::toolkit::DrawnFrame drawn) {
         if (bench) bench->shown(drawn);
@@ -520,6 +524,8 @@ std::optional<Args> parse(int argc, char** argv) {
             a.fps = *d;
         } else if (k == "--idle" && (v == "yes" || v == "no")) {
             a.idle = v == "yes";
+        } else if (k == "--whole-frames" && (v == "yes" || v == "no")) {
+            a.whole_frames = v == "yes";
         } else if (k == "--pictures") {
             a.pictures.clear();
             std::stringstream in(v);
@@ -558,7 +564,7 @@ int main(int argc, char** argv) {
     if (!args) {
         std::fprintf(stderr,
                      "usage: session-window-bench [--seconds N] [--warmup N] [--cases LIST] [--pictures KINDS] [--fps N]\n"
-                     "                            [--idle yes|no]\n"
+                     "                            [--idle yes|no] [--whole-frames yes|no]\n"
                      "LIST: window-fit,window-1to1,fhd-fit,fhd-1to1,qhd-fit,qhd-1to1; KINDS: motion,typing,static\n");
         return 2;
     }
