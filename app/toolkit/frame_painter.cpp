@@ -90,8 +90,8 @@ DrawnFrame FramePainter::draw(ImDrawData* data, int fb_width, int fb_height, con
     const Presenter::Keeps keeps = presenter_->keeps();
     drawn_size_ = PixelBox{0, 0, fb_width, fb_height};
     if (keeps == Presenter::Keeps::Copies && !presented_size_.empty() && presented_size_ != drawn_size_) {
-        // A back buffer that is never swapped keeps its old size: one swap (of what the window
-        // shows already) lets the GL stack take the new one before this frame is drawn whole.
+        // A back buffer not swapped since keeps its old size: one swap (of what the window shows
+        // already) lets the GL stack take the new one before this frame is drawn whole.
         presenter_->swap();
         lost_ = true;
     }
@@ -128,7 +128,11 @@ DrawnFrame FramePainter::draw(ImDrawData* data, int fb_width, int fb_height, con
 void FramePainter::present() {
     if (drawn_ == DrawnFrame::Nothing) return;
     if (presenter_->keeps() == Presenter::Keeps::Copies) {
-        if (presenter_->framebuffer() == drawn_size_) {
+        // The GL stack learns the window's size again only at a swap: a whole frame is swapped,
+        // as every frame was, so that the boxes copied later lie within the buffer it has.
+        if (drawn_ == DrawnFrame::Whole) {
+            presenter_->swap();
+        } else if (presenter_->framebuffer() == drawn_size_) {
             presenter_->copy(boxes_, drawn_size_.height);
         } else {
             // Resized meanwhile: the copy could reach past the back buffer. A swap shows the

@@ -25,7 +25,7 @@ public:
     enum class Keeps : std::uint8_t {
         Nothing,  // undefined after a swap: every frame whole
         ByAge,    // the buffer's age says how many swaps old it is (GLX_EXT_buffer_age)
-        Copies,   // never swapped: regions of it are copied to the window (GLX_MESA_copy_sub_buffer)
+        Copies,   // whole frames swapped, boxes copied to the window (GLX_MESA_copy_sub_buffer)
     };
     virtual ~Presenter() = default;
     virtual Keeps keeps() const = 0;
