@@ -26,6 +26,7 @@ add_library(app_toolkit_core STATIC
   ${PROJECT_SOURCE_DIR}/app/toolkit/frame_hint.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/input_queue.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/keys.cpp
+  ${PROJECT_SOURCE_DIR}/app/toolkit/partial_draw.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/utf8_repair.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/text_bounds.cpp
   ${tavrune_fonts_cpp})
@@ -34,6 +35,7 @@ target_link_libraries(app_toolkit_core PUBLIC PkgConfig::IMGUI core_async base)
 
 # The native window over GLFW 3.3 and OpenGL 3.
 add_library(app_toolkit STATIC
+  ${PROJECT_SOURCE_DIR}/app/toolkit/frame_painter.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/native.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/native_window.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/textures.cpp

@@ -244,10 +244,7 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
 
     auto& entry = app.sessions[index];
     if (entry.handle.frame) {
-        if (auto frame = entry.handle.frame->take()) {
-            (void)thumbs::update_thumbnail(entry.thumbnail, entry.thumbnail_at, *frame, *app.clock);
-            entry.unshown = std::move(*frame);
-        }
+        if (auto update = entry.handle.frame->take()) take_picture(app, entry, std::move(*update));
     }
     if (in_front && show_newest_picture(entry, gui)) gui.need_frame();
 
@@ -258,7 +255,8 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
         // The new host session never saw the old one's recording request.
         entry.record_pending = false;
         entry.texture.reset();
-        entry.unshown.reset();
+        entry.picture.clear();
+        entry.unshown.clear();
         entry.stats.reset();
         entry.reconnect_at = app.now() + kReconnectDelay;
         gui.request_repaint_after(kReconnectPoll);
@@ -268,22 +266,41 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
     return StepResult::Removed;
 }
 
+void take_picture(App& app, SessionEntry& entry, core::record::PictureUpdate update) {
+    std::vector<core::record::PixelRect> changed;
+    for (const auto& p : update.patches) changed.push_back(p.rect);
+    // One that does not fit what the entry holds is dropped; a whole picture follows it.
+    if (!entry.picture.apply(std::move(update))) return;
+    for (const auto& r : changed) entry.unshown.add(r);
+    // The thumbnail rule counts every picture, one that changed nothing too.
+    (void)thumbs::update_thumbnail(entry.thumbnail, entry.thumbnail_at, entry.picture.frame(), *app.clock);
+}
+
 bool show_newest_picture(SessionEntry& entry, toolkit::Gui& gui) {
-    if (!entry.unshown) return false;
-    const core::record::RgbaFrame frame = std::move(*entry.unshown);
-    entry.unshown.reset();
-    entry.remote_size = RemoteSize{frame.width, frame.height};
+    if (entry.picture.empty()) return false;
+    const core::record::RgbaFrame& frame = entry.picture.frame();
     const int w = static_cast<int>(frame.width);
     const int h = static_cast<int>(frame.height);
+    const bool same_size = entry.texture && entry.texture->width() == w && entry.texture->height() == h;
+    if (same_size && entry.unshown.empty()) return false;
+    entry.remote_size = RemoteSize{frame.width, frame.height};
     if (!entry.texture) {
         if (auto made = gui.load_texture(remote_texture_name(entry.target_id), w, h, frame.pixels,
                                          toolkit::TextureFilter::Linear)) {
             entry.texture = std::move(*made);
         }
-    } else {
-        // In place at the same size; a new size reallocates it. A refused picture keeps the old one.
+    } else if (!same_size) {
+        // A new size reallocates it. A refused picture keeps the old one.
         (void)gui.update_texture(*entry.texture, w, h, frame.pixels);
+    } else {
+        // Only what changed since the texture was last given the picture.
+        std::vector<toolkit::TexelRect> parts;
+        for (const auto& r : entry.unshown.rects())
+            parts.push_back(toolkit::TexelRect{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width),
+                                               static_cast<int>(r.height)});
+        (void)gui.update_texture_parts(*entry.texture, w, h, frame.pixels, parts);
     }
+    entry.unshown.clear();
     return true;
 }
 

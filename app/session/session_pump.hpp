@@ -31,9 +31,14 @@ void apply_viewer_event(App& app, std::size_t index, core::viewer::ViewerEvent e
 // Every open session, in tab order; removed entries leave the index where it was.
 void pump_sessions(App& app, toolkit::Gui& gui);
 
-// The entry's newest picture not yet shown becomes its texture (made when there is none); true
-// when there was one. For the tab in front only: the pump calls it, and the window before it
-// draws a tab that has just come to the front.
+// What the session's pictures changed, taken out of its slot: applied to the entry's picture,
+// kept as not yet shown, and counted by the thumbnail rule.
+void take_picture(App& app, SessionEntry& entry, core::record::PictureUpdate update);
+
+// What of the entry's newest picture is not yet shown goes into its texture (made when there is
+// none; only the changed parts when it has the picture's size); true when anything was given.
+// For the tab in front only: the pump calls it, and the window before it draws a tab that has just
+// come to the front.
 bool show_newest_picture(SessionEntry& entry, toolkit::Gui& gui);
 
 }  // namespace app::session

@@ -131,8 +131,10 @@ struct SessionEntry {
     SessionStatus status;
     std::optional<SessionStats> stats;
     std::optional<toolkit::Texture> texture;  // named "remote-" + target_id
-    // The newest picture not yet in `texture`: only the tab in front uploads its pictures.
-    std::optional<core::record::RgbaFrame> unshown;
+    // The newest picture, whole, put together from what each picture changed.
+    core::record::PictureCanvas picture;
+    // What of `picture` is not yet in `texture`: only the tab in front uploads its pictures.
+    core::record::PictureRegion unshown;
     RemoteSize remote_size;
     ChatState chat;
     std::vector<TransferRow> transfers;

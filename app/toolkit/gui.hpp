@@ -108,6 +108,15 @@ enum class WindowCommand : std::uint8_t {
 
 enum class TextureFilter : std::uint8_t { Linear, Nearest };
 
+// A rectangle of a texture in texels, origin top left.
+struct TexelRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const TexelRect&, const TexelRect&) = default;
+};
+
 class Gui;
 
 // A named RGBA texture owned by the caller. Move-only; dropping it frees the GPU texture on the
@@ -178,6 +187,14 @@ public:
     // Replaces the content; the same size updates in place, another size reallocates.
     virtual base::Status update_texture(Texture& texture, int width, int height,
                                         std::span<const std::uint8_t> rgba) = 0;
+    // Replaces only `parts` of the texture, taken from `rgba`, its whole new content (width * height
+    // * 4 bytes): the rest keeps what it holds. Another size than the texture's replaces it whole.
+    // The window then draws again only what those parts reach, where nothing else changed.
+    virtual base::Status update_texture_parts(Texture& texture, int width, int height,
+                                              std::span<const std::uint8_t> rgba, std::span<const TexelRect> parts) {
+        (void)parts;
+        return update_texture(texture, width, height, rgba);
+    }
     // Paints the texture into [min, max] as an opaque picture: its pixels replace what lies
     // behind them, without blending (a software rasteriser draws that far faster, and it need
     // draw nothing that the picture covers). What is drawn after it blends as usual. Painted at

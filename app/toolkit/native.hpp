@@ -39,6 +39,10 @@ struct ScreenshotRequest {
     std::function<void(Screenshot)> done;
 };
 
+// How a frame was drawn: whole, only the boxes that changed pictures reach, or not at all (it would
+// have shown what the window shows).
+enum class DrawnFrame : std::uint8_t { Whole, Boxes, Nothing };
+
 struct WindowOptions {
     std::string title = "Tavrune Remote";
     // Also the window's X11 class (WM_CLASS), so window managers group and match it.
@@ -57,6 +61,11 @@ struct WindowOptions {
     std::optional<ScreenshotRequest> screenshot;
     // Benchmarks: called on the GUI thread after each frame's buffer swap.
     std::function<void()> frame_shown;
+    // Tests and benchmarks: called with how each frame was drawn, after it was shown.
+    std::function<void(DrawnFrame)> frame_drawn;
+    // Every frame drawn and swapped whole, as on a GL stack that keeps no back buffer between
+    // frames (tests; otherwise the window finds out what its stack keeps).
+    bool whole_frames = false;
     // Tests: a pause after each frame, as a machine too busy to draw gives; the input of the pause
     // reaches the next frame in one go.
     std::chrono::milliseconds frame_pause{0};
@@ -88,6 +97,10 @@ using AppCreator = std::function<std::unique_ptr<Application>(Gui& gui)>;
 // Opens the window, runs the loop until the window closes, then tears everything down. A start-up
 // failure (no display, no OpenGL 3 context, the creator returned nothing) is returned.
 base::Status run_native(const WindowOptions& options, AppCreator creator);
+
+// The window's pixels as the user sees them (read back from the window system), rows top to
+// bottom; empty when they cannot be read. For tests, on the GUI thread after a frame was shown.
+Screenshot window_pixels();
 
 // How long the loop may sleep: the nearest of the deadlines (none = until input or a Repaint).
 // `text_blink` is the next cursor-blink frame while a text field is active.

@@ -20,6 +20,7 @@
 
 #include "app/toolkit/fonts.hpp"
 #include "app/toolkit/frame_hint.hpp"
+#include "app/toolkit/frame_painter.hpp"
 #include "app/toolkit/native.hpp"
 #include "app/toolkit/textures.hpp"
 #include "app/toolkit/utf8_repair.hpp"
@@ -164,18 +165,35 @@ public:
         if (!made) return std::unexpected(std::move(made.error()).context(fmt::format("texture {}", name)));
         const std::uint64_t handle = next_handle_++;
         gl_names_[handle] = *made;
+        // A GL name may come back for a new texture: whatever drew under it shows new texels.
+        changed_whole(*made, width, height);
         return make_texture(handle, reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*made)), width, height,
                             std::string(name));
     }
 
     base::Status update_texture(Texture& t, int width, int height, std::span<const std::uint8_t> rgba) override {
+        return update_texture_parts(t, width, height, rgba, {});
+    }
+
+    base::Status update_texture_parts(Texture& t, int width, int height, std::span<const std::uint8_t> rgba,
+                                      std::span<const TexelRect> parts) override {
         const auto it = gl_names_.find(t.handle());
         if (!t || it == gl_names_.end()) return base::fail("texture {}: not loaded", t.name());
-        auto st = gl::update_texture(it->second, t.width(), t.height(), width, height, rgba);
+        const bool whole = parts.empty() || width != t.width() || height != t.height();
+        auto st = whole ? gl::update_texture(it->second, t.width(), t.height(), width, height, rgba)
+                        : gl::update_texture_parts(it->second, t.width(), t.height(), width, height, rgba, parts);
         if (!st) return std::unexpected(std::move(st.error()).context(fmt::format("texture {}", t.name())));
         set_texture_size(t, width, height);
+        if (whole) {
+            changed_whole(it->second, width, height);
+        } else {
+            TextureDamage& d = damage_for(it->second, width, height);
+            d.rects.insert(d.rects.end(), parts.begin(), parts.end());
+        }
         return base::ok();
     }
+    // What the textures were given since the last frame drawn.
+    std::vector<TextureDamage> take_texture_damage() { return std::exchange(damage_, {}); }
 
     void add_opaque_image(ImDrawList* list, const Texture& t, ImVec2 min, ImVec2 max) override {
         // Linear filtering at 1:1 on whole pixels gives each pixel its texel: nearest gives the
@@ -199,6 +217,9 @@ public:
         if (nearest_sampler_ != 0) glDeleteSamplers(1, &nearest_sampler_);
         nearest_sampler_ = 0;
     }
+    // The window's content was lost (uncovered, redrawn by the system): shown whole again.
+    void exposed() { exposed_ = true; }
+    bool take_exposed() { return std::exchange(exposed_, false); }
 
     std::string clipboard_text() override {
         const char* text = glfwGetClipboardString(win_);
@@ -269,6 +290,7 @@ public:
         for (auto h : handles) {
             const auto it = gl_names_.find(h);
             if (it == gl_names_.end()) continue;
+            changed_whole(it->second, 1, 1);
             gl::delete_texture(it->second);
             gl_names_.erase(it);
         }
@@ -280,6 +302,21 @@ private:
         // A Texture may be dropped anywhere; GL names are freed on the GUI thread before the next frame.
         std::lock_guard lock(free_m_);
         to_free_.push_back(handle);
+    }
+    TextureDamage& damage_for(std::uint32_t name, int width, int height) {
+        const auto id = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name));
+        for (auto& d : damage_)
+            if (d.id == id) {
+                d.width = width;
+                d.height = height;
+                return d;
+            }
+        return damage_.emplace_back(TextureDamage{id, width, height, false, {}});
+    }
+    void changed_whole(std::uint32_t name, int width, int height) {
+        TextureDamage& d = damage_for(name, width, height);
+        d.whole = true;
+        d.rects.clear();
     }
     void full_screen_on() {
         if (glfwGetWindowMonitor(win_) != nullptr) return;
@@ -302,6 +339,8 @@ private:
     core::async::Repaint logic_wake_;
     bool frame_needed_ = false;
     GLuint nearest_sampler_ = 0;
+    std::vector<TextureDamage> damage_;
+    bool exposed_ = false;
     std::vector<WindowCommand> commands_;
     bool close_requested_ = false;
     std::vector<Event> events_;
@@ -329,7 +368,10 @@ void on_drop(GLFWwindow* w, int count, const char** paths) { gui_of(w)->input().
 // A close request needs a frame, in which the application may cancel it.
 void on_close(GLFWwindow* w) { gui_of(w)->note_close(); }
 
-void on_refresh(GLFWwindow* w) { gui_of(w)->request_repaint(); }
+void on_refresh(GLFWwindow* w) {
+    gui_of(w)->exposed();
+    gui_of(w)->request_repaint();
+}
 
 // While a text field is active ImGui blinks its cursor (on 0.8 s, off 0.4 s); it needs a frame at
 // each change.
@@ -455,6 +497,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         ini = std::make_unique<IniWriter>(path);
     }
 
+    FramePainter painter(options.whole_frames ? swapping_presenter(win) : window_presenter(win), opaque_picture);
     const auto save_every = std::max<std::chrono::milliseconds>(app->auto_save_interval(), std::chrono::seconds(1));
     auto next_save = clock::now() + save_every;
     int start_frames = 3;  // ImGui lays out new windows over the first frames
@@ -520,15 +563,17 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         ImGui::Render();
         int fb_w = 0, fb_h = 0;
         glfwGetFramebufferSize(win, &fb_w, &fb_h);
-        gl::clear(fb_w, fb_h, app->clear_color());
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        if (gui.take_exposed()) painter.exposed();
+        const DrawnFrame drawn =
+            painter.draw(ImGui::GetDrawData(), fb_w, fb_h, app->clear_color(), gui.take_texture_damage());
         ++frame_no;
         if (options.screenshot && frame_no >= options.screenshot->frames) {
             if (options.screenshot->done) options.screenshot->done(gl::read_pixels(fb_w, fb_h));
             done = true;
         }
-        glfwSwapBuffers(win);
+        painter.present();
         if (options.frame_shown) options.frame_shown();
+        if (options.frame_drawn) options.frame_drawn(drawn);
         if (options.frame_pause.count() > 0) std::this_thread::sleep_for(options.frame_pause);
         if (gui.end_frame()) done = true;
         if (take_another_frame() || layout_pending()) extra_frame = true;

@@ -2,6 +2,8 @@
 
 #include <GL/gl.h>
 
+#include <algorithm>
+
 namespace app::toolkit::gl {
 
 namespace {
@@ -53,6 +55,29 @@ base::Status update_texture(std::uint32_t name, int old_width, int old_height, i
     else
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
     return check("updating a texture");
+}
+
+base::Status update_texture_parts(std::uint32_t name, int old_width, int old_height, int width, int height,
+                                  std::span<const std::uint8_t> rgba, std::span<const TexelRect> parts) {
+    if (width != old_width || height != old_height) return update_texture(name, old_width, old_height, width, height, rgba);
+    if (!sized(width, height, rgba)) return base::fail("{} bytes for a {}x{} texture", rgba.size(), width, height);
+    (void)check("before");
+    glBindTexture(GL_TEXTURE_2D, name);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    // Each part straight out of the whole picture's rows.
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, width);
+    for (const TexelRect& r : parts) {
+        const int x = std::clamp(r.x, 0, width), y = std::clamp(r.y, 0, height);
+        const int w = std::clamp(r.x + r.width, x, width) - x, h = std::clamp(r.y + r.height, y, height) - y;
+        if (w == 0 || h == 0) continue;
+        glPixelStorei(GL_UNPACK_SKIP_PIXELS, x);
+        glPixelStorei(GL_UNPACK_SKIP_ROWS, y);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    }
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    return check("updating parts of a texture");
 }
 
 void delete_texture(std::uint32_t name) {

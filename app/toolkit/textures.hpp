@@ -14,6 +14,10 @@ base::Result<std::uint32_t> create_texture(int width, int height, std::span<cons
 // Same size: sub-image update in place; another size: reallocates under the same name.
 base::Status update_texture(std::uint32_t name, int old_width, int old_height, int width, int height,
                             std::span<const std::uint8_t> rgba);
+// Same size: only `parts`, taken from `rgba` (the whole content), in place; another size:
+// reallocated with all of it.
+base::Status update_texture_parts(std::uint32_t name, int old_width, int old_height, int width, int height,
+                                  std::span<const std::uint8_t> rgba, std::span<const TexelRect> parts);
 void delete_texture(std::uint32_t name);
 // The current framebuffer, rows top to bottom.
 Screenshot read_pixels(int width, int height);

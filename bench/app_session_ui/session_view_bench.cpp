@@ -52,14 +52,15 @@ app::SessionEntry entry_for_bench() {
 }
 
 // What the session pump does with a taken frame: the texture made once, then updated in place.
-void show_frame(Gui& gui, app::SessionEntry& e, const core::record::RgbaFrame& f) {
+void show_frame(Gui& gui, app::SessionEntry& e, const core::record::PictureUpdate& f) {
     e.remote_size = {f.width, f.height};
+    const auto& pixels = f.patches.at(0).pixels;
     if (!e.texture) {
-        if (auto t = gui.load_texture("remote-bench", static_cast<int>(f.width), static_cast<int>(f.height), f.pixels,
+        if (auto t = gui.load_texture("remote-bench", static_cast<int>(f.width), static_cast<int>(f.height), pixels,
                                       app::toolkit::TextureFilter::Linear))
             e.texture = std::move(*t);
     } else {
-        (void)gui.update_texture(*e.texture, static_cast<int>(f.width), static_cast<int>(f.height), f.pixels);
+        (void)gui.update_texture(*e.texture, static_cast<int>(f.width), static_cast<int>(f.height), pixels);
     }
 }
 
@@ -85,10 +86,10 @@ void BM_SessionFrame1080p(benchmark::State& state) {
             // The decoder's write, kept outside the measured work as far as it can be: a buffer
             // moves in, the same buffer comes back out.
             spare[0] = ++shade;
-            e.handle.frame->put(core::record::RgbaFrame{std::move(spare), W, H});
+            e.handle.frame->put(core::record::whole_update(core::record::RgbaFrame{std::move(spare), W, H}));
             if (auto f = e.handle.frame->take()) {
                 show_frame(gui, e, *f);
-                spare = std::move(f->pixels);
+                spare = std::move(f->patches.at(0).pixels);
             }
             gui.request_repaint();
         }
@@ -149,7 +150,8 @@ void BM_SlotToSwap1080p30(benchmark::State& state) {
                         std::lock_guard lock(shared->m);
                         shared->written.push_back(steady::now());
                     }
-                    if (slot->put(core::record::RgbaFrame{std::move(px), W, H}) && repaint) (*repaint)();
+                    if (slot->put(core::record::whole_update(core::record::RgbaFrame{std::move(px), W, H})).wake && repaint)
+                        (*repaint)();
                 }
             });
         }
@@ -172,7 +174,7 @@ void BM_SlotToSwap1080p30(benchmark::State& state) {
             }
             if (auto f = e.handle.frame->take()) {
                 std::uint32_t n = 0;
-                std::memcpy(&n, f->pixels.data(), sizeof n);
+                std::memcpy(&n, f->patches.at(0).pixels.data(), sizeof n);
                 show_frame(gui, e, *f);
                 drawn = n;
                 last_logic = now;

@@ -6,11 +6,13 @@
 // threads', the X server's, the frames drawn, and the time from the slot write to the end of the
 // swap that shows it. The stand-in's own CPU (it copies each picture) is left out of every figure.
 //
-//   session-window-bench [--seconds N] [--warmup N] [--cases LIST] [--fps N] [--idle yes|no]
+//   session-window-bench [--seconds N] [--warmup N] [--cases LIST] [--pictures KINDS] [--fps N]
+//                        [--idle yes|no] [--whole-frames yes|no]
 //
 // LIST: comma-separated window-fit, window-1to1, fhd-fit, fhd-1to1, qhd-fit, qhd-1to1 (default
 // all): window = 1280x800 on a 1920x1080 screen, fhd = full screen 1920x1080, qhd = full screen
-// 2560x1440. --idle yes adds the home page with no session (CPU only).
+// 2560x1440. --idle yes adds the home page with no session (CPU only). --whole-frames yes draws
+// and swaps every frame whole, as on a GL stack that keeps no back buffer.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -68,12 +70,25 @@ const std::vector<Case>& all_cases() {
     return cases;
 }
 
+enum class PictureKind { Motion, Typing, Static };
+
+const char* kind_name(PictureKind k) {
+    switch (k) {
+    case PictureKind::Motion: return "motion";
+    case PictureKind::Typing: return "typing";
+    case PictureKind::Static: return "static";
+    }
+    return "?";
+}
+
 struct Args {
     double seconds = 10;
     double warmup = 3;
     double fps = 30;
     bool idle = true;
+    bool whole_frames = false;
     std::vector<Case> cases = all_cases();
+    std::vector<PictureKind> pictures = {PictureKind::Motion};
 };
 
 std::string read_file(const fs::path& p) {
@@ -127,23 +142,79 @@ struct Shared {
     std::atomic<bool> stop{false};
 };
 
+constexpr std::uint32_t kTile = 32;
+
+// The picture of number n: a gradient that moves with n (motion) or stands (typing, static), the
+// typed characters so far as 32 x 32 blocks along a line (typing), and n in its first bytes.
+class PictureMaker {
+public:
+    explicit PictureMaker(PictureKind kind) : kind_(kind), px_(std::size_t{kPictureWidth} * kPictureHeight * 4) {
+        paint_gradient(0);
+    }
+    // What picture n changed against picture n - 1 (all of it for the first), as the video sink
+    // hands it on.
+    core::record::PictureUpdate make(std::uint32_t n) {
+        using core::record::PixelRect;
+        std::vector<PixelRect> changed;
+        if (kind_ == PictureKind::Motion) {
+            paint_gradient(n);
+            changed.push_back(PixelRect{0, 0, kPictureWidth, kPictureHeight});
+        }
+        if (kind_ == PictureKind::Typing) {
+            changed.push_back(type_character(n));
+            changed.push_back(PixelRect{0, 0, kTile, kTile});  // the stamp
+        }
+        if (kind_ != PictureKind::Static) std::memcpy(px_.data(), &n, sizeof n);
+        if (n == 0) return core::record::whole_update(core::record::RgbaFrame{px_, kPictureWidth, kPictureHeight});
+        core::record::PictureUpdate u;
+        u.width = kPictureWidth;
+        u.height = kPictureHeight;
+        for (const auto& r : changed) {
+            core::record::PicturePatch p{r, std::vector<std::uint8_t>(static_cast<std::size_t>(r.area()) * 4)};
+            for (std::uint32_t y = 0; y < r.height; ++y)
+                std::memcpy(p.pixels.data() + std::size_t{y} * r.width * 4,
+                            px_.data() + ((std::size_t{r.y} + y) * kPictureWidth + r.x) * 4, std::size_t{r.width} * 4);
+            u.patches.push_back(std::move(p));
+        }
+        return u;
+    }
+
+private:
+    void paint_gradient(std::uint32_t n) {
+        for (int y = 0; y < kPictureHeight; ++y)
+            for (int x = 0; x < kPictureWidth; ++x) {
+                std::uint8_t* p = &px_[(static_cast<std::size_t>(y) * kPictureWidth + x) * 4];
+                p[0] = static_cast<std::uint8_t>((x + static_cast<int>(n) * 7) * 255 / kPictureWidth);
+                p[1] = static_cast<std::uint8_t>(y * 255 / kPictureHeight);
+                p[2] = 160;
+                p[3] = 255;
+            }
+    }
+    // One more character on the line (a line of 40 of them, rewritten from its start).
+    core::record::PixelRect type_character(std::uint32_t n) {
+        const std::uint32_t x0 = 400 + (n % 40) * kTile, y0 = 512;
+        for (std::uint32_t y = y0; y < y0 + kTile; ++y)
+            for (std::uint32_t x = x0; x < x0 + kTile; ++x) {
+                std::uint8_t* p = &px_[(static_cast<std::size_t>(y) * kPictureWidth + x) * 4];
+                const bool ink = ((x - x0) / 4 + (y - y0) / 4 + n) % 3 == 0;
+                p[0] = p[1] = p[2] = ink ? 20 : 235;
+                p[3] = 255;
+            }
+        return {x0, y0, kTile, kTile};
+    }
+    PictureKind kind_;
+    std::vector<std::uint8_t> px_;
+};
+
 // The viewer task's side of the contract: Connected, HostInfo, then pictures through
-// deliver_frame at the given rate, each stamped with its number in its first bytes, and the same
-// statistics every second.
-void stand_in_viewer(app::ViewerTask task, std::shared_ptr<Shared> shared, double fps) {
+// deliver_frame at the given rate (what each changed), each stamped with its number in its first
+// bytes, and the same statistics every second.
+void stand_in_viewer(app::ViewerTask task, std::shared_ptr<Shared> shared, double fps, PictureKind kind) {
     pthread_setname_np(pthread_self(), "bench-feeder");
     namespace ev = core::viewer::event;
     task.events.send(ev::Connected{});
     task.events.send(ev::HostInfo{false});
-    std::vector<std::uint8_t> base(std::size_t{kPictureWidth} * kPictureHeight * 4);
-    for (int y = 0; y < kPictureHeight; ++y)
-        for (int x = 0; x < kPictureWidth; ++x) {
-            std::uint8_t* p = &base[(static_cast<std::size_t>(y) * kPictureWidth + x) * 4];
-            p[0] = static_cast<std::uint8_t>(x * 255 / kPictureWidth);
-            p[1] = static_cast<std::uint8_t>(y * 255 / kPictureHeight);
-            p[2] = 160;
-            p[3] = 255;
-        }
+    PictureMaker maker(kind);
     const auto period = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / fps));
     auto next = steady::now() + 300ms;
     // Between two pictures, as the task's own once-a-second timer falls.
@@ -156,14 +227,12 @@ void stand_in_viewer(app::ViewerTask task, std::shared_ptr<Shared> shared, doubl
         }
         std::this_thread::sleep_until(next);
         next += period;
-        std::vector<std::uint8_t> px = base;
-        std::memcpy(px.data(), &n, sizeof n);
+        core::record::PictureUpdate update = maker.make(n);
         {
             std::lock_guard lock(shared->m);
             shared->written[n] = steady::now();
         }
-        core::viewer::deliver_frame(task.frame, task.events,
-                                    core::record::RgbaFrame{std::move(px), kPictureWidth, kPictureHeight});
+        core::viewer::deliver_frame(task.frame, task.events, std::move(update));
     }
 }
 
@@ -188,6 +257,11 @@ public:
     base::Status update_texture(app::toolkit::Texture& t, int w, int h, std::span<const std::uint8_t> rgba) override {
         note(rgba);
         return inner_.update_texture(t, w, h, rgba);
+    }
+    base::Status update_texture_parts(app::toolkit::Texture& t, int w, int h, std::span<const std::uint8_t> rgba,
+                                      std::span<const app::toolkit::TexelRect> parts) override {
+        note(rgba);
+        return inner_.update_texture_parts(t, w, h, rgba, parts);
     }
     void add_opaque_image(ImDrawList* list, const app::toolkit::Texture& t, ImVec2 min, ImVec2 max) override {
         inner_.add_opaque_image(list, t, min, max);
@@ -218,7 +292,7 @@ private:
 
 struct Result {
     double seconds = 0;
-    std::size_t written = 0, uploaded = 0, frames = 0;
+    std::size_t written = 0, uploaded = 0, frames = 0, in_part = 0;
     std::vector<double> delays_ms;
     CpuSplit cpu;
     double process = 0, xserver = 0;
@@ -230,11 +304,13 @@ struct Result {
 // set once it is connected, the measuring window after the warm-up.
 class BenchApp final : public app::toolkit::Application {
 public:
-    BenchApp(Gui& gui, const Case& c, const Args& args, bool with_session, long xvfb_pid, Result& result)
-        : watch_(gui), case_(c), args_(args), with_session_(with_session), xvfb_pid_(xvfb_pid), result_(result) {
+    BenchApp(Gui& gui, const Case& c, PictureKind kind, const Args& args, bool with_session, long xvfb_pid,
+             Result& result)
+        : watch_(gui), case_(c), kind_(kind), args_(args), with_session_(with_session), xvfb_pid_(xvfb_pid),
+          result_(result) {
         app::Starters starters;
         starters.start_viewer_session = [this](boost::asio::any_io_executor, app::ViewerTask task) {
-            feeder_ = std::thread(stand_in_viewer, std::move(task), shared_, args_.fps);
+            feeder_ = std::thread(stand_in_viewer, std::move(task), shared_, args_.fps, kind_);
         };
         app_ = app::App::create(app::AppInit{}, watch_, base::system_clock(), std::move(starters));
         gui_tid_ = gettid_now();
@@ -290,10 +366,11 @@ public:
     bool persist_interface() const override { return false; }
 
     // After each swap: the pictures uploaded in this frame are on the screen now.
-    void shown() {
+    void shown(app::toolkit::DrawnFrame drawn) {
         const auto now = steady::now();
         if (!measuring_) return;
         ++result_.frames;
+        if (drawn == app::toolkit::DrawnFrame::Boxes) ++result_.in_part;
         std::lock_guard lock(shared_->m);
         for (const std::uint32_t n : pending_) {
             const auto it = shared_->written.find(n);
@@ -339,6 +416,7 @@ private:
 
     WatchingGui watch_;
     Case case_;
+    PictureKind kind_;
     Args args_;
     bool with_session_;
     long xvfb_pid_;
@@ -356,7 +434,7 @@ private:
     std::vector<std::uint32_t> pending_;
 };
 
-Result run_case(const Case& c, const Args& args, bool with_session) {
+Result run_case(const Case& c, PictureKind kind, const Args& args, bool with_session) {
     Result result;
     testsupport::XvfbServer xvfb(c.screen_w, c.screen_h);
     if (!xvfb.ok()) {
@@ -377,12 +455,13 @@ Result run_case(const Case& c, const Args& args, bool with_session) {
     o.app_name = "session-window-bench";
     o.width = static_cast<float>(c.window_w);
     o.height = static_cast<float>(c.window_h);
+    o.whole_frames = args.whole_frames;
     BenchApp* bench = nullptr;
-    o.frame_shown = [&] {
-        if (bench) bench->shown();
+    o.frame_drawn = [&](app::toolkit::DrawnFrame drawn) {
+        if (bench) bench->shown(drawn);
     };
     const auto st = app::toolkit::run_native(o, [&](Gui& gui) {
-        auto a = std::make_unique<BenchApp>(gui, c, args, with_session, xvfb.pid(), result);
+        auto a = std::make_unique<BenchApp>(gui, c, kind, args, with_session, xvfb.pid(), result);
         bench = a.get();
         return a;
     });
@@ -392,7 +471,7 @@ Result run_case(const Case& c, const Args& args, bool with_session) {
 
 void print_header() {
     std::printf(
-        "| case | frames per picture | GUI thread ms/picture | rasteriser ms/picture | other ms/picture | viewer cores "
+        "| case | frames per picture (drawn in part) | GUI thread ms/picture | rasteriser ms/picture | other ms/picture | viewer cores "
         "(GUI + rasteriser + other) | X server cores | slot write to swap end median / p95 / p99 (ms) | pictures "
         "written / uploaded / shown | load average |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
@@ -405,8 +484,8 @@ void print_row(const std::string& name, const Result& r) {
     }
     if (r.uploaded == 0) {
         const double secs = std::max(r.seconds, 1e-3);
-        std::printf("| %s | %zu frames in %.0f s | - | - | - | %.3f (%.3f + %.3f + %.3f) | %.3f | - | - | %s |\n", name.c_str(),
-                    r.frames, r.seconds, (r.cpu.gui + r.cpu.raster + r.cpu.other) / secs, r.cpu.gui / secs,
+        std::printf("| %s | %zu frames in %.0f s (%zu in part) | - | - | - | %.3f (%.3f + %.3f + %.3f) | %.3f | - | - | %s |\n", name.c_str(),
+                    r.frames, r.seconds, r.in_part, (r.cpu.gui + r.cpu.raster + r.cpu.other) / secs, r.cpu.gui / secs,
                     r.cpu.raster / secs, r.cpu.other / secs, r.xserver / secs, r.load.c_str());
         std::fflush(stdout);
         return;
@@ -414,9 +493,10 @@ void print_row(const std::string& name, const Result& r) {
     const double pictures = static_cast<double>(std::max<std::size_t>(r.uploaded, 1));
     const double secs = std::max(r.seconds, 1e-3);
     const double viewer = r.cpu.gui + r.cpu.raster + r.cpu.other;
-    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f (%.2f + %.2f + %.2f) | %.2f | %.1f / %.1f / %.1f | %zu / %zu / "
+    std::printf("| %s | %.2f (%.2f) | %.2f | %.2f | %.2f | %.2f (%.2f + %.2f + %.2f) | %.2f | %.1f / %.1f / %.1f | %zu / %zu / "
                 "%zu | %s |\n",
-                name.c_str(), static_cast<double>(r.frames) / pictures, r.cpu.gui * 1000 / pictures,
+                name.c_str(), static_cast<double>(r.frames) / pictures, static_cast<double>(r.in_part) / pictures,
+                r.cpu.gui * 1000 / pictures,
                 r.cpu.raster * 1000 / pictures, r.cpu.other * 1000 / pictures, viewer / secs, r.cpu.gui / secs,
                 r.cpu.raster / secs, r.cpu.other / secs, r.xserver / secs, percentile(r.delays_ms, 0.5),
                 percentile(r.delays_ms, 0.95), percentile(r.delays_ms, 0.99), r.written, r.uploaded,
@@ -444,6 +524,21 @@ std::optional<Args> parse(int argc, char** argv) {
             a.fps = *d;
         } else if (k == "--idle" && (v == "yes" || v == "no")) {
             a.idle = v == "yes";
+        } else if (k == "--whole-frames" && (v == "yes" || v == "no")) {
+            a.whole_frames = v == "yes";
+        } else if (k == "--pictures") {
+            a.pictures.clear();
+            std::stringstream in(v);
+            for (std::string name; std::getline(in, name, ',');) {
+                bool known = false;
+                for (const auto kind : {PictureKind::Motion, PictureKind::Typing, PictureKind::Static}) {
+                    if (name != kind_name(kind)) continue;
+                    a.pictures.push_back(kind);
+                    known = true;
+                }
+                if (!known) return std::nullopt;
+            }
+            if (a.pictures.empty()) return std::nullopt;
         } else if (k == "--cases") {
             a.cases.clear();
             std::stringstream in(v);
@@ -468,8 +563,9 @@ int main(int argc, char** argv) {
     const auto args = parse(argc, argv);
     if (!args) {
         std::fprintf(stderr,
-                     "usage: session-window-bench [--seconds N] [--warmup N] [--cases LIST] [--fps N] [--idle yes|no]\n"
-                     "LIST: window-fit,window-1to1,fhd-fit,fhd-1to1,qhd-fit,qhd-1to1\n");
+                     "usage: session-window-bench [--seconds N] [--warmup N] [--cases LIST] [--pictures KINDS] [--fps N]\n"
+                     "                            [--idle yes|no] [--whole-frames yes|no]\n"
+                     "LIST: window-fit,window-1to1,fhd-fit,fhd-1to1,qhd-fit,qhd-1to1; KINDS: motion,typing,static\n");
         return 2;
     }
     std::printf("%u processors; pictures %dx%d at %.0f per second; %.0f s per case after %.0f s of warm-up\n\n",
@@ -477,16 +573,18 @@ int main(int argc, char** argv) {
                 args->warmup);
     print_header();
     int failures = 0;
-    for (const auto& c : args->cases) {
-        const Result r = run_case(c, *args, true);
-        if (!r.error.empty()) ++failures;
-        print_row(fmt::format("{} ({}x{})", c.name, c.full_screen ? c.screen_w : c.window_w,
-                              c.full_screen ? c.screen_h : c.window_h),
-                  r);
+    for (const auto kind : args->pictures) {
+        for (const auto& c : args->cases) {
+            const Result r = run_case(c, kind, *args, true);
+            if (!r.error.empty()) ++failures;
+            print_row(fmt::format("{} {} ({}x{})", c.name, kind_name(kind), c.full_screen ? c.screen_w : c.window_w,
+                                  c.full_screen ? c.screen_h : c.window_h),
+                      r);
+        }
     }
     if (args->idle) {
         const Case home{"idle", 1920, 1080, 1280, 800, false, true};
-        const Result r = run_case(home, *args, false);
+        const Result r = run_case(home, PictureKind::Static, *args, false);
         if (!r.error.empty()) ++failures;
         print_row("idle home page (1280x800)", r);
     }

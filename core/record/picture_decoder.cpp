@@ -16,11 +16,12 @@ namespace {
 class InProcess final : public PictureDecoder {
 public:
     explicit InProcess(H264Decoder decoder) : decoder_(std::move(decoder)) {}
-    base::Result<std::optional<I420View>> decode(std::span<const std::uint8_t> access_unit,
-                                                 const PictureBound& bound) override {
+    // Nothing here compares pictures: each one changes all of itself.
+    base::Result<std::optional<DecodedPicture>> decode(std::span<const std::uint8_t> access_unit,
+                                                       const PictureBound& bound) override {
         auto picture = decoder_.decode(access_unit);
-        if (picture && !bound.allows(picture->width, picture->height)) return std::nullopt;
-        return picture;
+        if (!picture || !bound.allows(picture->width, picture->height)) return std::nullopt;
+        return DecodedPicture{*picture, {PixelRect{0, 0, picture->width, picture->height}}};
     }
 
 private:
@@ -57,6 +58,9 @@ struct DecoderProcess::Parts {
     platform::SandboxedProcess process;
     std::chrono::milliseconds stall_limit;
     std::uint32_t last_request = 0;
+    // The size of the picture given last; 0 before one, and after a picture that was dropped (the
+    // decoder's changes are against that one, which the sink never saw).
+    std::uint32_t given_width = 0, given_height = 0;
 };
 
 DecoderProcess::DecoderProcess(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -80,11 +84,11 @@ base::Result<std::unique_ptr<DecoderProcess>> DecoderProcess::start(const Decode
         new DecoderProcess(std::make_unique<Parts>(Parts{std::move(*memory), std::move(*process), options.stall_limit})));
 }
 
-base::Result<std::optional<I420View>> DecoderProcess::decode(std::span<const std::uint8_t> access_unit,
-                                                             const PictureBound& bound) {
+base::Result<std::optional<DecodedPicture>> DecoderProcess::decode(std::span<const std::uint8_t> access_unit,
+                                                                   const PictureBound& bound) {
     if (access_unit.size() > wire::kUnitBytes) return std::nullopt;  // no session carries one this large
     Parts& p = *parts_;
-    auto fail = [&](std::string text) -> base::Result<std::optional<I420View>> {
+    auto fail = [&](std::string text) -> base::Result<std::optional<DecodedPicture>> {
         p.process.stop();
         return base::fail("video decoder: {}", text);
     };
@@ -107,10 +111,22 @@ base::Result<std::optional<I420View>> DecoderProcess::decode(std::span<const std
     const wire::ReplyReading read = wire::read_reply(reply, request.sequence, block, bound);
     switch (read.reading) {
         case wire::Reading::NoPicture:
-        case wire::Reading::OutOfBound:
             return std::nullopt;
-        case wire::Reading::Picture:
-            return read.picture;
+        case wire::Reading::OutOfBound:
+            p.given_width = p.given_height = 0;
+            return std::nullopt;
+        case wire::Reading::Picture: {
+            DecodedPicture out{*read.picture, {}};
+            const std::uint32_t w = out.picture.width, h = out.picture.height;
+            if (w != p.given_width || h != p.given_height) {
+                out.changed.push_back(PixelRect{0, 0, w, h});
+            } else if (read.changed_tiles > 0) {
+                out.changed = wire::changed_rects(block, w, h);
+            }
+            p.given_width = w;
+            p.given_height = h;
+            return out;
+        }
         case wire::Reading::Impossible:
             return fail("a picture of an impossible size");
         case wire::Reading::OutOfTurn:

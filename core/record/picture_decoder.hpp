@@ -8,20 +8,29 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "core/record/decode/i420_view.hpp"
 #include "core/record/decode/picture_bound.hpp"
+#include "core/record/decode/picture_tiles.hpp"
 
 namespace core::record {
+
+// A decoded picture and what it changed against the picture the decoder gave before it (all of it
+// for the first, one of another size, or the first after one that was dropped).
+struct DecodedPicture {
+    I420View picture;                // valid until the next call
+    std::vector<PixelRect> changed;  // empty: the same pixels as the picture before
+};
 
 class PictureDecoder {
 public:
     virtual ~PictureDecoder() = default;
-    // The picture of one access unit (valid until the next call) or none; a picture `bound` does
-    // not allow counts as none. An error once the decoder is gone for good.
-    virtual base::Result<std::optional<I420View>> decode(std::span<const std::uint8_t> access_unit,
-                                                         const PictureBound& bound) = 0;
+    // The picture of one access unit or none; a picture `bound` does not allow counts as none. An
+    // error once the decoder is gone for good.
+    virtual base::Result<std::optional<DecodedPicture>> decode(std::span<const std::uint8_t> access_unit,
+                                                               const PictureBound& bound) = 0;
 };
 
 base::Result<std::unique_ptr<PictureDecoder>> in_process_decoder();
@@ -50,10 +59,11 @@ public:
     static base::Result<std::unique_ptr<DecoderProcess>> start(const DecoderProcessOptions& options = {});
     ~DecoderProcess() override;
 
-    // The picture lies in shared memory: what a broken decoder writes there is only pixels. A
-    // process that died, stalled, answered out of turn or unasked is ended and gives the error.
-    base::Result<std::optional<I420View>> decode(std::span<const std::uint8_t> access_unit,
-                                                 const PictureBound& bound) override;
+    // The picture lies in shared memory: what a broken decoder writes there (or says it changed)
+    // is only pixels. A process that died, stalled, answered out of turn or unasked is ended and
+    // gives the error.
+    base::Result<std::optional<DecodedPicture>> decode(std::span<const std::uint8_t> access_unit,
+                                                       const PictureBound& bound) override;
 
     // The process while it runs; -1 once it was ended.
     int process_id() const;

@@ -147,6 +147,41 @@ PictureBound VideoSink::bound_for_unit(std::span<const std::uint8_t> access_unit
     return bound;
 }
 
+std::vector<std::uint8_t> convert_rect(const I420View& picture, const PixelRect& rect) {
+    I420View part = picture;
+    part.y += static_cast<std::ptrdiff_t>(rect.y) * picture.y_stride + rect.x;
+    part.u += static_cast<std::ptrdiff_t>(rect.y / 2) * picture.uv_stride + rect.x / 2;
+    part.v += static_cast<std::ptrdiff_t>(rect.y / 2) * picture.uv_stride + rect.x / 2;
+    part.width = rect.width;
+    part.height = rect.height;
+    return convert_to_rgba(part);
+}
+
+void VideoSink::deliver(const DecodedPicture& decoded) {
+    if (!on_frame_ || !*on_frame_) return;
+    const I420View& pic = decoded.picture;
+    if (on_frame_->whole()) {
+        on_frame_->whole()(RgbaFrame{convert_to_rgba(pic), pic.width, pic.height});
+        return;
+    }
+    PictureUpdate update;
+    if (whole_next_) {
+        update = whole_update(RgbaFrame{convert_to_rgba(pic), pic.width, pic.height});
+    } else {
+        update.width = pic.width;
+        update.height = pic.height;
+        for (const PixelRect& r : decoded.changed) {
+            if (r.empty() || r.x % 2 != 0 || r.y % 2 != 0 || r.right() > pic.width || r.bottom() > pic.height) {
+                // Not a rectangle of this picture: the whole of it instead.
+                update = whole_update(RgbaFrame{convert_to_rgba(pic), pic.width, pic.height});
+                break;
+            }
+            update.patches.push_back(PicturePatch{r, convert_rect(pic, r)});
+        }
+    }
+    whole_next_ = !on_frame_->parts()(std::move(update));
+}
+
 void VideoSink::push(std::span<const std::uint8_t> access_unit) {
     if (foreign_profile(access_unit)) return;
     if (decoder_) {
@@ -156,10 +191,10 @@ void VideoSink::push(std::span<const std::uint8_t> access_unit) {
             decoder_.reset();
             note_decoder_failure(*shared_, true, picture.error().to_string());
         } else if (*picture) {
-            const I420View& pic = **picture;
+            const I420View& pic = (*picture)->picture;
             shared_->frame_size.store(pack_frame_size(pic.width, pic.height));
             shared_->frames_decoded.fetch_add(1);
-            if (on_frame_ && *on_frame_) (*on_frame_)(RgbaFrame{convert_to_rgba(pic), pic.width, pic.height});
+            deliver(**picture);
         }
     }
     recording_step(*shared_, access_unit, *clock_);

@@ -1,30 +1,54 @@
 #pragma once
-// The viewer's end of the video path: decodes H.264 access units, converts the pictures to RGBA,
-// hands them to the frame callback and records the access units while a recording runs.
+// The viewer's end of the video path: decodes H.264 access units, converts the pictures (or only
+// what each changed) to RGBA, hands them to the frame callback and records the access units while
+// a recording runs.
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "core/record/decode/i420_view.hpp"
 #include "core/record/picture_decoder.hpp"
+#include "core/record/picture_update.hpp"
 #include "core/record/video_shared.hpp"
 
 namespace core::record {
 
-// A decoded picture: width * height * 4 bytes, rows top to bottom, no padding, R G B A.
-struct RgbaFrame {
-    std::vector<std::uint8_t> pixels;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
+// Called on the feeding thread with each decoded picture, in one of two forms: every picture
+// whole (a function taking an RgbaFrame: tools and tests), or only what each changed against the
+// one before (for_parts: the session window), where a picture that changed nothing comes as an
+// update without patches. The parts form answers false when it could not keep what it was given:
+// the next update is then whole.
+class FrameCallback {
+public:
+    using Whole = std::function<void(RgbaFrame)>;
+    using Parts = std::function<bool(PictureUpdate)>;
 
-// Called on the feeding thread with each decoded picture; absent when nullptr.
-using FrameCallback = std::function<void(RgbaFrame)>;
+    FrameCallback() = default;
+    template <class F>
+        requires std::is_invocable_v<F&, RgbaFrame> && (!std::same_as<std::decay_t<F>, FrameCallback>)
+    FrameCallback(F whole) : whole_(std::move(whole)) {}
+    static FrameCallback for_parts(Parts parts) {
+        FrameCallback c;
+        c.parts_ = std::move(parts);
+        return c;
+    }
+
+    explicit operator bool() const { return whole_ || parts_; }
+    const Whole& whole() const { return whole_; }
+    const Parts& parts() const { return parts_; }
+
+private:
+    Whole whole_;
+    Parts parts_;
+};
+// Absent when nullptr.
 using SharedFrameCallback = std::shared_ptr<const FrameCallback>;
 
 class VideoSink {
@@ -56,13 +80,20 @@ private:
 
     // The pictures the stream's newest sequence parameter set allows; none before one came.
     PictureBound bound_for_unit(std::span<const std::uint8_t> access_unit);
+    // Hands a decoded picture to the callback in its form.
+    void deliver(const DecodedPicture& decoded);
 
     std::unique_ptr<PictureDecoder> decoder_;
     std::shared_ptr<VideoShared> shared_;
     SharedFrameCallback on_frame_;
     const base::Clock* clock_;
     std::optional<PictureBound> stream_bound_;
+    // The parts form: the next update goes whole (the first, or the callback could not keep one).
+    bool whole_next_ = true;
 };
+
+// The RGBA pixels of one rectangle of a picture (its origin on even coordinates).
+std::vector<std::uint8_t> convert_rect(const I420View& picture, const PixelRect& rect);
 
 // The recording step for one access unit (runs after decoding, picture or not): starts the file at
 // the first access unit with IDR, SPS and PPS, writes the previous sample once this one fixes its

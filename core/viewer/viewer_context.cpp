@@ -299,17 +299,20 @@ void take_finished_recording(rec::VideoShared& video, const ViewerEventSender& e
     if (finished) post(events, event::RecordFinished{std::move(*finished), false});
 }
 
-void deliver_frame(const core::FrameSlot& slot, const ViewerEventSender& events, rec::RgbaFrame frame) {
-    if (!slot) return;
-    // The GUI is woken once per frame it takes; one that falls behind sees only the newest.
-    if (slot->put(std::move(frame))) post(events, event::FrameReady{});
+bool deliver_frame(const core::FrameSlot& slot, const ViewerEventSender& events, rec::PictureUpdate update) {
+    if (!slot) return true;
+    // The GUI is woken once per change it takes; one that falls behind gets the changes together,
+    // and a picture that changed nothing wakes it not at all.
+    const auto put = slot->put(std::move(update));
+    if (put.wake) post(events, event::FrameReady{});
+    return !put.overflowed;
 }
 
 rec::SharedFrameCallback make_frame_callback(core::FrameSlot slot, ViewerEventSender events) {
-    return std::make_shared<const rec::FrameCallback>(
-        [slot = std::move(slot), events = std::move(events)](rec::RgbaFrame frame) {
-            deliver_frame(slot, events, std::move(frame));
-        });
+    return std::make_shared<const rec::FrameCallback>(rec::FrameCallback::for_parts(
+        [slot = std::move(slot), events = std::move(events)](rec::PictureUpdate update) {
+            return deliver_frame(slot, events, std::move(update));
+        }));
 }
 
 std::optional<ViewerEnd> decoder_end(rec::VideoShared& video, const ViewerEventSender& events) {

@@ -108,9 +108,11 @@ void stop_recording(core::record::VideoShared& video, const ViewerEventSender& e
 // Reports a recording the video sink ended by itself.
 void take_finished_recording(core::record::VideoShared& video, const ViewerEventSender& events);
 
-// Puts the frame into the slot; FrameReady only when the slot was empty.
-void deliver_frame(const core::FrameSlot& slot, const ViewerEventSender& events, core::record::RgbaFrame frame);
-// deliver_frame bound to the slot and a sender, as the video sink takes it.
+// Adds what a picture changed to the slot; FrameReady only when the slot held no change before and
+// this one brings one. False when the slot dropped the pile (grown past a whole picture): the
+// next update must be whole.
+bool deliver_frame(const core::FrameSlot& slot, const ViewerEventSender& events, core::record::PictureUpdate update);
+// deliver_frame bound to the slot and a sender, as the video sink takes it (the parts form).
 core::record::SharedFrameCallback make_frame_callback(core::FrameSlot slot, ViewerEventSender events);
 
 // The end of a session whose decoder could not start or has stopped, after one log line that

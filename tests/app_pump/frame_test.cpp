@@ -648,7 +648,7 @@ TEST_F(WindowFrame, TabComingToTheFrontShowsItsNewestPictureAtOnce) {
     open("222222222");
     for (auto& task : viewer_tasks) {
         task.events.send(core::viewer::event::Connected{});
-        task.frame->put(core::record::RgbaFrame{std::vector<std::uint8_t>(4 * 2 * 4, 9), 4, 2});
+        task.frame->put(core::record::whole_update(core::record::RgbaFrame{std::vector<std::uint8_t>(4 * 2 * 4, 9), 4, 2}));
     }
     logic();
     ASSERT_FALSE(app->sessions[0].texture);

@@ -15,8 +15,24 @@ using core::net::DenyReason;
 
 using SessionPump = AppFixture;
 
-core::record::RgbaFrame picture(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 7) {
-    return core::record::RgbaFrame{std::vector<std::uint8_t>(std::size_t{w} * h * 4, fill), w, h};
+// A whole picture of one colour, as the video sink hands on the first of a session.
+core::record::PictureUpdate picture(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 7) {
+    return core::record::whole_update(core::record::RgbaFrame{std::vector<std::uint8_t>(std::size_t{w} * h * 4, fill), w, h});
+}
+
+// What a picture changed: rectangles of one colour each.
+core::record::PictureUpdate changed(std::uint32_t w, std::uint32_t h, std::vector<core::record::PixelRect> rects,
+                                    std::uint8_t fill) {
+    core::record::PictureUpdate u;
+    u.width = w;
+    u.height = h;
+    for (const auto& r : rects)
+        u.patches.push_back({r, std::vector<std::uint8_t>(static_cast<std::size_t>(r.area()) * 4, fill)});
+    return u;
+}
+
+std::uint8_t red_at(const std::vector<std::uint8_t>& rgba, int w, int x, int y) {
+    return rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4];
 }
 
 std::vector<vcmd::SetQuality> qualities(const std::vector<core::viewer::ViewerCommand>& commands) {
@@ -347,6 +363,60 @@ TEST_F(SessionPump, OnlyTheTabInFrontUploadsItsPicture) {
     viewer_tasks[0].frame->put(picture(8, 6, 6));
     logic();  // the home page: no tab in front uploads
     EXPECT_EQ(fake.textures.at(app->sessions[0].texture->handle()).rgba[0], 3);
+}
+
+// The tab in front uploads only the parts its pictures changed; a picture that changed nothing
+// uploads nothing and needs no frame, but still counts for the thumbnail; a tab behind piles its
+// changes up and uploads them together when it comes to the front.
+TEST_F(SessionPump, OnlyWhatChangedIsUploadedAndAnUnchangedPictureNeedsNoFrame) {
+    using core::record::PixelRect;
+    auto& fake = harness.gui();
+    open("111111111");
+    open("222222222");  // in front
+    viewer_tasks[1].frame->put(picture(64, 32, 1));
+    logic();
+    const auto front = app->sessions[1].texture->handle();
+
+    int frames = fake.frames_needed;
+    viewer_tasks[1].frame->put(changed(64, 32, {PixelRect{32, 0, 32, 32}}, 9));
+    logic();
+    EXPECT_GT(fake.frames_needed, frames);
+    EXPECT_EQ(fake.textures.at(front).updates, 1);
+    EXPECT_EQ(fake.textures.at(front).parts, (std::vector<app::toolkit::TexelRect>{{32, 0, 32, 32}}));
+    EXPECT_EQ(red_at(fake.textures.at(front).rgba, 64, 40, 5), 9);
+    EXPECT_EQ(red_at(fake.textures.at(front).rgba, 64, 0, 0), 1);
+
+    frames = fake.frames_needed;
+    const auto thumb_at = app->sessions[1].thumbnail_at;
+    viewer_tasks[1].frame->put(changed(64, 32, {}, 0));
+    logic();
+    EXPECT_EQ(fake.frames_needed, frames);
+    EXPECT_EQ(fake.textures.at(front).updates, 1);
+    EXPECT_EQ(app->sessions[1].thumbnail_at, thumb_at);
+    clock.advance(3s + 1ms);
+    viewer_tasks[1].frame->put(changed(64, 32, {}, 0));
+    logic();
+    EXPECT_EQ(fake.frames_needed, frames);
+    EXPECT_EQ(app->sessions[1].thumbnail_at, app->now());  // counted: the thumbnail is taken again
+
+    viewer_tasks[0].frame->put(picture(64, 32, 2));
+    logic();
+    harness.frame([&](app::toolkit::Gui&) { app::apply_quality_presets(*app, true, 0); });
+    logic();
+    const auto behind = app->sessions[0].texture->handle();
+    harness.frame([&](app::toolkit::Gui&) { app::apply_quality_presets(*app, true, 1); });
+    viewer_tasks[0].frame->put(changed(64, 32, {PixelRect{0, 0, 32, 32}}, 5));
+    logic();
+    viewer_tasks[0].frame->put(changed(64, 32, {PixelRect{0, 0, 32, 32}}, 6));
+    viewer_tasks[0].frame->put(changed(64, 32, {PixelRect{32, 0, 32, 32}}, 7));
+    logic();
+    EXPECT_EQ(fake.textures.at(behind).updates, 0);
+    harness.frame([&](app::toolkit::Gui&) { app::apply_quality_presets(*app, true, 0); });
+    logic();
+    EXPECT_EQ(fake.textures.at(behind).updates, 1);
+    EXPECT_EQ(fake.textures.at(behind).parts.size(), 2u);
+    EXPECT_EQ(red_at(fake.textures.at(behind).rgba, 64, 3, 3), 6);
+    EXPECT_EQ(red_at(fake.textures.at(behind).rgba, 64, 40, 3), 7);
 }
 
 // A frame only for what changes the window: the picture of the tab in front, statistics whose

@@ -142,6 +142,28 @@ void Input::focus_elsewhere() {
     pause();
 }
 
+Cover::Cover(const std::string& display, int x, int y, int w, int h) {
+    XInitThreads();
+    d_ = XOpenDisplay(display.c_str());
+    if (d_ == nullptr) return;
+    ::Display* d = dpy(d_);
+    XSetWindowAttributes a{};
+    a.background_pixel = 0x00ff00;
+    window_ = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                            CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &a);
+    XMapRaised(d, window_);
+    XSync(d, False);
+    XSetInputFocus(d, window_, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+}
+
+Cover::~Cover() {
+    if (d_ == nullptr) return;
+    if (window_ != 0) XDestroyWindow(dpy(d_), window_);
+    XSync(dpy(d_), False);
+    XCloseDisplay(dpy(d_));
+}
+
 bool set_layout(const std::string& display, const std::string& layout) {
     const char* argv[] = {"/usr/bin/setxkbmap", "-display", display.c_str(), layout.c_str(), nullptr};
     pid_t pid = -1;

@@ -62,6 +62,21 @@ private:
     unsigned long other_ = 0;
 };
 
+// A window of another client over the screen's rectangle (x, y, w, h), painted green, with the
+// keyboard focus: a file dialog opened over the session. It goes away with the object.
+class Cover {
+public:
+    Cover(const std::string& display, int x, int y, int w, int h);
+    ~Cover();
+    Cover(const Cover&) = delete;
+    Cover& operator=(const Cover&) = delete;
+    bool ok() const { return window_ != 0; }
+
+private:
+    void* d_ = nullptr;
+    unsigned long window_ = 0;
+};
+
 // Runs /usr/bin/setxkbmap with the layout on `display`; true on exit code 0.
 bool set_layout(const std::string& display, const std::string& layout);
 

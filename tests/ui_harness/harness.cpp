@@ -1,5 +1,6 @@
 #include "tests/ui_harness/harness.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "app/toolkit/fonts.hpp"
@@ -38,7 +39,7 @@ base::Result<app::toolkit::Texture> FakeGui::load_texture(std::string_view name,
     if (rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
         return base::fail("texture {}: {} bytes for {}x{}", name, rgba.size(), width, height);
     const std::uint64_t h = next_handle_++;
-    textures[h] = TextureRecord{std::string(name), width, height, filter, {rgba.begin(), rgba.end()}, 0, false};
+    textures[h] = TextureRecord{std::string(name), width, height, filter, {rgba.begin(), rgba.end()}, 0, {}, false};
     return make_texture(h, reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(h)), width, height,
                         std::string(name));
 }
@@ -53,8 +54,33 @@ base::Status FakeGui::update_texture(app::toolkit::Texture& texture, int width, 
     it->second.width = width;
     it->second.height = height;
     it->second.rgba.assign(rgba.begin(), rgba.end());
+    it->second.parts.clear();
     ++it->second.updates;
     set_texture_size(texture, width, height);
+    return base::ok();
+}
+
+base::Status FakeGui::update_texture_parts(app::toolkit::Texture& texture, int width, int height,
+                                           std::span<const std::uint8_t> rgba,
+                                           std::span<const app::toolkit::TexelRect> parts) {
+    const auto it = textures.find(texture.handle());
+    if (!texture || it == textures.end() || it->second.freed) return base::fail("texture update: no such texture");
+    if (parts.empty() || width != it->second.width || height != it->second.height)
+        return update_texture(texture, width, height, rgba);
+    if (rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+        return base::fail("texture {}: {} bytes for {}x{}", texture.name(), rgba.size(), width, height);
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    for (const auto& r : parts) {
+        if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 || r.x + r.width > width || r.y + r.height > height)
+            return base::fail("texture {}: a part outside it", texture.name());
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            const std::size_t at = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(r.x) * 4;
+            std::copy_n(rgba.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::size_t>(r.width) * 4,
+                        it->second.rgba.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    }
+    it->second.parts.assign(parts.begin(), parts.end());
+    ++it->second.updates;
     return base::ok();
 }
 

@@ -49,6 +49,10 @@ public:
                                                      app::toolkit::TextureFilter filter) override;
     base::Status update_texture(app::toolkit::Texture& texture, int width, int height,
                                 std::span<const std::uint8_t> rgba) override;
+    // Copies only the parts (as the native window does) and keeps them in `parts`.
+    base::Status update_texture_parts(app::toolkit::Texture& texture, int width, int height,
+                                      std::span<const std::uint8_t> rgba,
+                                      std::span<const app::toolkit::TexelRect> parts) override;
     std::string clipboard_text() override;
     void set_clipboard_text(std::string_view text) override;
     const std::vector<app::toolkit::Event>& events() const override { return frame_events; }
@@ -61,6 +65,7 @@ public:
         app::toolkit::TextureFilter filter = app::toolkit::TextureFilter::Linear;
         std::vector<std::uint8_t> rgba;
         int updates = 0;
+        std::vector<app::toolkit::TexelRect> parts;  // of the last update in parts; empty: it was whole
         bool freed = false;
     };
     int repaint_requests = 0;                                   // request_repaint() calls

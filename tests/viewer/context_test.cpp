@@ -423,12 +423,28 @@ TEST_F(ContextFixture, ParkedRecordingIsReportedOnce) {
     EXPECT_FALSE(f.by_host);
 }
 
+core::record::PictureUpdate whole_picture(std::uint32_t w, std::uint32_t h, std::uint8_t fill) {
+    return core::record::whole_update(core::record::RgbaFrame{std::vector<std::uint8_t>(std::size_t{w} * h * 4, fill), w, h});
+}
+
+core::record::PictureUpdate parts(std::uint32_t w, std::uint32_t h, std::vector<core::record::PixelRect> rects,
+                                  std::uint8_t fill) {
+    core::record::PictureUpdate u;
+    u.width = w;
+    u.height = h;
+    for (const auto& r : rects)
+        u.patches.push_back({r, std::vector<std::uint8_t>(static_cast<std::size_t>(r.area()) * 4, fill)});
+    return u;
+}
+
 TEST(FrameDelivery, TwoFramesOneFrameReady) {
     EventLog log;
     auto slot = core::make_frame_slot();
     auto callback = core::viewer::make_frame_callback(slot, log.sender());
-    (*callback)(core::record::RgbaFrame{std::vector<std::uint8_t>(4, 1), 1, 1});
-    (*callback)(core::record::RgbaFrame{std::vector<std::uint8_t>(8, 2), 2, 1});
+    const auto& deliver = callback->parts();
+    ASSERT_TRUE(deliver);
+    EXPECT_TRUE(deliver(whole_picture(1, 1, 1)));
+    EXPECT_TRUE(deliver(whole_picture(2, 1, 2)));
     auto events = log.drain();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<ev::FrameReady>(events[0]));
@@ -436,10 +452,55 @@ TEST(FrameDelivery, TwoFramesOneFrameReady) {
     auto frame = slot->take();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 2u);
-    EXPECT_EQ(frame->pixels, std::vector<std::uint8_t>(8, 2));
+    EXPECT_EQ(frame->pictures, 2u);
+    ASSERT_TRUE(frame->whole());
+    EXPECT_EQ(frame->patches[0].pixels, std::vector<std::uint8_t>(8, 2));
     // Taken: the next frame wakes the GUI again.
-    (*callback)(core::record::RgbaFrame{std::vector<std::uint8_t>(4, 3), 1, 1});
+    EXPECT_TRUE(deliver(whole_picture(1, 1, 3)));
     EXPECT_EQ(log.drain().size(), 1u);
+}
+
+// What pictures change piles up in the slot until the GUI takes it; a picture that changed
+// nothing is counted there but wakes nobody; a pile past a whole picture is dropped and the sink
+// asked for a whole one.
+TEST(FrameDelivery, ChangesPileUpAndAnUnchangedPictureWakesNobody) {
+    using core::record::PixelRect;
+    EventLog log;
+    auto slot = core::make_frame_slot();
+    auto deliver = [&](core::record::PictureUpdate u) { return core::viewer::deliver_frame(slot, log.sender(), std::move(u)); };
+
+    EXPECT_TRUE(deliver(parts(64, 64, {}, 0)));  // nothing changed
+    EXPECT_TRUE(log.drain().empty());
+    EXPECT_TRUE(deliver(parts(64, 64, {}, 0)));
+    EXPECT_TRUE(log.drain().empty());
+    auto unchanged = slot->take();
+    ASSERT_TRUE(unchanged);
+    EXPECT_TRUE(unchanged->patches.empty());
+    EXPECT_EQ(unchanged->pictures, 2u);
+
+    EXPECT_TRUE(deliver(parts(64, 64, {}, 0)));
+    EXPECT_TRUE(deliver(parts(64, 64, {PixelRect{0, 0, 32, 32}}, 5)));  // a change after none wakes
+    EXPECT_TRUE(deliver(parts(64, 64, {PixelRect{32, 32, 32, 32}}, 6)));
+    EXPECT_EQ(log.drain().size(), 1u);
+    auto piled = slot->take();
+    ASSERT_TRUE(piled);
+    EXPECT_EQ(piled->pictures, 3u);
+    ASSERT_EQ(piled->patches.size(), 2u);
+    EXPECT_EQ(piled->patches[1].rect, (PixelRect{32, 32, 32, 32}));
+
+    // Five quarters of the picture in parts: more than a whole one.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(deliver(parts(64, 64, {PixelRect{0, 0, 32, 32}}, 7)));
+    EXPECT_FALSE(deliver(parts(64, 64, {PixelRect{0, 0, 32, 32}}, 7)));
+    auto dropped = slot->take();
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(dropped->patches.empty());
+    // A whole picture replaces what was piled.
+    EXPECT_TRUE(deliver(parts(64, 64, {PixelRect{0, 0, 32, 32}}, 8)));
+    EXPECT_TRUE(deliver(whole_picture(64, 64, 9)));
+    auto replaced = slot->take();
+    ASSERT_TRUE(replaced);
+    EXPECT_TRUE(replaced->whole());
+    EXPECT_EQ(replaced->pictures, 2u);
 }
 
 TEST(Stats, FromTheSharedCounters) {

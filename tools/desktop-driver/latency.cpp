@@ -11,11 +11,14 @@
 //   tavrune-desktop-latency [--seconds N] [--warmup N] [--workloads motion,typing]
 //                           [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]
 //                           [--samples DIR] [--keep yes|no] [--repeat N] [--engine-viewer yes|no]
-//                           [--viewer-screen WxH] [--program PATH]
+//                           [--viewer-screen WxH] [--program PATH] [--picker yes|no]
 //
 // --repeat pools that many sessions per workload (the probe's engine-only rows pool as many); with
 // --engine-viewer the window's sessions and the engine viewer's take turns, so both rows see the
 // machine's load alike. --program runs another build of tavrune-remote (a before/after pair).
+// --picker yes runs a window manager (openbox) on the viewer's screen and opens the file picker
+// of "Dosya gönder" (zenity) before the samples, keeping it open over the window meanwhile: the
+// picture must go on showing while another window has the focus.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -41,6 +44,7 @@
 #include "tools/desktop-driver/items.hpp"
 #include "tools/desktop-driver/window_bench.hpp"
 #include "tools/desktop-driver/x_input.hpp"
+#include "tools/desktop-driver/x_keys.hpp"
 #include "tools/latency-probe/proc_cpu.hpp"
 #include "tools/latency-probe/stamp.hpp"
 #include "tools/latency-probe/stats.hpp"
@@ -63,6 +67,7 @@ struct Args {
     std::vector<std::string> workloads = {"motion", "typing"};
     bool probe = true;
     bool full_screen = true;
+    bool picker = false;
     int viewer_width = 2560, viewer_height = 1440;  // the viewer's X screen
     int attempts = 3;
     int repeat = 1;  // sessions per workload, pooled
@@ -83,7 +88,7 @@ int usage() {
                  "usage: tavrune-desktop-latency [--seconds N] [--warmup N] [--workloads motion,typing]\n"
                  "                               [--probe yes|no] [--shots DIR] [--attempts N] [--full-screen yes|no]\n"
                  "                               [--samples DIR] [--keep yes|no] [--repeat N] [--engine-viewer yes|no]\n"
-                 "                               [--viewer-screen WxH] [--program PATH]\n");
+                 "                               [--viewer-screen WxH] [--program PATH] [--picker yes|no]\n");
     return 2;
 }
 
@@ -107,10 +112,14 @@ std::optional<Args> parse(int argc, char** argv) {
                 if (w != "motion" && w != "typing" && w != "static") return std::nullopt;
             }
             if (a.workloads.empty()) return std::nullopt;
-        } else if (k == "--probe" || k == "--full-screen" || k == "--keep" || k == "--engine-viewer") {
+        } else if (k == "--probe" || k == "--full-screen" || k == "--keep" || k == "--engine-viewer" || k == "--picker") {
             const auto b = yes_no(v);
             if (!b) return std::nullopt;
-            (k == "--probe" ? a.probe : k == "--keep" ? a.keep : k == "--engine-viewer" ? a.engine_viewer : a.full_screen) = *b;
+            (k == "--probe"           ? a.probe
+             : k == "--keep"          ? a.keep
+             : k == "--engine-viewer" ? a.engine_viewer
+             : k == "--picker"        ? a.picker
+                                      : a.full_screen) = *b;
         } else if (k == "--viewer-screen") {
             const auto x = v.find('x');
             if (x == std::string::npos) return std::nullopt;
@@ -157,13 +166,27 @@ struct Cpu {
 Cpu cpu_now(const Copy& host, const Copy& viewer) {
     Cpu c;
     if (auto v = lp::process_cpu_seconds(host.child->pid())) c.host = *v;
-    if (auto v = lp::process_cpu_seconds(viewer.child->pid())) c.viewer = *v;
+    // The viewer's decoder runs in a process of its own, a child of the viewer's.
+    if (auto v = lp::process_cpu_seconds(viewer.child->pid())) c.viewer = *v + lp::children_cpu_seconds(viewer.child->pid());
     const auto threads = lp::thread_cpu_seconds(viewer.child->pid());
     for (const auto& t : threads) {
         if (t.tid == viewer.child->pid()) c.viewer_gui = t.seconds;
     }
     c.viewer_raster = lp::cpu_seconds_named(threads, "llvmpipe");
     return c;
+}
+
+// The viewer's file pickers (zenity, its children), ended by their ids.
+void end_pickers(const Copy& viewer) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string stat = read_file(e.path() / "stat");
+        const auto open = stat.find(" ("), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (stat.substr(open + 2, close - open - 2) != "zenity") continue;
+        if (std::atol(stat.c_str() + close + 4) != viewer.child->pid()) continue;
+        ::kill(static_cast<pid_t>(std::atol(stat.c_str())), SIGTERM);
+    }
 }
 
 // Polls the stamp's place on the viewer's screen for `seconds`; each new content frame counts
@@ -234,10 +257,12 @@ base::Result<Figures> engine_viewer_sample(const Args& args, const Copy& host, c
     const auto from = (*viewer)->line_count();
     const auto host0 = lp::process_cpu_seconds(host.child->pid());
     const auto viewer0 = lp::process_cpu_seconds((*viewer)->pid());
+    const double decoder0 = lp::children_cpu_seconds((*viewer)->pid());
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(args.seconds));
     const auto host1 = lp::process_cpu_seconds(host.child->pid());
     const auto viewer1 = lp::process_cpu_seconds((*viewer)->pid());
+    const double decoder1 = lp::children_cpu_seconds((*viewer)->pid());
     Figures f;
     f.record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.load = load_average();
@@ -248,7 +273,7 @@ base::Result<Figures> engine_viewer_sample(const Args& args, const Copy& host, c
             f.record.log.seen(static_cast<std::uint32_t>(std::stoul(w[1])), std::stoull(w[2]), std::stoull(w[3]));
     }
     if (host0 && host1) f.record.host_cpu_seconds = *host1 - *host0;
-    if (viewer0 && viewer1) f.record.viewer_cpu_seconds = *viewer1 - *viewer0;
+    if (viewer0 && viewer1) f.record.viewer_cpu_seconds = *viewer1 - *viewer0 + decoder1 - decoder0;
     f.path = "WebRTC";
     end();
     return f;
@@ -298,6 +323,19 @@ base::Result<Figures> measure(const Args& args, const std::string& workload, con
         return f;
     }
 
+    std::unique_ptr<demo::ChildProcess> window_manager;
+    if (args.picker) {
+        auto wm = demo::ChildProcess::spawn("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", viewer_x->display()}});
+        for (int i = 0; wm && i < 100 && !dd::window_manager_running(viewer_x->display()); ++i)
+            std::this_thread::sleep_for(100ms);
+        if (!wm || !dd::window_manager_running(viewer_x->display())) {
+            host.stop();
+            stop_content();
+            return base::fail("openbox did not start on the viewer's screen");
+        }
+        window_manager = std::move(*wm);
+    }
+
     Copy viewer;
     base::Result<void> connected = base::fail("no attempt");
     for (int attempt = 1; attempt <= args.attempts && !connected; ++attempt) {
@@ -334,11 +372,15 @@ base::Result<Figures> measure(const Args& args, const std::string& workload, con
     if (!at) return fail_with_logs(base::Error("the viewer's screen showed no readable stamp within 30 s"));
     std::printf("%s: the stamp is at (%d, %d) of the viewer's screen\n", workload.c_str(), at->x, at->y);
     std::fflush(stdout);
+    if (args.picker) {
+        if (auto s = click(viewer, "Dosya gönder"); !s) return fail_with_logs(s.error());
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(args.warmup));
-    save_shot(viewer.display, args.shots / fmt::format("latency-{}-viewer-1to1.png", workload));
+    save_shot(viewer.display, args.shots / fmt::format("latency-{}-viewer-1to1{}.png", workload, args.picker ? "-picker" : ""));
     save_shot(host.display, args.shots / fmt::format("latency-{}-host.png", workload));
 
     auto f = sample(host, viewer, *at, args.seconds, stops);
+    if (args.picker) end_pickers(viewer);
     if (!f) return fail_with_logs(f.error());
     f->path = video_path(viewer);
     viewer.stop();
@@ -480,7 +522,7 @@ int run(const Args& args) {
         std::printf("\nThrough the windows (host stamp drawn -> seen on the viewer's screen by XGetImage; viewer screen "
                     "%dx%d, its window at 1:1, %s):\n\n",
                     args.viewer_width, args.viewer_height, args.full_screen ? "full screen" : "not full screen");
-        std::printf("| host screen | workload | path | latency median / p95 / p99 (ms) | session medians | samples | content fps seen | skipped | host cores | viewer cores | viewer GUI thread / rasteriser cores | poll ms | unreadable polls | load average at the end |\n");
+        std::printf("| host screen | workload | path | latency median / p95 / p99 (ms) | session medians | samples | content fps seen | skipped | host cores | viewer cores (process + decoder) | viewer GUI thread / rasteriser cores | poll ms | unreadable polls | load average at the end |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
         for (const auto& r : runs) {
             // The sessions before a failed one still count.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -43,6 +44,34 @@ base::Result<double> process_cpu_seconds(pid_t pid) {
     auto text = base::read_file(path);
     if (!text) return std::unexpected(std::move(text.error()).context("reading " + path));
     return cpu_seconds_from_stat(*text, ::sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
+// The parent's id in the text of /proc/<pid>/stat (field 4, after the command name).
+std::optional<long> parent_of(std::string_view stat_text) {
+    const auto close = stat_text.rfind(')');
+    if (close == std::string_view::npos || close + 4 >= stat_text.size()) return std::nullopt;
+    std::string_view rest = stat_text.substr(close + 4);  // ") S " then the parent
+    long ppid = 0;
+    if (std::from_chars(rest.data(), rest.data() + rest.size(), ppid).ec != std::errc{}) return std::nullopt;
+    return ppid;
+}
+
+}  // namespace
+
+double children_cpu_seconds(pid_t pid) {
+    double sum = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string id = e.path().filename().string();
+        long child = 0;
+        if (std::from_chars(id.data(), id.data() + id.size(), child).ec != std::errc{}) continue;
+        const auto text = base::read_file(e.path() / "stat");
+        if (!text || parent_of(*text) != static_cast<long>(pid)) continue;
+        if (auto s = cpu_seconds_from_stat(*text, ::sysconf(_SC_CLK_TCK))) sum += *s;
+    }
+    return sum;
 }
 
 std::vector<ThreadCpu> thread_cpu_seconds(pid_t pid) {

@@ -16,6 +16,9 @@ base::Result<double> cpu_seconds_from_stat(std::string_view stat_text, long tick
 // The same for a live process (0: this process).
 base::Result<double> process_cpu_seconds(pid_t pid);
 
+// The summed CPU time of the live children of `pid` (its decoder processes, say), from their stat.
+double children_cpu_seconds(pid_t pid);
+
 // One thread of a process: its id, its name (comm) and its time on a CPU.
 struct ThreadCpu {
     long tid = 0;

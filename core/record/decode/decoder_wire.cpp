@@ -17,24 +17,17 @@ Layout layout(std::uint32_t width, std::uint32_t height) {
 
 bool valid_side(std::uint32_t v) { return v >= 1 && v <= kMaxPictureSide; }
 
-void copy_plane(std::uint8_t* to, std::size_t to_stride, const std::uint8_t* from, int from_stride, std::size_t row_bytes,
-                std::size_t rows) {
-    if (to_stride == row_bytes && static_cast<std::size_t>(from_stride) == row_bytes) {
-        std::memcpy(to, from, row_bytes * rows);
-        return;
-    }
-    for (std::size_t r = 0; r < rows; ++r) std::memcpy(to + r * to_stride, from + r * static_cast<std::size_t>(from_stride), row_bytes);
-}
-
 }  // namespace
 
-void store_picture(const I420View& picture, std::span<std::uint8_t> block) {
-    if (!valid_side(picture.width) || !valid_side(picture.height) || block.size() < kSharedBytes) return;
-    const Layout l = layout(picture.width, picture.height);
-    std::uint8_t* out = block.data() + kPictureOffset;
-    copy_plane(out, l.y_stride, picture.y, picture.y_stride, l.y_stride, l.height);
-    copy_plane(out + l.y_bytes(), l.uv_stride, picture.u, picture.uv_stride, l.uv_stride, l.uv_rows);
-    copy_plane(out + l.y_bytes() + l.uv_bytes(), l.uv_stride, picture.v, picture.uv_stride, l.uv_stride, l.uv_rows);
+std::uint32_t store_changed(const I420View& picture, std::span<std::uint8_t> block, bool whole) {
+    if (!valid_side(picture.width) || !valid_side(picture.height) || block.size() < kSharedBytes) return 0;
+    return store_changed_tiles(picture, block.subspan(kPictureOffset, kPictureBytes),
+                               block.subspan(kTileMapOffset, kTileMapBytes), whole);
+}
+
+std::vector<PixelRect> changed_rects(std::span<const std::uint8_t> block, std::uint32_t width, std::uint32_t height) {
+    if (!valid_side(width) || !valid_side(height) || block.size() < kSharedBytes) return {};
+    return marked_rects(block.subspan(kTileMapOffset, kTileMapBytes), width, height);
 }
 
 std::optional<I420View> packed_picture(std::span<const std::uint8_t> block, std::uint32_t width, std::uint32_t height) {
@@ -60,7 +53,7 @@ ReplyReading read_reply(const Reply& reply, std::uint32_t sequence, std::span<co
             auto picture = packed_picture(block, reply.width, reply.height);
             if (!picture) return {Reading::Impossible, std::nullopt};
             if (!bound.allows(reply.width, reply.height)) return {Reading::OutOfBound, std::nullopt};
-            return {Reading::Picture, picture};
+            return {Reading::Picture, picture, reply.changed_tiles};
         }
         case Status::Ready:
             break;

@@ -2,15 +2,19 @@
 // What the video sink and its decoder process exchange: small fixed-size messages on their
 // channel, the access unit and the decoded picture in one block of shared memory.
 //
-// The block holds the access unit at offset 0 and the picture, tightly packed I420 (luma with
-// stride = width, then U and V with stride = half the width rounded up), at kPictureOffset.
+// The block holds the access unit at offset 0, the picture, tightly packed I420 (luma with
+// stride = width, then U and V with stride = half the width rounded up), at kPictureOffset, and
+// after it the tile map (picture_tiles.hpp) of what the last picture changed. The picture stays
+// there between requests: the decoder writes only the tiles that differ from it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/record/decode/i420_view.hpp"
 #include "core/record/decode/picture_bound.hpp"
+#include "core/record/decode/picture_tiles.hpp"
 
 namespace core::record::wire {
 
@@ -19,7 +23,8 @@ inline constexpr std::size_t kUnitBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kPictureOffset = kUnitBytes;
 inline constexpr std::size_t kPictureBytes =
     std::size_t(kMaxPictureSide) * kMaxPictureSide + 2 * std::size_t(kMaxPictureSide / 2) * (kMaxPictureSide / 2);
-inline constexpr std::size_t kSharedBytes = kPictureOffset + kPictureBytes;
+inline constexpr std::size_t kTileMapOffset = kPictureOffset + kPictureBytes;
+inline constexpr std::size_t kSharedBytes = kTileMapOffset + kTileMapBytes;
 
 // The address space the decoder process may take: the shared block (112 MiB), the libraries, and
 // the decoder's own buffers, about 120 MiB for the largest stream a host's level may carry (4096 x
@@ -36,12 +41,13 @@ struct Request {
 enum class Status : std::uint32_t { NoPicture = 0, Picture = 1, Ready = 2 };
 
 // Decoder to sink: Ready once after start (sequence 0), then one answer per request, carrying
-// the request's number.
+// the request's number. With a picture, `changed_tiles` counts the tiles its map marks: 0 when the
+// picture is the same as the one before.
 struct Reply {
     Status status = Status::NoPicture;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint32_t reserved = 0;
+    std::uint32_t changed_tiles = 0;
     std::uint32_t sequence = 0;
 };
 
@@ -50,8 +56,12 @@ std::span<std::uint8_t> bytes_of(T& message) {
     return {reinterpret_cast<std::uint8_t*>(&message), sizeof message};
 }
 
-// Copies a picture into the picture area of `block`.
-void store_picture(const I420View& picture, std::span<std::uint8_t> block);
+// Writes what of `picture` differs from the picture in `block` (all of it when `whole`: the first
+// picture, or another size) and marks it in the tile map; the number of tiles marked.
+std::uint32_t store_changed(const I420View& picture, std::span<std::uint8_t> block, bool whole);
+
+// The tiles the map of `block` marks, for a width x height picture, as rectangles.
+std::vector<PixelRect> changed_rects(std::span<const std::uint8_t> block, std::uint32_t width, std::uint32_t height);
 
 // The packed picture of the given size in `block`; none when the size lies outside 1 to 8,192.
 std::optional<I420View> packed_picture(std::span<const std::uint8_t> block, std::uint32_t width, std::uint32_t height);
@@ -67,6 +77,7 @@ enum class Reading {
 struct ReplyReading {
     Reading reading = Reading::NoPicture;
     std::optional<I420View> picture;
+    std::uint32_t changed_tiles = 0;  // as the answer says
 };
 
 // The one reader of the decoder's answers: `reply` answers request `sequence`, with the picture

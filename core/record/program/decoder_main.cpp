@@ -22,14 +22,19 @@ int main() {
 
     wire::Reply ready{wire::Status::Ready};
     if (!link->send(wire::bytes_of(ready))) leave(0);
+    // The size of the picture the block holds; 0 before the first.
+    std::uint32_t stored_width = 0, stored_height = 0;
     for (;;) {
         wire::Request request;
         if (!link->receive(wire::bytes_of(request))) leave(0);  // the sink is gone
         wire::Reply reply;
         if (request.length <= wire::kUnitBytes) {
             if (auto picture = decoder->decode(link->memory.first(request.length))) {
-                wire::store_picture(*picture, link->memory);
-                reply = {wire::Status::Picture, picture->width, picture->height};
+                const bool whole = picture->width != stored_width || picture->height != stored_height;
+                const std::uint32_t tiles = wire::store_changed(*picture, link->memory, whole);
+                stored_width = picture->width;
+                stored_height = picture->height;
+                reply = {wire::Status::Picture, picture->width, picture->height, tiles};
             }
         }
         reply.sequence = request.sequence;

@@ -38,13 +38,11 @@ ViewerSide::~ViewerSide() { stop(); }
 
 void ViewerSide::pump() {
     for (;;) {
-        if (auto frame = slot_->take()) {
+        if (auto update = slot_->take()) {
             const std::uint64_t at = now_us();
-            if (options_.on_frame) options_.on_frame(*frame, at);
-            auto shared = std::make_shared<const core::record::RgbaFrame>(std::move(*frame));
             {
                 std::lock_guard l(frame_m_);
-                latest_ = std::move(shared);
+                if (picture_.apply(std::move(*update)) && options_.on_frame) options_.on_frame(picture_.frame(), at);
                 ++frames_;
             }
             frame_cv_.notify_all();
@@ -61,7 +59,8 @@ void ViewerSide::pump() {
 
 std::shared_ptr<const core::record::RgbaFrame> ViewerSide::latest_frame() const {
     std::lock_guard l(frame_m_);
-    return latest_;
+    if (picture_.empty()) return nullptr;
+    return std::make_shared<const core::record::RgbaFrame>(picture_.frame());
 }
 
 bool ViewerSide::wait_frames(std::uint64_t count, std::chrono::milliseconds timeout) const {

@@ -26,8 +26,9 @@ struct ViewerSideOptions {
     core::viewer::ViewerOptions options{};
     // Called on the pump thread for every event, before it is logged.
     std::function<void(const core::viewer::ViewerEvent&)> on_event;
-    // Called on the pump thread for every frame taken from the slot, with CLOCK_MONOTONIC
-    // microseconds of the moment it was taken.
+    // Called on the pump thread for every frame taken from the slot (the whole picture put
+    // together from what the pictures changed), with CLOCK_MONOTONIC microseconds of the moment it
+    // was taken.
     std::function<void(const core::record::RgbaFrame&, std::uint64_t now_us)> on_frame;
 };
 
@@ -64,7 +65,7 @@ private:
     EventLog<core::viewer::ViewerEvent> log_;
     mutable std::mutex frame_m_;
     mutable std::condition_variable frame_cv_;
-    std::shared_ptr<const core::record::RgbaFrame> latest_;
+    core::record::PictureCanvas picture_;  // under frame_m_
     std::atomic<std::uint64_t> frames_{0};
     std::future<void> done_;
     std::atomic<bool> stop_pump_{false};
