@@ -10,9 +10,9 @@
 
 #include "app/account_ui/page_widgets.hpp"
 #include "app/app.hpp"
+#include "app/records/time_text.hpp"
 #include "app/shell_helpers.hpp"
 #include "app/theme/layout.hpp"
-#include "app/time_text.hpp"
 
 namespace app {
 

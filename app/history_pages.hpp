@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/history.hpp"
-#include "app/host_ui/audit_log.hpp"
+#include "app/records/audit_log.hpp"
+#include "app/records/history.hpp"
 #include "app/theme/theme.hpp"
 #include "app/toolkit/gui.hpp"
 #include "core/account/records.hpp"

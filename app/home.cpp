@@ -11,12 +11,12 @@
 
 #include "app/app.hpp"
 #include "app/host_ui/screen_draw.hpp"
+#include "app/records/thumbs.hpp"
 #include "app/screens.hpp"
 #include "app/shell_helpers.hpp"
 #include "app/theme/layout.hpp"
 #include "app/theme/theme.hpp"
 #include "app/theme/widgets.hpp"
-#include "app/thumbs/thumbs.hpp"
 
 namespace app {
 

@@ -14,12 +14,12 @@
 #include "app/account_ui/account_tasks.hpp"
 #include "app/app.hpp"
 #include "app/host_ui/screen_draw.hpp"
+#include "app/records/time_text.hpp"
 #include "app/screens.hpp"
 #include "app/shell_helpers.hpp"
 #include "app/theme/layout.hpp"
 #include "app/theme/theme.hpp"
 #include "app/theme/widgets.hpp"
-#include "app/time_text.hpp"
 #include "platform/process.hpp"
 
 namespace app {

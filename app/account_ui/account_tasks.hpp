@@ -11,7 +11,7 @@
 
 #include "app/account_ui/account_events.hpp"
 #include "app/account_ui/account_ui.hpp"
-#include "app/history.hpp"
+#include "app/records/history.hpp"
 #include "core/account/account_client.hpp"
 
 namespace app::account_ui {

@@ -10,8 +10,8 @@
 
 #include "app/account_ui/account_tasks.hpp"
 #include "app/app.hpp"
+#include "app/records/thumbs.hpp"
 #include "app/session/session_rules.hpp"
-#include "app/thumbs/thumbs.hpp"
 #include "app/toolkit/text_bounds.hpp"
 #include "core/helpers.hpp"
 #include "core/viewer/viewer_wait.hpp"

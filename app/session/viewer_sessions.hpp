@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/app_records.hpp"
-#include "app/history.hpp"
 #include "app/keys/input_state.hpp"
-#include "app/thumbs/thumbs.hpp"
+#include "app/records/history.hpp"
+#include "app/records/thumbs.hpp"
 #include "app/toolkit/gui.hpp"
 #include "core/frame_slot.hpp"
 #include "core/viewer/viewer_config.hpp"

@@ -3,9 +3,9 @@
 #include <sstream>
 
 #include "app/history_pages.hpp"
+#include "app/records/time_text.hpp"
 #include "app/session/viewer_sessions.hpp"
 #include "app/settings_pages.hpp"
-#include "app/time_text.hpp"
 #include "tests/app_pages/fixture.hpp"
 
 namespace pages_test {

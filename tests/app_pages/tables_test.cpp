@@ -11,9 +11,9 @@
 #include "app/account_ui/queue_page.hpp"
 #include "app/account_ui/team_page.hpp"
 #include "app/history_pages.hpp"
+#include "app/records/time_text.hpp"
 #include "app/settings_pages.hpp"
 #include "app/shell_helpers.hpp"
-#include "app/time_text.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/host_ui/audit_log.hpp"
+#include "app/records/audit_log.hpp"
+#include "app/records/thumbs.hpp"
 #include "app/screens.hpp"
-#include "app/thumbs/thumbs.hpp"
 #include "platform/elevation.hpp"
 #include "platform/process.hpp"
 #include "tests/app_pump/fixture.hpp"

@@ -14,7 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/session/viewer_sessions.hpp"
-#include "app/settings.hpp"
+#include "app/settings/settings.hpp"
 #include "app/shell_helpers.hpp"
 #include "base/base64.hpp"
 #include "base/clock.hpp"

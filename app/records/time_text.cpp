@@ -1,4 +1,4 @@
-#include "app/time_text.hpp"
+#include "app/records/time_text.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "app/records_io.hpp"
+#include "app/records/records_io.hpp"
 
 #include "base/small_file.hpp"
 

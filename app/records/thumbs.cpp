@@ -1,4 +1,4 @@
-#include "app/thumbs/thumbs.hpp"
+#include "app/records/thumbs.hpp"
 
 #include <algorithm>
 #include <csetjmp>

@@ -1,4 +1,4 @@
-#include "app/history.hpp"
+#include "app/records/history.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/records_io.hpp"
+#include "app/records/records_io.hpp"
 #include "base/atomic_file.hpp"
 #include "base/small_file.hpp"
 #include "core/helpers.hpp"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "app/history.hpp"
+#include "app/records/history.hpp"
 #include "base/atomic_file.hpp"
 #include "core/extras/files.hpp"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/time_text.hpp"
+#include "app/records/time_text.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 

@@ -1,7 +1,7 @@
 #include <cerrno>
 
 #include "app/brand/brand.hpp"
-#include "app/thumbs/thumbs.hpp"
+#include "app/records/thumbs.hpp"
 #include "base/small_file.hpp"
 #include "core/helpers.hpp"
 #include "proto/relay/device_key.hpp"

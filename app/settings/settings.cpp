@@ -1,5 +1,5 @@
 #include "base/utf8.hpp"
-#include "app/settings.hpp"
+#include "app/settings/settings.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,10 +1,10 @@
-#include "app/host_ui/audit_log.hpp"
+#include "app/records/audit_log.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
-#include "app/records_io.hpp"
+#include "app/records/records_io.hpp"
 #include "base/append_file.hpp"
 #include "base/atomic_file.hpp"
 #include "core/helpers.hpp"
