@@ -11,7 +11,7 @@
 #include <imgui.h>
 #include <nlohmann/json.hpp>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
 #include "app/instance.hpp"
 #include "app/startup.hpp"
 #include "app/theme/theme.hpp"

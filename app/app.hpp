@@ -18,7 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/account_ui/account_ui.hpp"
+#include "app/account/account_ui.hpp"
 #include "app/app_records.hpp"
 #include "app/brand/brand.hpp"
 #include "app/records/audit_log.hpp"

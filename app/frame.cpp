@@ -6,7 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
+#include "app/account/device_names.hpp"
 #include "app/app.hpp"
 #include "app/frame.hpp"
 #include "app/screens.hpp"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/account/device_names.hpp"
 #include "app/account_ui/page_widgets.hpp"
 #include "app/app.hpp"
 #include "app/records/time_text.hpp"

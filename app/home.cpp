@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/account/device_names.hpp"
 #include "app/app.hpp"
 #include "app/host_ui/screen_draw.hpp"
 #include "app/records/thumbs.hpp"

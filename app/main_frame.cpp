@@ -11,7 +11,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
+#include "app/account/address_search.hpp"
+#include "app/account/device_names.hpp"
 #include "app/app.hpp"
 #include "app/host_ui/screen_draw.hpp"
 #include "app/records/time_text.hpp"

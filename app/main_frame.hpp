@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/account_ui/account_ui.hpp"
+#include "app/account/account_ui.hpp"
 #include "app/app_records.hpp"
 #include "app/toolkit/gui.hpp"
 

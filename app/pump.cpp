@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
 #include "app/app.hpp"
 #include "app/pump_rules.hpp"
 #include "app/records/time_text.hpp"

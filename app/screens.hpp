@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/account_ui/account_ui.hpp"
+#include "app/account/account_ui.hpp"
 #include "app/account_ui/address_book_page.hpp"
 #include "app/account_ui/queue_page.hpp"
 #include "app/app_records.hpp"

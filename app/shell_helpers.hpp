@@ -1,7 +1,7 @@
 #pragma once
-// Small operations the screens and the event pump share: display names and IDs, the connect
-// field's check, copying with a short confirmation, the chat panel, the pointer-move filter,
-// dropped files, the file dialog thread, opening a folder, and the address-book search filters.
+// Small operations the screens and the event pump share: the connect field's check, copying with a
+// short confirmation, the chat panel, the pointer-move filter, dropped files, the file dialog
+// thread and opening a folder. Device names and the address-book search are in app/account.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/account_ui/account_ui.hpp"
+#include "app/account/account_ui.hpp"
 #include "app/app_records.hpp"
 #include "app/keys/input_state.hpp"
 #include "app/toolkit/gui.hpp"
@@ -21,13 +21,6 @@
 namespace app {
 
 struct App;
-
-// The device's name for display: an address-book alias that differs from the ID (an empty alias
-// counts as different), else an account device's alias; none otherwise.
-std::optional<std::string> address_book_name(const account_ui::AccountUi& account, std::string_view device_id);
-
-// Nine ASCII bytes as "123 456 789"; any other text unchanged.
-std::string format_device_id(std::string_view device_id);
 
 // The message of an ID that is not nine digits.
 inline constexpr std::string_view kBadIdMessage = "Kimlik 9 haneli bir sayı olmalı.";
@@ -61,34 +54,5 @@ void spawn_file_picker(const core::host::HostCommandSender& commands,
 
 // Opens a folder window without waiting; a failure to start is ignored.
 void open_folder(const std::filesystem::path& folder);
-
-// The address-book search: the text trimmed and folded (search_fold), and its ASCII digits.
-struct SearchQuery {
-    std::string query;
-    std::string digits;
-    friend bool operator==(const SearchQuery&, const SearchQuery&) = default;
-};
-SearchQuery search_query(std::string_view text);
-
-// Full Unicode lower-casing without regard to language (I -> i, İ -> i + combining dot).
-std::string lower_case(std::string_view text);
-
-// What searches compare: lower_case, then the combining dot above (U+0307) that İ leaves dropped
-// and the dotless ı read as i, so that ŞİŞLİ, Şişli, KIRIKKALE and Kırıkkale find each other as a
-// Turkish reader expects.
-std::string search_fold(std::string_view text);
-
-// An empty query matches all; else the folded name holds the query, or the ID holds the query's
-// digits (never compared without digits).
-bool entry_matches(std::string_view query, std::string_view query_digits, std::string_view name,
-                   std::string_view id);
-
-// The entries of the selected group (no group selected: those without one) that match.
-std::vector<core::account::Entry> filter_address_book_entries(const std::vector<core::account::Entry>& entries,
-                                                              const std::optional<std::string>& group,
-                                                              const SearchQuery& search);
-
-std::vector<core::account::Device> filter_account_devices(const std::vector<core::account::Device>& devices,
-                                                          const SearchQuery& search);
 
 }  // namespace app

@@ -9,12 +9,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
+#include "app/account/address_search.hpp"
+#include "app/account/device_names.hpp"
 #include "app/account_ui/page_widgets.hpp"
 #include "app/app.hpp"
 #include "app/shell_helpers.hpp"
-#include "app/theme/layout.hpp"
 #include "app/startup.hpp"
+#include "app/theme/layout.hpp"
 #include "proto/relay/device_key.hpp"
 
 namespace app::account_ui {

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/account_ui/account_ui.hpp"
+#include "app/account/account_ui.hpp"
 
 namespace app::account_ui {
 

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
+#include "app/account/device_names.hpp"
 #include "app/account_ui/page_widgets.hpp"
 #include "app/app.hpp"
 #include "app/shell_helpers.hpp"

@@ -5,7 +5,7 @@
 
 #include <imgui.h>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
 #include "app/account_ui/page_widgets.hpp"
 #include "app/app.hpp"
 #include "app/startup.hpp"

@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/account/device_names.hpp"
 #include "app/host_ui/customer_screens.hpp"
 #include "app/host_ui/screen_draw.hpp"
 #include "app/screens.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
 #include "app/app.hpp"
 #include "app/records/thumbs.hpp"
 #include "app/session/session_rules.hpp"

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
+#include "app/account/device_names.hpp"
 #include "app/keys/translate.hpp"
 #include "app/session_ui/view_logic.hpp"
 #include "app/shell_helpers.hpp"

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
+#include "app/account/device_names.hpp"
 #include "app/app.hpp"
 #include "app/shell_helpers.hpp"
 #include "core/helpers.hpp"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
 #include "app/app.hpp"
 #include "app/screens.hpp"
 #include "app/theme/layout.hpp"

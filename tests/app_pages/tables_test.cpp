@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/address_search.hpp"
 #include "app/account_ui/address_book_page.hpp"
 #include "app/account_ui/queue_page.hpp"
 #include "app/account_ui/team_page.hpp"

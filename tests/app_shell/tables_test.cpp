@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/account/address_search.hpp"
+#include "app/account/device_names.hpp"
 #include "app/app.hpp"
 #include "app/instance.hpp"
 #include "app/shell_helpers.hpp"

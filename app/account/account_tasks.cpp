@@ -1,6 +1,6 @@
 // The account tasks and their starters.
+#include "app/account/account_tasks.hpp"
 #include "base/utf8.hpp"
-#include "app/account_ui/account_tasks.hpp"
 
 #include <exception>
 #include <utility>

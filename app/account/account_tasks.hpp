@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/account_ui/account_events.hpp"
-#include "app/account_ui/account_ui.hpp"
+#include "app/account/account_events.hpp"
+#include "app/account/account_ui.hpp"
 #include "app/records/history.hpp"
 #include "core/account/account_client.hpp"
 

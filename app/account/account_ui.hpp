@@ -8,7 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/account_ui/account_events.hpp"
+#include "app/account/account_events.hpp"
 #include "core/account/account_client.hpp"
 #include "core/account/records.hpp"
 
