@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/account/account_ui.hpp"
-#include "app/app_records.hpp"
+#include "app/app.hpp"
 #include "app/toolkit/gui.hpp"
 
 namespace app {

@@ -17,7 +17,7 @@
 #include "app/account/account_ui.hpp"
 #include "app/account_ui/address_book_page.hpp"
 #include "app/account_ui/queue_page.hpp"
-#include "app/app_records.hpp"
+#include "app/app.hpp"
 #include "app/session/session_tabs.hpp"
 #include "app/session_ui/session_view.hpp"
 #include "app/shell_helpers.hpp"

@@ -4,8 +4,8 @@ add_library(app_frame STATIC
   ${PROJECT_SOURCE_DIR}/app/pump.cpp
   ${PROJECT_SOURCE_DIR}/app/pump_rules.cpp
   ${PROJECT_SOURCE_DIR}/app/frame.cpp
-  ${PROJECT_SOURCE_DIR}/app/session/session_pump.cpp
-  ${PROJECT_SOURCE_DIR}/app/session/session_rules.cpp)
+  ${PROJECT_SOURCE_DIR}/app/session_pump.cpp
+  ${PROJECT_SOURCE_DIR}/app/sessions/session_rules.cpp)
 target_include_directories(app_frame PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(app_frame PUBLIC app_shell app_session_ui fmt::fmt)
 

@@ -5,10 +5,13 @@ set(TAVRUNE_DEFAULT_PORTAL "https://portal.tavrune.com" CACHE STRING "Portal for
 
 add_library(app_shell STATIC
   ${PROJECT_SOURCE_DIR}/app/app.cpp
+  ${PROJECT_SOURCE_DIR}/app/app_sessions.cpp
   ${PROJECT_SOURCE_DIR}/app/startup.cpp
   ${PROJECT_SOURCE_DIR}/app/instance.cpp
   ${PROJECT_SOURCE_DIR}/app/shell_helpers.cpp
-  ${PROJECT_SOURCE_DIR}/app/session/viewer_sessions.cpp)
+  ${PROJECT_SOURCE_DIR}/app/sessions/chat_state.cpp
+  ${PROJECT_SOURCE_DIR}/app/sessions/session_files.cpp
+  ${PROJECT_SOURCE_DIR}/app/sessions/viewer_sessions.cpp)
 target_include_directories(app_shell PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(app_shell PRIVATE
   TAVRUNE_DEFAULT_SERVER="${TAVRUNE_DEFAULT_SERVER}"

@@ -12,6 +12,7 @@
 #include "app/host_ui/customer_screens.hpp"
 #include "app/host_ui/screen_draw.hpp"
 #include "app/screens.hpp"
+#include "app/sessions/session_files.hpp"
 #include "app/shell_helpers.hpp"
 #include "app/theme/theme.hpp"
 #include "app/theme/widgets.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_records.hpp"
+#include "app/app.hpp"
 #include "app/toolkit/gui.hpp"
 #include "core/host/host_events.hpp"
 

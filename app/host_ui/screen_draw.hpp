@@ -9,7 +9,7 @@
 
 #include <imgui.h>
 
-#include "app/app_records.hpp"
+#include "app/app.hpp"
 #include "app/theme/theme.hpp"
 #include "app/theme/widgets.hpp"
 

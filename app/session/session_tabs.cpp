@@ -12,7 +12,8 @@
 
 #include "app/account/device_names.hpp"
 #include "app/keys/translate.hpp"
-#include "app/session_ui/view_logic.hpp"
+#include "app/sessions/session_files.hpp"
+#include "app/sessions/view_logic.hpp"
 #include "app/shell_helpers.hpp"
 #include "app/theme/theme.hpp"
 #include "app/theme/widgets.hpp"

@@ -5,8 +5,8 @@
 
 #include <imgui_internal.h>
 
-#include "app/session_ui/chat_layout.hpp"
-#include "app/session_ui/view_logic.hpp"
+#include "app/sessions/chat_layout.hpp"
+#include "app/sessions/view_logic.hpp"
 #include "app/theme/theme.hpp"
 #include "app/theme/widgets.hpp"
 

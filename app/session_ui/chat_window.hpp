@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "app/app_records.hpp"
+#include "app/sessions/chat_state.hpp"
 #include "app/toolkit/gui.hpp"
 
 namespace app::session_ui {

@@ -10,8 +10,9 @@
 
 #include "app/keys/translate.hpp"
 #include "app/session_ui/chat_window.hpp"
-#include "app/session_ui/view_logic.hpp"
 #include "app/session_ui/view_parts.hpp"
+#include "app/sessions/session_files.hpp"
+#include "app/sessions/view_logic.hpp"
 #include "app/shell_helpers.hpp"
 #include "app/theme/theme.hpp"
 #include "app/theme/widgets.hpp"

@@ -8,7 +8,7 @@
 //   if (view.cancel) { ...send Disconnect, then close_session for the focused index... }
 #include <string_view>
 
-#include "app/session/viewer_sessions.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/toolkit/gui.hpp"
 
 namespace app::session_ui {

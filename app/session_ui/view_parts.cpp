@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include "app/session_ui/view_logic.hpp"
+#include "app/sessions/view_logic.hpp"
 #include "app/theme/widgets.hpp"
 
 namespace app::session_ui {

@@ -8,7 +8,7 @@
 #include <imgui.h>
 
 #include "app/keys/map_pointer.hpp"
-#include "app/session/viewer_sessions.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/theme/theme.hpp"
 
 namespace app::session_ui {

@@ -37,7 +37,7 @@
 
 #include "app/app.hpp"
 #include "app/session/session_tabs.hpp"
-#include "app/session/viewer_sessions.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/toolkit/native.hpp"
 #include "core/viewer/viewer_context.hpp"
 #include "tests/support/test_support.hpp"

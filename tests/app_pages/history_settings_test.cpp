@@ -4,7 +4,7 @@
 
 #include "app/history_pages.hpp"
 #include "app/records/time_text.hpp"
-#include "app/session/viewer_sessions.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/settings_pages.hpp"
 #include "tests/app_pages/fixture.hpp"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/session/session_pump.hpp"
+#include "app/session_pump.hpp"
 #include "app/session_ui/session_view.hpp"
 #include "app/theme/layout.hpp"
 #include "app/theme/theme.hpp"

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "app/app.hpp"
-#include "app/session/session_pump.hpp"
 #include "app/session/session_tabs.hpp"
+#include "app/session_pump.hpp"
 #include "app/session_ui/chat_window.hpp"
 #include "app/session_ui/session_view.hpp"
 #include "app/theme/layout.hpp"

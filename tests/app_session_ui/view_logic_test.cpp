@@ -1,4 +1,4 @@
-#include "app/session_ui/view_logic.hpp"
+#include "app/sessions/view_logic.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/session/viewer_sessions.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/settings/settings.hpp"
 #include "app/shell_helpers.hpp"
 #include "base/base64.hpp"

@@ -13,6 +13,8 @@
 #include "app/account/device_names.hpp"
 #include "app/app.hpp"
 #include "app/instance.hpp"
+#include "app/keys/translate.hpp"
+#include "app/sessions/session_files.hpp"
 #include "app/shell_helpers.hpp"
 #include "app/startup.hpp"
 #include "platform/file_picker.hpp"

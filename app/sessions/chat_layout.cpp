@@ -1,4 +1,4 @@
-#include "app/session_ui/chat_layout.hpp"
+#include "app/sessions/chat_layout.hpp"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "app/session/session_rules.hpp"
+#include "app/sessions/session_rules.hpp"
 
 #include <algorithm>
 #include <type_traits>
 #include <variant>
 
-#include "app/session_ui/view_logic.hpp"
+#include "app/sessions/view_logic.hpp"
 #include "core/viewer/viewer_wait.hpp"
 
 namespace app::session {

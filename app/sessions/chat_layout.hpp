@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "app/app_records.hpp"
+#include "app/sessions/chat_state.hpp"
 
 namespace app::session_ui {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/session/viewer_sessions.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "core/viewer/viewer_events.hpp"
 
 namespace app::session {

@@ -1,4 +1,4 @@
-#include "app/session/session_pump.hpp"
+#include "app/session_pump.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "app/account/account_tasks.hpp"
 #include "app/app.hpp"
 #include "app/records/thumbs.hpp"
-#include "app/session/session_rules.hpp"
+#include "app/sessions/session_rules.hpp"
 #include "app/toolkit/text_bounds.hpp"
 #include "core/helpers.hpp"
 #include "core/viewer/viewer_wait.hpp"

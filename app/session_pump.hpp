@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "app/session/viewer_sessions.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/toolkit/gui.hpp"
 #include "core/viewer/viewer_events.hpp"
 

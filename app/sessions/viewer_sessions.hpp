@@ -1,11 +1,15 @@
 #pragma once
 // The technician's outgoing connections: one SessionEntry per open viewer session (a tab of the
-// session window) tied to its background task by a ViewerHandle; starting and closing sessions,
-// the quality presets by focus, and the connection-history Record of an ended session.
+// session window) tied to its background task by a ViewerHandle; starting a task, the quality
+// presets by focus, removing an entry, and the connection-history Record of an ended session. The
+// functions take the fields of the application state they work on; app/app.hpp has them over App.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,22 +18,20 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_records.hpp"
+#include "app/account/account_ui.hpp"
 #include "app/keys/input_state.hpp"
 #include "app/records/history.hpp"
 #include "app/records/thumbs.hpp"
+#include "app/sessions/chat_state.hpp"
 #include "app/toolkit/gui.hpp"
+#include "base/clock.hpp"
 #include "core/frame_slot.hpp"
 #include "core/viewer/viewer_config.hpp"
 #include "core/viewer/viewer_events.hpp"
 
-namespace core::account {
-class AccountClient;
-}
-
 namespace app {
 
-struct App;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Where a session stands.
 namespace session_status {
@@ -172,31 +174,36 @@ struct ViewerTask {
     core::FrameSlot frame;
 };
 
-// Builds the channels and the frame slot and starts the task through the application's starter.
+// Spawns one viewer task (the application's starter on its runtime).
+using ViewerStarter = std::function<void(ViewerTask)>;
+
+// Builds the channels and the frame slot and starts the task through `start` (no task without one).
 // Never fails: what goes wrong later arrives as events.
-ViewerHandle start_viewer_session(App& app, toolkit::Gui& gui, const std::string& server, const std::string& target_id,
-                                  const std::string& password,
+ViewerHandle start_viewer_session(const ViewerStarter& start, toolkit::Gui& gui, const std::string& server,
+                                  const std::string& target_id, const std::string& password,
                                   std::shared_ptr<core::account::AccountClient> account);
 
-// Focuses the entry of `target_id` when one is open (the texts are dropped); otherwise starts a
-// session and appends its entry in front.
-void open_session(App& app, toolkit::Gui& gui, const std::string& target_id, const std::string& password);
+// Moves the focus to `index` (focus true) or to the main pages (false); when that changes
+// `focused`, every session gets its preset's kbps and, as fps, its preset's for the focused tab,
+// else 5.
+void apply_quality_presets(const std::vector<SessionEntry>& sessions, std::optional<std::size_t>& focused, bool focus,
+                           std::size_t index);
 
-// Moves the focus to `index` (focus true) or to the main pages (false); when that changes the
-// focus, every session gets its preset's kbps and, as fps, its preset's for the focused tab, else 5.
-void apply_quality_presets(App& app, bool focus, std::size_t index);
+// Sends the entry at `index` its preset again (its fps when its tab is in front, else 5).
+void send_quality_preset(const std::vector<SessionEntry>& sessions, std::optional<std::size_t> focused,
+                         std::size_t index);
 
-// Sends the entry at `index` its preset again (its fps when its tab is in front, else 5). The
-// session pump calls it on every Connected: the task drops commands until it is connected.
-void send_quality_preset(App& app, std::size_t index);
+// Takes the entry at `index` (which must exist) out of the list: thumbnail saved (its cached
+// texture dropped), full screen left. The caller makes its Record and drops it, and with it the
+// command sender of a task that may still run.
+SessionEntry remove_session(std::vector<SessionEntry>& sessions,
+                            std::map<std::string, std::optional<toolkit::Texture>>& thumb_cache, toolkit::Gui& gui,
+                            std::size_t index);
 
-// Closes the tab at `index` (which must exist): thumbnail saved, full screen left, entry removed,
-// its Record made, focus none; dropping the entry closes the task's command channel.
-void close_session(App& app, toolkit::Gui& gui, std::size_t index);
-
-// The Record of a removed entry, first in the history, written and offered for upload; nothing for
-// a session that never reached Connected.
-void history_record_from_session(App& app, const SessionEntry& entry);
+// The Record of an ended session, named as the address book names the device; none for a session
+// that never reached Connected.
+std::optional<Record> session_record(const SessionEntry& entry, const account_ui::AccountUi& account,
+                                     const base::Clock& clock);
 
 // The id of a Record: "{unix seconds}-{nanoseconds rounded down to 100}".
 std::string history_record_id(std::uint64_t connected_unix_secs, std::chrono::system_clock::time_point now);
@@ -204,8 +211,7 @@ std::string history_record_id(std::uint64_t connected_unix_secs, std::chrono::sy
 // The newest 100 unsynced Records, in list order, as upload rows.
 std::vector<Record> unsynced_upload_rows(const std::vector<Record>& history);
 
-// Starts the upload of the unsynced Records when signed in and in a team; restarts the 45-second
-// upload period in every case.
-void sync_history_records(App& app);
+// Starts the upload of the unsynced Records when signed in and in a team.
+void upload_unsynced_records(account_ui::AccountUi& account, const std::vector<Record>& history);
 
 }  // namespace app

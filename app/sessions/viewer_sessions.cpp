@@ -1,4 +1,4 @@
-#include "app/session/viewer_sessions.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,6 @@
 
 #include "app/account/account_tasks.hpp"
 #include "app/account/device_names.hpp"
-#include "app/app.hpp"
-#include "app/shell_helpers.hpp"
 #include "core/helpers.hpp"
 
 namespace app {
@@ -44,8 +42,8 @@ std::string customer_of(const account_ui::AccountUi& account, std::string_view d
 
 std::string remote_texture_name(std::string_view target_id) { return fmt::format("remote-{}", target_id); }
 
-ViewerHandle start_viewer_session(App& app, toolkit::Gui& gui, const std::string& server, const std::string& target_id,
-                                  const std::string& password,
+ViewerHandle start_viewer_session(const ViewerStarter& start, toolkit::Gui& gui, const std::string& server,
+                                  const std::string& target_id, const std::string& password,
                                   std::shared_ptr<core::account::AccountClient> account) {
     // Most of a session's events (its pictures while the tab is behind, unchanged statistics)
     // need no frame: the session pump asks for one when they do.
@@ -62,60 +60,45 @@ ViewerHandle start_viewer_session(App& app, toolkit::Gui& gui, const std::string
     task.events = std::move(events);
     task.commands = std::move(commands_rx);
     task.frame = frame;
-    if (app.starters.start_viewer_session) app.starters.start_viewer_session(app.runtime->executor(), std::move(task));
+    if (start) start(std::move(task));
     return ViewerHandle{std::move(commands), std::move(frame), std::move(events_rx)};
 }
 
-void open_session(App& app, toolkit::Gui& gui, const std::string& target_id, const std::string& password) {
-    for (std::size_t i = 0; i < app.sessions.size(); ++i) {
-        if (app.sessions[i].target_id == target_id) {
-            apply_quality_presets(app, true, i);
-            return;
-        }
-    }
-    std::shared_ptr<core::account::AccountClient> account;
-    if (app.account_ui.me) account = app.account_ui.client;
-    SessionEntry entry;
-    entry.target_id = target_id;
-    entry.password = password;
-    entry.handle = start_viewer_session(app, gui, app.server_url, target_id, password, std::move(account));
-    app.sessions.push_back(std::move(entry));
-    apply_quality_presets(app, true, app.sessions.size() - 1);
-}
-
-void apply_quality_presets(App& app, bool focus, std::size_t index) {
+void apply_quality_presets(const std::vector<SessionEntry>& sessions, std::optional<std::size_t>& focused, bool focus,
+                           std::size_t index) {
     const std::optional<std::size_t> next = focus ? std::optional<std::size_t>(index) : std::nullopt;
-    if (next == app.focused_session) return;
-    for (std::size_t i = 0; i < app.sessions.size(); ++i) {
-        const auto& e = app.sessions[i];
+    if (next == focused) return;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const auto& e = sessions[i];
         const QualityPreset& p = preset_of(e);
         const std::uint32_t fps = focus && i == index ? p.fps : kUnfocusedFps;
         e.handle.commands.send(core::viewer::command::SetQuality{p.kbps, fps});
     }
-    app.focused_session = next;
+    focused = next;
 }
 
-void send_quality_preset(App& app, std::size_t index) {
-    if (index >= app.sessions.size()) broken_invariant("send_quality_preset: no such session");
-    const auto& e = app.sessions[index];
+void send_quality_preset(const std::vector<SessionEntry>& sessions, std::optional<std::size_t> focused,
+                         std::size_t index) {
+    if (index >= sessions.size()) broken_invariant("send_quality_preset: no such session");
+    const auto& e = sessions[index];
     const QualityPreset& p = preset_of(e);
-    const std::uint32_t fps = app.focused_session == index ? p.fps : kUnfocusedFps;
+    const std::uint32_t fps = focused == index ? p.fps : kUnfocusedFps;
     e.handle.commands.send(core::viewer::command::SetQuality{p.kbps, fps});
 }
 
-void close_session(App& app, toolkit::Gui& gui, std::size_t index) {
-    if (index >= app.sessions.size()) broken_invariant("close_session: no such session");
-    SessionEntry& e = app.sessions[index];
+SessionEntry remove_session(std::vector<SessionEntry>& sessions,
+                            std::map<std::string, std::optional<toolkit::Texture>>& thumb_cache, toolkit::Gui& gui,
+                            std::size_t index) {
+    if (index >= sessions.size()) broken_invariant("close_session: no such session");
+    SessionEntry& e = sessions[index];
     if (e.thumbnail) {
         (void)thumbs::save_thumbnail(e.target_id, *e.thumbnail);
-        app.thumb_cache.erase(e.target_id);
+        thumb_cache.erase(e.target_id);
     }
     if (e.fullscreen) gui.command(toolkit::WindowCommand::FullScreenOff);
     SessionEntry removed = std::move(e);
-    app.sessions.erase(app.sessions.begin() + static_cast<std::ptrdiff_t>(index));
-    history_record_from_session(app, removed);
-    app.focused_session.reset();
-    // `removed` goes here, and with it the command sender of a task that still runs.
+    sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(index));
+    return removed;
 }
 
 std::string history_record_id(std::uint64_t connected_unix_secs, std::chrono::system_clock::time_point now) {
@@ -128,21 +111,20 @@ std::string history_record_id(std::uint64_t connected_unix_secs, std::chrono::sy
     return fmt::format("{}-{}", connected_unix_secs, nanos);
 }
 
-void history_record_from_session(App& app, const SessionEntry& entry) {
-    if (!entry.connected_at) return;
+std::optional<Record> session_record(const SessionEntry& entry, const account_ui::AccountUi& account,
+                                     const base::Clock& clock) {
+    if (!entry.connected_at) return std::nullopt;
     const auto& c = *entry.connected_at;
     Record r;
-    r.id = history_record_id(c.unix_secs, app.clock->system_now());
+    r.id = history_record_id(c.unix_secs, clock.system_now());
     r.device = entry.target_id;
-    r.alias = address_book_name(app.account_ui, entry.target_id).value_or(std::string());
-    r.customer = customer_of(app.account_ui, entry.target_id);
+    r.alias = address_book_name(account, entry.target_id).value_or(std::string());
+    r.customer = customer_of(account, entry.target_id);
     r.start = static_cast<std::int64_t>(c.unix_secs);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(app.now() - c.at).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - c.at).count();
     r.secs = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
     r.synced = false;
-    app.history.insert(app.history.begin(), std::move(r));
-    app.save_history();
-    sync_history_records(app);
+    return r;
 }
 
 std::vector<Record> unsynced_upload_rows(const std::vector<Record>& history) {
@@ -154,14 +136,13 @@ std::vector<Record> unsynced_upload_rows(const std::vector<Record>& history) {
     return rows;
 }
 
-void sync_history_records(App& app) {
-    auto rows = unsynced_upload_rows(app.history);
-    const bool in_team = app.account_ui.me && app.account_ui.team.team;
+void upload_unsynced_records(account_ui::AccountUi& account, const std::vector<Record>& history) {
+    auto rows = unsynced_upload_rows(history);
+    const bool in_team = account.me && account.team.team;
     if (!rows.empty() && in_team) {
-        account_ui::spawn_account_task(
-            app.account_ui, account_ui::upload_sessions_task(account_ui::task_context(app.account_ui), std::move(rows)));
+        account_ui::spawn_account_task(account,
+                                       account_ui::upload_sessions_task(account_ui::task_context(account), std::move(rows)));
     }
-    app.history_sync_at = app.now();
 }
 
 }  // namespace app
