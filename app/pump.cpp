@@ -15,7 +15,6 @@
 #include "app/records/time_text.hpp"
 #include "app/session_pump.hpp"
 #include "app/sessions/session_files.hpp"
-#include "app/shell_helpers.hpp"
 #include "app/toolkit/text_bounds.hpp"
 #include "app/toolkit/utf8_repair.hpp"
 #include "app/updater/updater.hpp"

@@ -1,12 +1,12 @@
 # The account pages (address book, support-request queue, team), the history tabs and the Settings
 # cards.
 add_library(app_pages STATIC
-  ${PROJECT_SOURCE_DIR}/app/account_ui/page_widgets.cpp
-  ${PROJECT_SOURCE_DIR}/app/account_ui/address_book_page.cpp
-  ${PROJECT_SOURCE_DIR}/app/account_ui/queue_page.cpp
-  ${PROJECT_SOURCE_DIR}/app/account_ui/team_page.cpp
-  ${PROJECT_SOURCE_DIR}/app/history_pages.cpp
-  ${PROJECT_SOURCE_DIR}/app/settings_pages.cpp)
+  ${PROJECT_SOURCE_DIR}/app/screens/account_pages/page_widgets.cpp
+  ${PROJECT_SOURCE_DIR}/app/screens/account_pages/address_book_page.cpp
+  ${PROJECT_SOURCE_DIR}/app/screens/account_pages/queue_page.cpp
+  ${PROJECT_SOURCE_DIR}/app/screens/account_pages/team_page.cpp
+  ${PROJECT_SOURCE_DIR}/app/screens/main_window/history_pages.cpp
+  ${PROJECT_SOURCE_DIR}/app/screens/main_window/settings_pages.cpp)
 target_include_directories(app_pages PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(app_pages PUBLIC app_shell app_theme app_records app_account_tasks core_update
   PkgConfig::ICU fmt::fmt)

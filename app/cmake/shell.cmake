@@ -8,7 +8,7 @@ add_library(app_shell STATIC
   ${PROJECT_SOURCE_DIR}/app/app_sessions.cpp
   ${PROJECT_SOURCE_DIR}/app/startup.cpp
   ${PROJECT_SOURCE_DIR}/app/instance.cpp
-  ${PROJECT_SOURCE_DIR}/app/shell_helpers.cpp
+  ${PROJECT_SOURCE_DIR}/app/screens/main_window/screen_helpers.cpp
   ${PROJECT_SOURCE_DIR}/app/sessions/chat_state.cpp
   ${PROJECT_SOURCE_DIR}/app/sessions/session_files.cpp
   ${PROJECT_SOURCE_DIR}/app/sessions/viewer_sessions.cpp)

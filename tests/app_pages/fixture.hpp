@@ -14,7 +14,7 @@
 
 #include "app/account/account_tasks.hpp"
 #include "app/app.hpp"
-#include "app/screens.hpp"
+#include "app/screen_set.hpp"
 #include "app/theme/layout.hpp"
 #include "tests/account/fixture.hpp"
 #include "tests/support/test_support.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session_ui/view_parts.hpp"
+#include "app/screens/session_window/view_parts.hpp"
 
 namespace {
 

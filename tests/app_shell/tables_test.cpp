@@ -15,7 +15,6 @@
 #include "app/instance.hpp"
 #include "app/keys/translate.hpp"
 #include "app/sessions/session_files.hpp"
-#include "app/shell_helpers.hpp"
 #include "app/startup.hpp"
 #include "platform/file_picker.hpp"
 #include "tests/support/test_support.hpp"
