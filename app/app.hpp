@@ -40,7 +40,7 @@
 
 namespace app {
 
-// ---- The host side's and the customer screens' records, and the main window's pages ----------
+// ---- The host side's and the customer screens' records, and the main window's pages -------------
 
 struct ReceivedFile {
     std::string name;  // the path's file name; empty when it has none
@@ -127,7 +127,7 @@ enum class Page : std::uint8_t { Connect = 0, Requests = 1, AddressBook = 2, His
 // The tab of the history page.
 enum class HistoryTab : std::uint8_t { Connections = 0, Accesses = 1, TeamReport = 2 };
 
-// ---- The application state ------------------------------------------------------------------
+// ---- The application state ----------------------------------------------------------------------
 
 // The background work App starts, replaceable by tests. Each starter spawns and returns at once.
 struct Starters {
@@ -237,7 +237,7 @@ struct App final : toolkit::Application {
     std::unique_ptr<HistoryWriter> history_writer;
 };
 
-// ---- The viewer sessions over the application state (app/sessions with App's fields) ----------
+// ---- The viewer sessions over the application state (app/sessions with App's fields) ------------
 
 // A viewer task started through the starter table on the runtime (none without a starter).
 ViewerHandle start_viewer_session(App& app, toolkit::Gui& gui, const std::string& server, const std::string& target_id,
@@ -268,7 +268,7 @@ void history_record_from_session(App& app, const SessionEntry& entry);
 // upload period in every case.
 void sync_history_records(App& app);
 
-// ---- Start-up values and the customer's claim ---------------------------------------------------
+// ---- The server address, the brand's texts and colour, the customer's claim ---------------------
 
 // The signalling server address: TAVRUNE_SERVER, SIGNAL (both even when empty), config.json's
 // "server" string, the machine value "server", else the built-in default.
