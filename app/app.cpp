@@ -11,7 +11,7 @@
 #include <imgui.h>
 #include <nlohmann/json.hpp>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
 #include "app/instance.hpp"
 #include "app/startup.hpp"
 #include "app/theme/theme.hpp"
@@ -75,21 +75,6 @@ std::optional<toolkit::Texture> brand_logo(toolkit::Gui& gui, const brand::Brand
 }
 
 }  // namespace
-
-void ChatState::receive(std::string text) {
-    // No longer than the sender's own field lets anyone type.
-    if (text.size() > toolkit::kChatLineChars) text = toolkit::cap_chars(text, toolkit::kChatLineChars);
-    append(ChatLine{false, std::move(text)});
-    if (!open) ++unread;
-}
-
-void ChatState::append(ChatLine line) {
-    lines.push_back(std::move(line));
-    if (lines.size() <= kChatLinesKept) return;
-    const std::size_t over = lines.size() - kChatLinesKept;
-    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(over));
-    dropped += over;
-}
 
 ReceivedFile received_file(std::filesystem::path path, SteadyTime at) {
     ReceivedFile f;

@@ -3,28 +3,32 @@
 // opens (App::create, called from run_main's creator) and owns it on the GUI thread; each frame it
 // calls logic() and then ui(), and on_exit() at the end. Screens read and change the fields
 // directly; work starts by spawning tasks on `runtime`, sending HostCommands or ViewerCommands, or
-// by setting fields that logic() acts on.
+// by setting fields that logic() acts on. Beside App: the records it keeps for the host side and the
+// customer screens, and the operations on its viewer sessions that app/sessions does with its fields.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/account_ui/account_ui.hpp"
-#include "app/app_records.hpp"
+#include "app/account/account_ui.hpp"
 #include "app/brand/brand.hpp"
-#include "app/history.hpp"
-#include "app/host_ui/audit_log.hpp"
-#include "app/session/viewer_sessions.hpp"
-#include "app/settings.hpp"
+#include "app/records/audit_log.hpp"
+#include "app/records/history.hpp"
+#include "app/sessions/chat_state.hpp"
+#include "app/sessions/viewer_sessions.hpp"
+#include "app/settings/settings.hpp"
 #include "app/toolkit/gui.hpp"
 #include "app/toolkit/native.hpp"
 #include "base/clock.hpp"
@@ -35,6 +39,95 @@
 #include "platform/files.hpp"
 
 namespace app {
+
+// ---- The host side's and the customer screens' records, and the main window's pages -------------
+
+struct ReceivedFile {
+    std::string name;  // the path's file name; empty when it has none
+    std::filesystem::path path;
+    SteadyTime at{};
+};
+
+// The name shown for a received file.
+ReceivedFile received_file(std::filesystem::path path, SteadyTime at);
+
+struct PendingRequest {
+    std::string viewer_id;
+    std::optional<std::string> claimed_by;
+    SteadyTime deadline{};
+};
+
+struct HostSession {
+    std::string viewer_id;
+    SteadyTime started{};
+};
+
+// The host's signalling connection.
+namespace server_state {
+struct Connecting {
+    friend bool operator==(const Connecting&, const Connecting&) = default;
+};
+struct Online {
+    friend bool operator==(const Online&, const Online&) = default;
+};
+struct Error {
+    std::string text;
+    friend bool operator==(const Error&, const Error&) = default;
+};
+}  // namespace server_state
+using ServerState = std::variant<server_state::Connecting, server_state::Online, server_state::Error>;
+
+// The customer's support request.
+namespace support_state {
+struct Idle {
+    friend bool operator==(const Idle&, const Idle&) = default;
+};
+struct Queued {
+    std::string team_name;
+    friend bool operator==(const Queued&, const Queued&) = default;
+};
+struct Claimed {
+    std::string technician;
+    friend bool operator==(const Claimed&, const Claimed&) = default;
+};
+struct Failed {
+    std::string message;
+    friend bool operator==(const Failed&, const Failed&) = default;
+};
+}  // namespace support_state
+using SupportState = std::variant<support_state::Idle, support_state::Queued, support_state::Claimed,
+                                  support_state::Failed>;
+
+// The open permanent-password dialog.
+struct UnattendedDialog {
+    std::string password;
+    std::string confirm;
+    std::optional<std::string> error;  // one of the dialog's fixed texts
+};
+
+// Red, green, blue, alpha bytes (straight).
+struct Rgba8 {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    friend bool operator==(const Rgba8&, const Rgba8&) = default;
+};
+
+// Present in quick-support and branded mode only.
+struct CustomerUi {
+    std::optional<toolkit::Texture> logo;
+    SupportState support;
+    brand::Brand brand;
+    std::string support_name;
+    std::string support_note;
+    Rgba8 accent{91, 61, 245, 255};
+};
+
+// The page of the main window.
+enum class Page : std::uint8_t { Connect = 0, Requests = 1, AddressBook = 2, History = 3, Settings = 4 };
+
+// The tab of the history page.
+enum class HistoryTab : std::uint8_t { Connections = 0, Accesses = 1, TeamReport = 2 };
+
+// ---- The application state ----------------------------------------------------------------------
 
 // The background work App starts, replaceable by tests. Each starter spawns and returns at once.
 struct Starters {
@@ -143,6 +236,39 @@ struct App final : toolkit::Application {
     // The file write of history.jsonl runs on its thread: a long history costs more than a frame.
     std::unique_ptr<HistoryWriter> history_writer;
 };
+
+// ---- The viewer sessions over the application state (app/sessions with App's fields) ------------
+
+// A viewer task started through the starter table on the runtime (none without a starter).
+ViewerHandle start_viewer_session(App& app, toolkit::Gui& gui, const std::string& server, const std::string& target_id,
+                                  const std::string& password,
+                                  std::shared_ptr<core::account::AccountClient> account);
+
+// Focuses the entry of `target_id` when one is open (the texts are dropped); otherwise starts a
+// session and appends its entry in front.
+void open_session(App& app, toolkit::Gui& gui, const std::string& target_id, const std::string& password);
+
+// Moves the focus to `index` (focus true) or to the main pages (false); when that changes the
+// focus, every session gets its preset's kbps and, as fps, its preset's for the focused tab, else 5.
+void apply_quality_presets(App& app, bool focus, std::size_t index);
+
+// Sends the entry at `index` its preset again (its fps when its tab is in front, else 5). The
+// session pump calls it on every Connected: the task drops commands until it is connected.
+void send_quality_preset(App& app, std::size_t index);
+
+// Closes the tab at `index` (which must exist): thumbnail saved, full screen left, entry removed,
+// its Record made, focus none; dropping the entry closes the task's command channel.
+void close_session(App& app, toolkit::Gui& gui, std::size_t index);
+
+// The Record of a removed entry, first in the history, written and offered for upload; nothing for
+// a session that never reached Connected.
+void history_record_from_session(App& app, const SessionEntry& entry);
+
+// Starts the upload of the unsynced Records when signed in and in a team; restarts the 45-second
+// upload period in every case.
+void sync_history_records(App& app);
+
+// ---- The server address, the brand's texts and colour, the customer's claim ---------------------
 
 // The signalling server address: TAVRUNE_SERVER, SIGNAL (both even when empty), config.json's
 // "server" string, the machine value "server", else the built-in default.

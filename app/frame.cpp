@@ -6,13 +6,15 @@
 #include <thread>
 #include <utility>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
+#include "app/account/device_names.hpp"
 #include "app/app.hpp"
 #include "app/frame.hpp"
-#include "app/screens.hpp"
-#include "app/session/session_pump.hpp"
-#include "app/session/viewer_sessions.hpp"
-#include "app/shell_helpers.hpp"
+#include "app/screen_set.hpp"
+#include "app/screens/main_window/screen_helpers.hpp"
+#include "app/session_pump.hpp"
+#include "app/sessions/session_files.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/theme/layout.hpp"
 #include "app/theme/theme.hpp"
 #include "base/utf8.hpp"

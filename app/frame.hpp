@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "app/session/session_tabs.hpp"
+#include "app/screens/session_window/session_tabs.hpp"
 
 namespace app {
 

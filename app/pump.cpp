@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
 #include "app/app.hpp"
 #include "app/pump_rules.hpp"
-#include "app/session/session_pump.hpp"
-#include "app/shell_helpers.hpp"
-#include "app/time_text.hpp"
+#include "app/records/time_text.hpp"
+#include "app/session_pump.hpp"
+#include "app/sessions/session_files.hpp"
 #include "app/toolkit/text_bounds.hpp"
 #include "app/toolkit/utf8_repair.hpp"
 #include "app/updater/updater.hpp"

@@ -16,7 +16,7 @@
 
 #include "app/app.hpp"
 #include "app/instance.hpp"
-#include "app/settings.hpp"
+#include "app/settings/settings.hpp"
 #include "app/toolkit/native.hpp"
 #include "app/toolkit/text_bounds.hpp"
 #include "base/atomic_file.hpp"

@@ -162,15 +162,3 @@ function(tavrune_add_subdirs dir)
     endif()
   endforeach()
 endfunction()
-
-# Links every static library of app/ into <target>, as the desktop program has them (for programs
-# that run the whole application state; call it once app/ has been read).
-function(tavrune_link_app_libraries target)
-  get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/app PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t ${targets})
-    get_target_property(kind ${t} TYPE)
-    if(t MATCHES "^app_" AND kind STREQUAL "STATIC_LIBRARY")
-      target_link_libraries(${target} PRIVATE ${t})
-    endif()
-  endforeach()
-endfunction()

@@ -217,3 +217,12 @@ std::vector<InputEvent> translate_input(std::span<const toolkit::Event> events, 
 }
 
 }  // namespace app::keys
+
+namespace app {
+
+void queue_pointer_move(keys::InputState& input, std::int32_t x, std::int32_t y,
+                        std::vector<core::extras::InputEvent>& out) {
+    keys::queue_move(input, x, y, out);
+}
+
+}  // namespace app

@@ -52,3 +52,11 @@ std::vector<core::extras::InputEvent> release_keys(InputState& input);
 void queue_move(InputState& input, std::int32_t x, std::int32_t y, std::vector<core::extras::InputEvent>& out);
 
 }  // namespace app::keys
+
+namespace app {
+
+// Appends a Move to `out` unless (x, y) is the last position sent (keys::queue_move).
+void queue_pointer_move(keys::InputState& input, std::int32_t x, std::int32_t y,
+                        std::vector<core::extras::InputEvent>& out);
+
+}  // namespace app

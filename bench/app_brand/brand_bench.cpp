@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "app/brand/brand.hpp"
-#include "app/settings.hpp"
+#include "app/settings/settings.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/session_ui/chat_window.hpp"
+#include "app/screens/session_window/chat_window.hpp"
 #include "tests/ui_harness/harness.hpp"
 
 namespace {

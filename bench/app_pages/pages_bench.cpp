@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
-#include "app/history_pages.hpp"
-#include "app/screens.hpp"
+#include "app/screen_set.hpp"
+#include "app/screens/main_window/history_pages.hpp"
 #include "app/theme/layout.hpp"
 #include "tests/ui_harness/harness.hpp"
 

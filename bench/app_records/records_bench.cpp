@@ -10,10 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/history.hpp"
-#include "app/host_ui/audit_log.hpp"
-#include "app/records_io.hpp"
-#include "app/thumbs/thumbs.hpp"
+#include "app/records/audit_log.hpp"
+#include "app/records/history.hpp"
+#include "app/records/records_io.hpp"
+#include "app/records/thumbs.hpp"
 #include "base/clock.hpp"
 
 namespace {

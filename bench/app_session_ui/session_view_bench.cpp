@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/session/viewer_sessions.hpp"
-#include "app/session_ui/session_view.hpp"
+#include "app/screens/session_window/session_view.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/theme/layout.hpp"
 #include "app/theme/theme.hpp"
 #include "app/toolkit/native.hpp"

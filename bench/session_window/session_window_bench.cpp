@@ -36,8 +36,8 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/session/session_tabs.hpp"
-#include "app/session/viewer_sessions.hpp"
+#include "app/screens/session_window/session_tabs.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/toolkit/native.hpp"
 #include "core/viewer/viewer_context.hpp"
 #include "tests/support/test_support.hpp"

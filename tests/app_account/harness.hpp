@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account_ui/account_tasks.hpp"
-#include "app/account_ui/account_ui.hpp"
+#include "app/account/account_tasks.hpp"
+#include "app/account/account_ui.hpp"
 #include "tests/account/fixture.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account_ui/account_tasks.hpp"
+#include "app/account/account_tasks.hpp"
 #include "app/app.hpp"
-#include "app/screens.hpp"
+#include "app/screen_set.hpp"
 #include "app/theme/layout.hpp"
 #include "tests/account/fixture.hpp"
 #include "tests/support/test_support.hpp"

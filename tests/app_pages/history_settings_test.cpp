@@ -2,10 +2,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/history_pages.hpp"
-#include "app/session/viewer_sessions.hpp"
-#include "app/settings_pages.hpp"
-#include "app/time_text.hpp"
+#include "app/records/time_text.hpp"
+#include "app/screens/main_window/history_pages.hpp"
+#include "app/screens/main_window/settings_pages.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "tests/app_pages/fixture.hpp"
 
 namespace pages_test {

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/account_ui/team_page.hpp"
+#include "app/screens/account_pages/team_page.hpp"
 #include "app/toolkit/text_bounds.hpp"
 #include "core/account/account_client.hpp"
 #include "core/account/error_text.hpp"

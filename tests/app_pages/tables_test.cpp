@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account_ui/address_book_page.hpp"
-#include "app/account_ui/queue_page.hpp"
-#include "app/account_ui/team_page.hpp"
-#include "app/history_pages.hpp"
-#include "app/settings_pages.hpp"
-#include "app/shell_helpers.hpp"
-#include "app/time_text.hpp"
+#include "app/account/address_search.hpp"
+#include "app/records/time_text.hpp"
+#include "app/screens/account_pages/address_book_page.hpp"
+#include "app/screens/account_pages/queue_page.hpp"
+#include "app/screens/account_pages/team_page.hpp"
+#include "app/screens/main_window/history_pages.hpp"
+#include "app/screens/main_window/settings_pages.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/settings.hpp"
+#include "app/settings/settings.hpp"
 #include "platform/protect.hpp"
 #include "tests/app_pump/fixture.hpp"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "app/screens.hpp"
+#include "app/screen_set.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/ui_harness/harness.hpp"
 

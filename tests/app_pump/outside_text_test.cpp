@@ -7,7 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/session_ui/chat_window.hpp"
+#include "app/screens/session_window/chat_window.hpp"
 #include "app/startup.hpp"
 #include "app/theme/theme.hpp"
 #include "app/toolkit/text_bounds.hpp"

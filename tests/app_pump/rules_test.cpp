@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/pump_rules.hpp"
-#include "app/session/session_rules.hpp"
+#include "app/sessions/session_rules.hpp"
 #include "core/record/video_shared.hpp"
 #include "core/viewer/viewer_wait.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,6 +1,6 @@
 // The per-session step: reconnects, the ViewerEvent table, the end messages, texture and
 // thumbnail, and where the focus goes when a session leaves the list.
-#include "app/session/session_pump.hpp"
+#include "app/session_pump.hpp"
 #include "core/record/video_shared.hpp"
 #include "tests/app_pump/fixture.hpp"
 

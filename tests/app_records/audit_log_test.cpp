@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/host_ui/audit_log.hpp"
+#include "app/records/audit_log.hpp"
 #include "base/clock.hpp"
 #include "tests/support/test_support.hpp"
 

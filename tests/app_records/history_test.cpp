@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/history.hpp"
-#include "app/records_io.hpp"
+#include "app/records/history.hpp"
+#include "app/records/records_io.hpp"
 #include "base/clock.hpp"
 #include "tests/support/test_support.hpp"
 

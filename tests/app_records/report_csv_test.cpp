@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/history.hpp"
+#include "app/records/history.hpp"
 #include "base/clock.hpp"
 #include "core/extras/files.hpp"
 #include "tests/support/test_support.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/thumbs/thumbs.hpp"
+#include "app/records/thumbs.hpp"
 #include "base/clock.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/time_text.hpp"
+#include "app/records/time_text.hpp"
 
 namespace {
 

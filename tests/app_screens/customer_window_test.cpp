@@ -8,7 +8,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/screens.hpp"
+#include "app/screen_set.hpp"
 #include "app/theme/theme.hpp"
 #include "platform/elevation.hpp"
 #include "tests/app_pump/fixture.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "app/screens.hpp"
+#include "app/screen_set.hpp"
 #include "app/theme/theme.hpp"
 #include "tests/app_pump/fixture.hpp"
 

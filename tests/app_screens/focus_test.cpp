@@ -2,7 +2,7 @@
 // and the device ID that was one digit short. What is typed next must land there.
 #include <gtest/gtest.h>
 
-#include "app/screens.hpp"
+#include "app/screen_set.hpp"
 #include "tests/app_pump/fixture.hpp"
 
 namespace {

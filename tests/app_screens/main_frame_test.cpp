@@ -11,7 +11,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/screens.hpp"
+#include "app/screen_set.hpp"
 #include "tests/app_pump/fixture.hpp"
 
 namespace {

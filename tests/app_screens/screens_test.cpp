@@ -13,13 +13,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/host_ui/audit_log.hpp"
-#include "app/screens.hpp"
-#include "app/thumbs/thumbs.hpp"
+#include "app/records/audit_log.hpp"
+#include "app/records/thumbs.hpp"
+#include "app/screen_set.hpp"
 #include "platform/elevation.hpp"
 #include "platform/process.hpp"
 #include "tests/app_pump/fixture.hpp"
 #include "tests/app_screens/fakes.hpp"
+#include "app/screens/main_window/screen_helpers.hpp"
 
 namespace {
 

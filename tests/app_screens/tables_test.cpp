@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/host_ui/customer_screens.hpp"
-#include "app/host_ui/screen_draw.hpp"
-#include "app/main_frame.hpp"
-#include "app/shell_helpers.hpp"
+#include "app/screens/customer/customer_screens.hpp"
+#include "app/screens/customer/screen_draw.hpp"
+#include "app/screens/main_window/main_frame.hpp"
+#include "app/screens/main_window/screen_helpers.hpp"
 #include "tests/app_pump/fixture.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <imgui.h>
 
-#include "app/session_ui/chat_layout.hpp"
-#include "app/session_ui/chat_window.hpp"
+#include "app/screens/session_window/chat_window.hpp"
+#include "app/sessions/chat_layout.hpp"
 #include "tests/ui_harness/harness.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/session_ui/chat_window.hpp"
+#include "app/screens/session_window/chat_window.hpp"
 #include "app/theme/layout.hpp"
 #include "tests/ui_harness/harness.hpp"
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/session/session_pump.hpp"
-#include "app/session_ui/session_view.hpp"
+#include "app/screens/session_window/session_view.hpp"
+#include "app/session_pump.hpp"
 #include "app/theme/layout.hpp"
 #include "app/theme/theme.hpp"
 #include "tests/app_session_ui/view_window.hpp"

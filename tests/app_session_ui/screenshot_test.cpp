@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "app/app.hpp"
-#include "app/session/session_pump.hpp"
-#include "app/session/session_tabs.hpp"
-#include "app/session_ui/chat_window.hpp"
-#include "app/session_ui/session_view.hpp"
+#include "app/screens/session_window/chat_window.hpp"
+#include "app/screens/session_window/session_tabs.hpp"
+#include "app/screens/session_window/session_view.hpp"
+#include "app/session_pump.hpp"
 #include "app/theme/layout.hpp"
 #include "tests/app_session_ui/view_window.hpp"
 

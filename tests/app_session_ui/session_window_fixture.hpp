@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "app/screens.hpp"
-#include "app/session/session_tabs.hpp"
-#include "app/session_ui/chat_window.hpp"
-#include "app/session_ui/session_view.hpp"
+#include "app/screen_set.hpp"
+#include "app/screens/session_window/chat_window.hpp"
+#include "app/screens/session_window/session_tabs.hpp"
+#include "app/screens/session_window/session_view.hpp"
 #include "app/theme/layout.hpp"
 #include "base/clock.hpp"
 #include "tests/support/test_support.hpp"

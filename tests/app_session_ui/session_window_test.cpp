@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/keys/translate.hpp"
-#include "app/session_ui/view_logic.hpp"
+#include "app/sessions/view_logic.hpp"
 #include "tests/app_session_ui/session_window_fixture.hpp"
 
 namespace session_test {

@@ -1,4 +1,4 @@
-#include "app/session_ui/view_logic.hpp"
+#include "app/sessions/view_logic.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session_ui/view_parts.hpp"
+#include "app/screens/session_window/view_parts.hpp"
 
 namespace {
 

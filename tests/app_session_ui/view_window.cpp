@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "app/session_ui/session_view.hpp"
+#include "app/screens/session_window/session_view.hpp"
 #include "app/theme/layout.hpp"
 #include "app/theme/theme.hpp"
 

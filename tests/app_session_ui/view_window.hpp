@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session/viewer_sessions.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/toolkit/native.hpp"
 #include "core/viewer/viewer_events.hpp"
 #include "tests/support/test_support.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/settings.hpp"
+#include "app/settings/settings.hpp"
 #include "base/base64.hpp"
 #include "platform/protect.hpp"
 #include "tests/support/test_support.hpp"

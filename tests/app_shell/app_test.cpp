@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/session/viewer_sessions.hpp"
-#include "app/settings.hpp"
-#include "app/shell_helpers.hpp"
+#include "app/screens/main_window/screen_helpers.hpp"
+#include "app/sessions/viewer_sessions.hpp"
+#include "app/settings/settings.hpp"
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "tests/account/fixture.hpp"

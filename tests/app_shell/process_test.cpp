@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/instance.hpp"
-#include "app/settings.hpp"
+#include "app/settings/settings.hpp"
 #include "tests/account/fixture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tools/signal-server/fixture.hpp"

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/account/address_search.hpp"
+#include "app/account/device_names.hpp"
 #include "app/app.hpp"
 #include "app/instance.hpp"
-#include "app/shell_helpers.hpp"
+#include "app/keys/translate.hpp"
+#include "app/sessions/session_files.hpp"
 #include "app/startup.hpp"
 #include "platform/file_picker.hpp"
 #include "tests/support/test_support.hpp"

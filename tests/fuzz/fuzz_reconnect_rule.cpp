@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/session/session_rules.hpp"
+#include "app/sessions/session_rules.hpp"
 #include "core/record/video_shared.hpp"
 #include "core/viewer/viewer_wait.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/history.hpp"
-#include "app/host_ui/audit_log.hpp"
-#include "app/records_io.hpp"
+#include "app/records/audit_log.hpp"
+#include "app/records/history.hpp"
+#include "app/records/records_io.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 

@@ -14,7 +14,7 @@
 #endif
 
 #include "app/app.hpp"
-#include "app/screens.hpp"
+#include "app/screen_set.hpp"
 #include "platform/elevation.hpp"
 
 namespace ui_shots {

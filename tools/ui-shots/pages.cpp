@@ -8,11 +8,11 @@
 
 #include <unistd.h>
 
-#include "app/account_ui/team_page.hpp"
 #include "app/app.hpp"
-#include "app/history_pages.hpp"
-#include "app/screens.hpp"
-#include "app/settings_pages.hpp"
+#include "app/screen_set.hpp"
+#include "app/screens/account_pages/team_page.hpp"
+#include "app/screens/main_window/history_pages.hpp"
+#include "app/screens/main_window/settings_pages.hpp"
 #include "app/theme/layout.hpp"
 #include "app/theme/widgets.hpp"
 #include "tools/ui-shots/screens.hpp"

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/session/viewer_sessions.hpp"
+#include "app/sessions/viewer_sessions.hpp"
 #include "app/toolkit/native.hpp"
 
 namespace {
