@@ -248,7 +248,12 @@ TEST_F(AppEndToEnd, ServiceCopyStaysMinimisedAndComesBackWhenAnotherCopyCalls) {
     XWindows x(host_x.display());
     ASSERT_NE(x.dpy, nullptr);
 
-    const auto config = dir / "service";
+    // A folder whose instance port no other program's connection holds at the start.
+    auto config = dir / "service";
+    for (int i = 1; i < 100 && !testsupport::loopback_port_free(app::instance_port(app::instance_key(77, config.string())));
+         ++i) {
+        config = dir / ("service-" + std::to_string(i));
+    }
     auto env = env_for(host_x.display(), config);
     env["TAVRUNE_SESSION_ID"] = "77";
     Child copy(kProgram, {"--service"}, env);

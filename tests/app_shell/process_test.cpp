@@ -25,6 +25,7 @@
 #include "app/settings/settings.hpp"
 #include "tests/account/fixture.hpp"
 #include "tests/support/test_support.hpp"
+#include "tools/demo/harness/time_scale.hpp"
 #include "tools/signal-server/fixture.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
@@ -37,6 +38,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;  // none: unset in the child
+
+// A copy comes up in a second or two; the bound is for a machine that other work keeps busy.
+std::chrono::milliseconds start_limit() { return tools::demo::scaled(60s); }
+// For a copy to end or to take over, which takes it well under ten seconds.
+std::chrono::milliseconds end_limit() { return tools::demo::scaled(30s); }
 
 // A started program; killed (by its own pid) when still running at scope end.
 class Proc {
@@ -202,7 +208,11 @@ protected:
     void SetUp() override {
         if (have_display()) (void)test_display();
         static int serial = 0;
-        session = fmt::format("{}", 700000 + (::getpid() % 10000) * 10 + serial++);
+        // A session whose instance port no other program's connection holds at the start.
+        for (int tries = 0; tries < 100; ++tries) {
+            session = fmt::format("{}", 700000 + (::getpid() % 10000) * 100 + serial++ % 100);
+            if (testsupport::loopback_port_free(port())) break;
+        }
         env = {{"TAVRUNE_MACHINE_FILE", (dir / "machine.json").string()},
                {"TAVRUNE_CONFIG_DIR", (dir / "cfg").string()},
                {"TAVRUNE_SESSION_ID", session},
@@ -219,7 +229,7 @@ protected:
         Env e = env;
         for (auto& [k, v] : extra) e[k] = v;
         Proc p(args, e);
-        return p.wait(20s).value_or(-1000);
+        return p.wait(start_limit()).value_or(-1000);
     }
 
     nlohmann::json machine() {
@@ -227,6 +237,14 @@ protected:
     }
 
     std::uint16_t port() const { return app::instance_port(session + "|" + (dir / "cfg").string()); }
+
+    // What a copy that did not come up was doing, for the failure message.
+    std::string seen(Proc& p, std::string_view window_title) {
+        const auto log = testsupport::read_text(dir / "cfg" / "tavrune.log");
+        return fmt::format("window \"{}\": {}, listening on {}: {}, running: {}; tavrune.log:\n{}", window_title,
+                           window_titled(std::string(window_title), p.pid()), port(), listening(port(), 0),
+                           p.running(), log);
+    }
 
     testsupport::TempDir dir;
     std::string session;
@@ -285,9 +303,9 @@ TEST_F(ProgramTest, SecondCopyOfAnotherUserGivesWay) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     if (::geteuid() != 0 || std::string(TAVRUNE_SETPRIV).empty()) GTEST_SKIP() << "needs root and setpriv";
     Proc first({TAVRUNE_PROGRAM}, env);
-    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, 20s));
+    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, start_limit())) << seen(first, "Tavrune Remote");
     Proc second({TAVRUNE_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", TAVRUNE_PROGRAM}, env);
-    EXPECT_EQ(second.wait(10s), 0);
+    EXPECT_EQ(second.wait(end_limit()), 0);
     std::printf("a giving-way copy ran %lld ms\n", static_cast<long long>(second.run_time().count()));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(first.running());
@@ -299,12 +317,12 @@ TEST_F(ProgramTest, ElevatedSecondCopyTakesOver) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     if (::geteuid() != 0) GTEST_SKIP() << "the second copy must run elevated (root)";
     Proc first({TAVRUNE_PROGRAM}, env);
-    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, 20s));
+    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, start_limit())) << seen(first, "Tavrune Remote");
     Proc second({TAVRUNE_PROGRAM}, env);
-    EXPECT_EQ(first.wait(10s), 0);
+    EXPECT_EQ(first.wait(end_limit()), 0);
     EXPECT_NE(testsupport::read_text(dir / "cfg" / "tavrune.log").find("[app] an elevated copy asked this one to quit"),
               std::string::npos);
-    EXPECT_TRUE(eventually([&] { return listening(port(), 0); }, 10s));
+    EXPECT_TRUE(eventually([&] { return listening(port(), 0); }, end_limit()));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(second.running());
     second.stop();
@@ -313,7 +331,7 @@ TEST_F(ProgramTest, ElevatedSecondCopyTakesOver) {
 TEST_F(ProgramTest, ServiceCopyDoesNotTakeOver) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     Proc first({TAVRUNE_PROGRAM}, env);
-    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, 20s));
+    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, start_limit())) << seen(first, "Tavrune Remote");
     Proc second({TAVRUNE_PROGRAM, "--service"}, env);
     EXPECT_FALSE(second.wait(2s));  // gives way only after its 30-second pause
     EXPECT_TRUE(first.running());
@@ -352,7 +370,7 @@ TEST_F(ProgramTest, CustomerCopyFetchesItsBrandAndKeepsIt) {
     {
         Proc copy({program->string()}, customer);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return window_titled(title, copy.pid()); }, 20s))
+        ASSERT_TRUE(eventually([&] { return window_titled(title, copy.pid()); }, start_limit()))
             << "running: " << copy.running() << ", exit: " << copy.wait(0ms).value_or(999);
         std::printf("customer copy: window after %lld ms\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -360,7 +378,7 @@ TEST_F(ProgramTest, CustomerCopyFetchesItsBrandAndKeepsIt) {
                                                .count()));
         const auto cached = nlohmann::json::parse(testsupport::read_text(folder / "brand.json"), nullptr, false);
         EXPECT_EQ(cached.value("name", ""), "Çözüm Ltd");
-        EXPECT_TRUE(eventually([&] { return !signal.online().empty(); }, 20s));
+        EXPECT_TRUE(eventually([&] { return !signal.online().empty(); }, start_limit()));
         EXPECT_TRUE(std::filesystem::exists(folder / "host.key"));
         EXPECT_FALSE(std::filesystem::exists(dir / "cfg"));
         // The customer's folder and what the copy keeps there are nobody else's to read.
@@ -376,7 +394,7 @@ TEST_F(ProgramTest, CustomerCopyFetchesItsBrandAndKeepsIt) {
     {
         Proc copy({program->string()}, customer);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return window_titled(title, copy.pid()); }, 20s));
+        ASSERT_TRUE(eventually([&] { return window_titled(title, copy.pid()); }, start_limit()));
         std::printf("customer copy, portal down: window after %lld ms\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - start)
@@ -402,7 +420,7 @@ TEST_F(ProgramTest, ServerAlreadySetIsNotReplacedByTheBrand) {
     customer["TAVRUNE_SERVER"] = chosen.url();
     customer["TAVRUNE_PORTAL"] = fmt::format("http://127.0.0.1:{}", portal.port());
     Proc copy({program->string()}, customer);
-    EXPECT_TRUE(eventually([&] { return !chosen.online().empty(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !chosen.online().empty(); }, start_limit()));
     EXPECT_TRUE(branded.online().empty());
     copy.stop();
     std::error_code ec;
@@ -432,10 +450,10 @@ TEST_F(ProgramTest, AppendedBrandWinsOverTheNameAndFetchesNothing) {
     customer["TAVRUNE_PORTAL"] = fmt::format("http://127.0.0.1:{}", portal.port());
     {
         Proc copy({program.string()}, customer);
-        EXPECT_TRUE(eventually([&] { return window_titled("Ekli Marka - Tavrune Destek", copy.pid()); }, 20s));
+        EXPECT_TRUE(eventually([&] { return window_titled("Ekli Marka - Tavrune Destek", copy.pid()); }, start_limit()));
         // The host task's key shows the copy's own folder in use.
         EXPECT_TRUE(eventually(
-            [&] { return std::filesystem::exists(dir / "home" / ".config" / "TavruneDestek" / "host.key"); }, 20s));
+            [&] { return std::filesystem::exists(dir / "home" / ".config" / "TavruneDestek" / "host.key"); }, start_limit()));
         copy.stop();
     }
     EXPECT_TRUE(portal.requests("GET /api/v1/brand/K7M2QX9P").empty());
@@ -499,7 +517,7 @@ TEST_F(ProgramTest, CustomerCopyWithAHugeBrandName) {
         customer["TAVRUNE_PORTAL"] = "http://127.0.0.1:9";  // nothing listens: the cached brand serves
         Proc copy({program.string()}, customer);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return window_titled(title, copy.pid()); }, 30s))
+        ASSERT_TRUE(eventually([&] { return window_titled(title, copy.pid()); }, start_limit()))
             << "running: " << copy.running() << ", exit: " << copy.wait(0ms).value_or(999);
         std::printf("%s: window after %lld ms\n", c.name,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -517,7 +535,9 @@ TEST_F(ProgramTest, NormalCopyTitle) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     const auto start = std::chrono::steady_clock::now();
     Proc p({TAVRUNE_PROGRAM}, env);
-    ASSERT_TRUE(eventually([&] { return window_titled("Tavrune Remote", p.pid()) && listening(port(), 0); }, 20s));
+    ASSERT_TRUE(eventually([&] { return window_titled("Tavrune Remote", p.pid()) && listening(port(), 0); },
+                           start_limit()))
+        << seen(p, "Tavrune Remote");
     std::printf("normal copy: window after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - start)

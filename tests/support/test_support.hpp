@@ -1,6 +1,7 @@
 #pragma once
 // Helpers every test folder may use.
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -113,5 +114,10 @@ int run_bounded(const std::function<int()>& body, unsigned seconds = 10, std::si
 // Whole-file helpers for assertions.
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& content);
+
+// Whether a socket could bind 127.0.0.1:port now with SO_REUSEADDR, as the desktop program binds
+// its instance port. That port lies among the system's ephemeral ones, so another program's
+// connection may hold it for a while, and a copy then runs without its listener.
+bool loopback_port_free(std::uint16_t port);
 
 }  // namespace testsupport
