@@ -1,8 +1,9 @@
 // The helper that acts as the desktop's user for a copy the service started: a child forked from
-// the copy that takes the user's identity and then, for each request on its channel, forks a
-// worker that opens, makes or starts what was asked and answers on the request's own socket. A
-// request carries its answer socket, so a file dialog that stays open for minutes holds up
-// nothing else. What the helper answers is the user's doing: the copy bounds and checks it.
+// the copy that takes the user's identity and then answers each request on its channel, on the
+// request's own socket. File work (opening, making, removing, renaming) is done at once, never
+// waiting on a FIFO; a program is started by a worker of its own, so a file dialog that stays
+// open for minutes holds up nothing else. What the helper answers is the user's doing: the copy
+// bounds and checks it.
 //
 // The child side makes only async-signal-safe calls and allocates nothing: the copy may run
 // other threads when it forks.
@@ -108,18 +109,17 @@ void set_handler(int sig, void (*handler)(int)) {
     ::sigaction(sig, &sa, nullptr);
 }
 
-// Opens as the user: links are followed with the user's rights, so none leads past them.
-void open_and_answer(int reply, const char* path, int flags, mode_t mode, bool blocking_after) {
-    const int fd = ::open(path, flags, mode);
+// Opens as the user: links are followed with the user's rights, so none leads past them. A FIFO
+// opens without waiting for its other end (or is refused when writing to one nobody reads);
+// reads and writes on what opened then wait as usual.
+void open_and_answer(int reply, const char* path, int flags, mode_t mode) {
+    const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) {
         answer(reply, errno);
         return;
     }
-    // A FIFO or device opens without waiting for a writer; reads then block as usual.
-    if (blocking_after) {
-        const int fl = ::fcntl(fd, F_GETFL);
-        if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     answer_with_file(reply, fd);
     ::close(fd);
 }
@@ -216,26 +216,36 @@ void run_and_answer(const Plan& plan, int reply, char* const* argv) {
     answer(reply, 0, code, (truncated ? kTruncated : 0) | (signalled ? kSignalled : 0), g_output, got);
 }
 
-// One request: "op\0field\0...". Runs in a worker of its own.
-void serve(const Plan& plan, std::size_t size, int reply) {
-    if (size == 0 || g_request[size - 1] != '\0') {
-        answer(reply, EINVAL);
-        return;
-    }
+// The fields of a request "op\0field\0...\0" in g_fields; 0 when it is not one.
+std::size_t split_request(std::size_t size) {
+    if (size == 0 || g_request[size - 1] != '\0') return 0;
     std::size_t count = 0;
     for (std::size_t i = 0; i < size && count < kMaxFields; ++count) {
         g_fields[count] = g_request + i;
         i += std::strlen(g_request + i) + 1;
     }
     g_fields[count] = nullptr;
+    return count;
+}
+
+bool starts_program(std::size_t count) {
+    return count >= 2 && (same(g_fields[0], "run") || same(g_fields[0], "spawn"));
+}
+
+// One request; a program's in a worker of its own, file work in the helper itself.
+void serve(const Plan& plan, std::size_t count, int reply) {
+    if (count == 0) {
+        answer(reply, EINVAL);
+        return;
+    }
     const char* op = g_fields[0];
     auto need = [&](std::size_t n) { return count >= n; };
     if (same(op, "read") && need(2)) {
-        open_and_answer(reply, g_fields[1], O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0, true);
+        open_and_answer(reply, g_fields[1], O_RDONLY, 0);
     } else if (same(op, "create-new") && need(2)) {
-        open_and_answer(reply, g_fields[1], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644, false);
+        open_and_answer(reply, g_fields[1], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     } else if (same(op, "create") && need(2)) {
-        open_and_answer(reply, g_fields[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666, false);
+        open_and_answer(reply, g_fields[1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
     } else if (same(op, "mkdirs") && need(2)) {
         answer(reply, make_folders(g_fields[1]));
     } else if (same(op, "unlink") && need(2)) {
@@ -317,10 +327,16 @@ int become(const Plan& plan) {
             ::close(reply);
             continue;
         }
+        const std::size_t count = split_request(static_cast<std::size_t>(n));
+        if (!starts_program(count)) {
+            serve(plan, count, reply);
+            ::close(reply);
+            continue;
+        }
         const pid_t worker = ::fork();
         if (worker == 0) {
             ::close(kChannelFd);
-            serve(plan, static_cast<std::size_t>(n), reply);
+            serve(plan, count, reply);
             ::_exit(0);
         }
         if (worker < 0) answer(reply, errno);

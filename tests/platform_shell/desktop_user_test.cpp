@@ -312,6 +312,11 @@ TEST_F(DesktopUserTest, TheUsersLinksLeadNowhereTheUserMayNotWrite) {
     EXPECT_FALSE(user->create_new_file(rig->profile / "tuzak.txt"));
     EXPECT_FALSE(user->create_file(rig->profile / "tuzak.txt"));
     EXPECT_EQ(testsupport::read_text(rig->secret), "yalnızca root okur\n");
+    // A FIFO planted at a recording's name is refused at once, and the helper goes on.
+    ASSERT_EQ(::mkfifo((rig->profile / "kayıt.mp4").c_str(), 0644), 0);
+    ::chown((rig->profile / "kayıt.mp4").c_str(), rig->uid, rig->gid);
+    EXPECT_FALSE(user->create_file(rig->profile / "kayıt.mp4"));
+    EXPECT_TRUE(user->create_new_file(rig->profile / "sonra.txt"));
     std::vector<fs::path> in_secret;
     for (const auto& e : fs::directory_iterator(rig->secret_dir)) in_secret.push_back(e.path().filename());
     EXPECT_EQ(in_secret, (std::vector<fs::path>{"root-only.txt"}));
