@@ -76,6 +76,13 @@ std::error_code mark_from_internet(const std::filesystem::path& path) {
     return {};
 }
 
+std::error_code mark_from_internet(const FileHandle& file) {
+    if (::fsetxattr(file.fd(), kZoneAttribute, kZoneIdentifier.data(), kZoneIdentifier.size(), 0) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
 std::optional<std::string> read_internet_mark(const std::filesystem::path& path) {
     char buf[256];
     const ssize_t n = ::lgetxattr(path.c_str(), kZoneAttribute, buf, sizeof buf);

@@ -27,6 +27,8 @@ public:
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Hands the descriptor over; the handle is empty afterwards.
+    int release() { return std::exchange(fd_, -1); }
     void close();
 
     // Writes every byte (retrying short writes and interrupts).
@@ -53,6 +55,8 @@ inline constexpr std::string_view kZoneIdentifier = "[ZoneTransfer]\r\nZoneId=3\
 
 // Puts the mark on a regular file (not through a link); the error when the file system refuses.
 std::error_code mark_from_internet(const std::filesystem::path& path);
+// The same on an open file, wherever its name now leads.
+std::error_code mark_from_internet(const FileHandle& file);
 // The mark's content, or none.
 std::optional<std::string> read_internet_mark(const std::filesystem::path& path);
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "platform/desktop_user.hpp"
 
 extern char** environ;
 
@@ -225,9 +226,11 @@ base::Result<ProgramRun> run_program(const std::filesystem::path& program, const
 base::Status open_path(std::string_view path_or_address) {
     if (path_or_address.empty()) return base::fail("nothing to open");
     if (path_or_address.front() == '-') return base::fail("refused to open a text that starts with \"-\"");
+    if (const auto why = desktop_refusal("xdg-open")) return base::fail("nothing is opened: {}", *why);
     const auto opener = find_program("xdg-open");
     if (!opener) return base::fail("xdg-open was not found on PATH");
-    return spawn_detached(*opener, {std::string(path_or_address)});
+    // The folder window or browser belongs to the person at the desktop: their rights, not ours.
+    return desktop_user()->spawn_detached(*opener, {std::string(path_or_address)});
 }
 
 }  // namespace platform

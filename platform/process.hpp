@@ -45,7 +45,8 @@ struct ProgramRun {
 base::Result<ProgramRun> run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Opens a folder, file or web address with xdg-open (found on PATH), the text as its only argument,
-// without waiting. A text starting with "-" (it would read as an option) or holding no character is
+// without waiting, as the desktop's user (desktop_user.hpp); with nobody at the desktop nothing is
+// started. A text starting with "-" (it would read as an option) or holding no character is
 // refused.
 base::Status open_path(std::string_view path_or_address);
 

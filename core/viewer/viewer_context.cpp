@@ -11,6 +11,7 @@
 #include "core/extras/file_name.hpp"
 #include "core/record/recorder.hpp"
 #include "core/record/recording_file.hpp"
+#include "platform/desktop_user.hpp"
 
 namespace core::viewer {
 
@@ -124,9 +125,8 @@ void start_recording(ViewerContext& ctx, const ViewerEventSender& events, rec::V
         queue_extra(ctx, ex::Extra{ex::RecordStop{}});
         post(events, event::RecordFinished{std::unexpected(std::move(text)), false});
     };
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
+    // The person at the desktop makes the folder, so it is theirs.
+    if (const auto ec = platform::desktop_user()->create_directories(path.parent_path())) {
         failed(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
         return;
     }
