@@ -226,8 +226,10 @@ bool remote_area_free(Area area, const void* root_window, unsigned item) {
             above = true;
             continue;
         }
-        if (!above || !w->Active || w->Hidden || w->RootWindow == root_window) continue;
+        if (!above || !w->Active || w->RootWindow == root_window) continue;
         if (w->Flags & (ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_NoMouseInputs)) continue;
+        // One still laid out unseen (a dialog that opens) shows where it lies only in the next frame.
+        if (w->Hidden) return false;
         const bool overlaps = w->Pos.x < area.max.x && w->Pos.x + w->Size.x > area.min.x && w->Pos.y < area.max.y &&
                               w->Pos.y + w->Size.y > area.min.y;
         if (overlaps) return false;
