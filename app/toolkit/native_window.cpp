@@ -230,6 +230,8 @@ public:
         glfwSetClipboardString(win_, s.c_str());
     }
 
+    void remote_input_area(ImVec2 min, ImVec2 max) override { input_.remote_area(min, max); }
+
     const std::vector<Event>& events() const override { return events_; }
     const std::vector<std::filesystem::path>& dropped_paths() const override { return drops_; }
 

@@ -63,6 +63,8 @@ Painted paint_fitted(const SessionEntry& entry, tk::Gui& gui, const keys::Pictur
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                                ImGuiButtonFlags_MouseButtonMiddle);
     const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+    // Clicks on the picture are the host's: they need not wait for our widgets to settle.
+    gui.remote_input_area(ImVec2(p.left, p.top), ImVec2(p.right(), p.bottom()));
     gui.add_opaque_image(ImGui::GetWindowDrawList(), *entry.texture, ImVec2(p.left, p.top),
                          ImVec2(p.right(), p.bottom()));
     return {{p, p}, hovered};
@@ -91,6 +93,7 @@ Painted paint_actual_size(const SessionEntry& entry, tk::Gui& gui, const keys::P
     const keys::PictureRect full{at.x, at.y, w, h};
     const ImRect clip = ImGui::GetCurrentWindow()->InnerClipRect;
     const keys::PictureRect visible = intersect(full, to_rect(clip.Min, clip.Max));
+    gui.remote_input_area(ImVec2(visible.left, visible.top), ImVec2(visible.right(), visible.bottom()));
     ImGui::EndChild();
     return {{full, visible}, hovered};
 }
