@@ -1,5 +1,11 @@
 #include "core/viewer/viewer_session.hpp"
 
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,6 +30,14 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Clock = core::async::RaceClock;
 
 namespace {
+
+// What a session's threads freed (its pictures above all) stays resident in the allocator until it
+// is given back; given back once a session is over, the technician's program stays flat.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 // wait_signal until a message `wanted` accepts (every other one is dropped and restarts the limit).
 template <class Wanted>
@@ -345,6 +359,8 @@ asio::awaitable<void> run_viewer(ViewerConfig config, ViewerEventSender events, 
     take_finished_recording(*video, events);
     stop_recording(*video, events, false);
     send_viewer_event(events, event::Ended{std::move(end)});
+    video.reset();
+    release_freed_memory();
 }
 
 }  // namespace core::viewer
