@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlibint.h>
+#include <X11/Xproto.h>
 #include <xcb/xcb.h>
 
 namespace app::toolkit {
@@ -121,6 +122,31 @@ void install(Display* d, int type, WireProc ours, std::atomic<WireProc>& previou
 WireProc restored(const std::atomic<WireProc>& previous) {
     const WireProc p = previous.load();
     return p != nullptr ? p : _XWireToEvent;
+}
+
+// A drag source may go away before GLFW answers its message: the answer, a SendEvent to the gone
+// window, then fails with BadWindow, which Xlib's default handler makes fatal to the program. That
+// error on the window's connection is dropped; every other goes where it went before.
+std::atomic<Display*> answers_display{nullptr};
+std::atomic<XErrorHandler> errors_before{nullptr};
+
+int on_x_error(Display* d, XErrorEvent* e) {
+    if (d == answers_display.load() && e->error_code == BadWindow && e->request_code == X_SendEvent) return 0;
+    const XErrorHandler p = errors_before.load();
+    return p != nullptr ? p(d, e) : _XDefaultError(d, e);
+}
+
+void keep_answers_to_gone_sources_harmless(Display* d) {
+    answers_display = d;
+    const XErrorHandler p = XSetErrorHandler(on_x_error);
+    errors_before = p == on_x_error ? nullptr : p;
+}
+
+void stop_keeping_answers_harmless() {
+    answers_display = nullptr;
+    // Only while ours is still the handler: one set after it stays.
+    const XErrorHandler current = XSetErrorHandler(errors_before.load());
+    if (current != on_x_error) XSetErrorHandler(current);
 }
 
 }  // namespace
@@ -258,12 +284,14 @@ DragOver::DragOver(GLFWwindow* window) {
     }
     install(d, ClientMessage, on_client_message, h.previous_client);
     install(d, DestroyNotify, on_destroy, h.previous_destroy);
+    keep_answers_to_gone_sources_harmless(d);
     watch_ = std::move(w);
 }
 
 DragOver::~DragOver() {
     if (!watch_) return;
     watch_->end();
+    stop_keeping_answers_harmless();
     Hooks& h = hooks();
     XESetWireToEvent(watch_->display, ClientMessage, restored(h.previous_client));
     XESetWireToEvent(watch_->display, DestroyNotify, restored(h.previous_destroy));

@@ -217,19 +217,20 @@ public:
     // Moves to (x, y) in the target window; whether its status accepted the drop, none when no
     // status came.
     std::optional<bool> position(Window target, int x, int y) {
-        int rx = 0, ry = 0;
-        Window child = 0;
-        XTranslateCoordinates(d_, target, DefaultRootWindow(d_), x, y, &rx, &ry, &child);
-        XEvent e = message(target, position_);
-        e.xclient.data.l[2] = (static_cast<long>(rx) << 16) | (ry & 0xffff);
-        e.xclient.data.l[3] = CurrentTime;
-        e.xclient.data.l[4] = static_cast<long>(copy_);
         const int before = statuses_;
-        send(target, e);
+        send(target, position_message(target, x, y));
         if (!pump_until([&] { return statuses_ > before; })) return std::nullopt;
         return accepted_;
     }
 
+    // Moves to (x, y) and goes away at once: the server takes both in that order, before the
+    // target could answer the move.
+    void move_and_vanish(Window target, int x, int y) {
+        XEvent e = position_message(target, x, y);
+        XSendEvent(d_, target, False, NoEventMask, &e);
+        XDestroyWindow(d_, window_);
+        vanish();
+    }
     void leave(Window target) { send(target, message(target, leave_)); }
 
     // Drops, hands out `uris` for the selection, and waits for the target's finish.
@@ -295,6 +296,18 @@ private:
         e.xclient.message_type = type;
         e.xclient.format = 32;
         e.xclient.data.l[0] = static_cast<long>(window_);
+        return e;
+    }
+
+    // A move to (x, y) of the target window, in the root window's coordinates as the protocol has them.
+    XEvent position_message(Window target, int x, int y) {
+        int rx = 0, ry = 0;
+        Window child = 0;
+        XTranslateCoordinates(d_, target, DefaultRootWindow(d_), x, y, &rx, &ry, &child);
+        XEvent e = message(target, position_);
+        e.xclient.data.l[2] = (static_cast<long>(rx) << 16) | (ry & 0xffff);
+        e.xclient.data.l[3] = CurrentTime;
+        e.xclient.data.l[4] = static_cast<long>(copy_);
         return e;
     }
 
@@ -513,6 +526,18 @@ TEST_F(DragOver, SourceThatGoesAwayWithoutALeaveTakesTheHintAway) {
         source.vanish();
         EXPECT_TRUE(frames.wait_look(Look::Plain, before))
             << "the hint stays after its source went away; last frame " << name_of(frames.newest());
+    });
+    EXPECT_TRUE(sent.empty());
+}
+
+// A source that crashes mid-drag leaves its last move unanswered: the window's answer goes to a
+// window that is gone, which must not end the program.
+TEST_F(DragOver, SourceGoneBeforeTheWindowAnswersItsMoveLeavesTheWindowRunning) {
+    run([&](DragSource& source, Window target, Frames& frames) {
+        source.enter(target, {"text/uri-list"});
+        source.move_and_vanish(target, 400, 300);
+        EXPECT_TRUE(frames.wait_settled_after_move(400, 300)) << "the window stopped drawing";
+        EXPECT_EQ(frames.newest(), Look::Plain) << "a hint for a source that is gone";
     });
     EXPECT_TRUE(sent.empty());
 }
