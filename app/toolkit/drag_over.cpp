@@ -272,14 +272,18 @@ DragOver::DragOver(GLFWwindow* window) {
     w->type_list = XInternAtom(d, "XdndTypeList", False);
     w->uri_list = XInternAtom(d, "text/uri-list", False);
     if (w->conn == nullptr) return;
+    const Atom enter = XInternAtom(d, "XdndEnter", False);
+    const Atom position = XInternAtom(d, "XdndPosition", False);
+    const Atom leave = XInternAtom(d, "XdndLeave", False);
+    const Atom drop = XInternAtom(d, "XdndDrop", False);
     Hooks& h = hooks();
     {
         std::lock_guard lock(h.m);
         h.target = target;
-        h.enter = XInternAtom(d, "XdndEnter", False);
-        h.position = XInternAtom(d, "XdndPosition", False);
-        h.leave = XInternAtom(d, "XdndLeave", False);
-        h.drop = XInternAtom(d, "XdndDrop", False);
+        h.enter = enter;
+        h.position = position;
+        h.leave = leave;
+        h.drop = drop;
         h.seen.clear();
     }
     install(d, ClientMessage, on_client_message, h.previous_client);
