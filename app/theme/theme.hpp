@@ -47,6 +47,8 @@ constexpr Colour from_premultiplied(std::uint8_t r, std::uint8_t g, std::uint8_t
 
 // White at premultiplied alpha n, as the drawn widgets use it.
 constexpr Colour white_alpha(std::uint8_t n) { return from_premultiplied(n, n, n, n); }
+// Black at alpha n (premultiplied (0,0,0,n)): the shades laid over the session picture.
+constexpr Colour black_alpha(std::uint8_t n) { return from_premultiplied(0, 0, 0, n); }
 
 namespace palette {
 inline constexpr Colour accent = rgb(91, 61, 245);

@@ -222,6 +222,9 @@ public:
         (void)min;
         (void)max;
     }
+    // A drag that offers files is over the window now: from its first move over the window until
+    // it leaves, drops or its source goes away. Drags of anything else (text) do not count.
+    virtual bool files_dragged_over() const { return false; }
 
 protected:
     // For implementations: wraps a handle they made into a Texture that calls free_texture later.

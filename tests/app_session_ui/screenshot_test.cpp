@@ -1,7 +1,6 @@
 // Pictures of the session window in a real window (written to the build folder and looked at by
 // eye): tabs and bar, the open menu, fitted and 1:1 pictures, the progress card, transfer rows with
 // a notice, the chat with both bubble kinds.
-#include <png.h>
 #include <imgui_internal.h>
 
 #include <cstdio>
@@ -24,27 +23,6 @@ namespace {
 
 using core::viewer::ViewerCommand;
 namespace command = core::viewer::command;
-
-bool write_png(const std::filesystem::path& path, const app::toolkit::Screenshot& shot) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(shot.width), static_cast<png_uint_32>(shot.height), 8,
-                 PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < shot.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(shot.rgba.data() + static_cast<std::size_t>(y) * shot.width * 4));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0;
-}
 
 // A made-up remote desktop: a blue gradient, a taskbar and two windows.
 std::vector<std::uint8_t> desktop(int w, int h) {

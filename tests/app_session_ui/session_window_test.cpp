@@ -244,6 +244,23 @@ TEST_F(Window, DroppedFilesAreSentInOrder) {
     EXPECT_EQ(sent, (std::vector<std::filesystem::path>{"/tmp/a.txt", "/tmp/b.txt"}));
 }
 
+TEST_F(Window, DragHintOnlyOverThePictureWhileFilesAreOverTheWindow) {
+    constexpr const char* hint = "Göndermek için dosyayı bırakın";
+    frames(1);
+    EXPECT_FALSE(h.find(hint).has_value());
+    h.gui().files_over = true;
+    frames(1);
+    EXPECT_TRUE(h.find(hint).has_value());
+    // The progress card stands alone: no picture, no hint, nothing taken.
+    entry().status = app::session_status::Reconnecting{1};
+    frames(1);
+    EXPECT_FALSE(h.find(hint).has_value());
+    entry().status = app::session_status::Connected{};
+    h.gui().files_over = false;
+    frames(1);
+    EXPECT_FALSE(h.find(hint).has_value());
+}
+
 TEST_F(Window, ChatSendsTheTrimmedWordAndKeepsTheFocus) {
     entry().chat.open = true;
     frames(2);

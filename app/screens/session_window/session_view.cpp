@@ -137,6 +137,10 @@ ViewAnswer session_view(SessionEntry& entry, std::string_view title, toolkit::Gu
         entry.handle.commands.send(ViewerCommand{command::SendFile{*path}});
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
+    if (gui.files_dragged_over()) {
+        dl->AddRectFilled(ImVec2(r.left, r.top), ImVec2(r.right(), r.bottom()), theme::black_alpha(150).u32());
+        centred_text(dl, r, "Göndermek için dosyayı bırakın", 22);
+    }
     if (entry.stats && entry.stats->fps == 0) {
         dl->AddRectFilled(ImVec2(r.left, r.top), ImVec2(r.right(), r.bottom()), IM_COL32(0, 0, 0, 110));
         centred_text(dl, r, "Görüntü bekleniyor, bağlantı kontrol ediliyor", 20);
