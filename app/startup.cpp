@@ -236,9 +236,10 @@ int run_main(int argc, char** argv) {
         if (!brand->server.empty() && !base::env_var("TAVRUNE_SERVER")) ::setenv("TAVRUNE_SERVER", brand->server.c_str(), 1);
     }
 
-    const std::uint16_t port = instance_port(current_instance_key());
+    const InstancePlace place = instance_place(current_instance_key(), core::config_dir(), platform::executable_path());
     const ServiceMode service = service_mode(args);
-    InstanceStart instance = take_instance_port(port, service.on, core::is_elevated());
+    // Its lock stays held in this frame until the window's loop ends.
+    InstanceStart instance = take_instance_port(place, service.on, core::is_elevated());
     if (!instance) return 0;
 
     const WindowSpec spec = window_spec(brand);
