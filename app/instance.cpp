@@ -123,14 +123,18 @@ bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 
 // Whether `got` is the start of a greeting (or a whole one).
 bool greeting_so_far(std::string_view got) {
+    if (got.size() > kGreetingSize) return false;
     for (std::size_t i = 0; i < got.size(); ++i) {
         const char c = got[i];
-        const bool fits = i < kGreetingStart.size()          ? c == kGreetingStart[i]
-                          : i < kGreetingStart.size() + kIdDigits ? lower_hex(c)
-                                                                  : c == '\n';
-        if (!fits) return false;
+        if (i < kGreetingStart.size()) {
+            if (c != kGreetingStart[i]) return false;
+        } else if (i + 1 < kGreetingSize) {
+            if (!lower_hex(c)) return false;
+        } else if (c != '\n') {
+            return false;
+        }
     }
-    return got.size() <= kGreetingSize;
+    return true;
 }
 
 }  // namespace
