@@ -24,6 +24,7 @@
 
 #include "app/account/account_ui.hpp"
 #include "app/brand/brand.hpp"
+#include "app/instance.hpp"
 #include "app/records/audit_log.hpp"
 #include "app/records/history.hpp"
 #include "app/sessions/chat_state.hpp"
@@ -150,7 +151,7 @@ Starters default_starters();
 struct AppInit {
     std::optional<brand::Brand> brand;
     // The bound single-instance listener; none only in tests that run no listener thread.
-    std::optional<platform::FileHandle> listener;
+    std::optional<InstanceListener> listener;
     bool service_mode = false;
 };
 

@@ -279,8 +279,9 @@ int run_main(int argc, char** argv) {
 
     const ServiceMode service = service_mode(args);
     settle_desktop_user(service.on);
-    const std::uint16_t port = instance_port(current_instance_key());
-    InstanceStart instance = take_instance_port(port, service.on, core::is_elevated());
+    const InstancePlace place = instance_place(current_instance_key(), core::config_dir(), platform::executable_path());
+    // Its lock stays held in this frame until the window's loop ends.
+    InstanceStart instance = take_instance_port(place, service.on, core::is_elevated());
     if (!instance) return 0;
 
     const WindowSpec spec = window_spec(brand);

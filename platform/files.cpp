@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -61,6 +62,16 @@ std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(last_error());
     return FileHandle(fd);
+}
+
+FileLockResult try_lock_file(const std::filesystem::path& path) {
+    FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.is_open()) return last_error();
+    for (;;) {
+        if (::flock(fd.fd(), LOCK_EX | LOCK_NB) == 0) return FileLocked{std::move(fd)};
+        if (errno == EWOULDBLOCK) return FileLockHeld{};
+        if (errno != EINTR) return last_error();
+    }
 }
 
 std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path) {

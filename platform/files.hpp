@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace platform {
 
@@ -45,6 +46,17 @@ private:
 // Creates `path` for writing only when nothing exists there, and never through a symbolic link
 // (O_CREAT|O_EXCL|O_NOFOLLOW). std::errc::file_exists tells a taken name from other failures.
 std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path);
+
+// An exclusive lock on a whole file, kept until its handle is closed or the process ends (the
+// stand-in for a file opened without sharing; here flock). The file is created, owner only, when
+// missing, never through a symbolic link.
+struct FileLocked {
+    FileHandle handle;
+};
+// Another open handle (of this or another process) holds the lock.
+struct FileLockHeld {};
+using FileLockResult = std::variant<FileLocked, FileLockHeld, std::error_code>;
+FileLockResult try_lock_file(const std::filesystem::path& path);
 
 // Opens an existing file for reading.
 std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path);
