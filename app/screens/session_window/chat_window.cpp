@@ -152,6 +152,8 @@ bool input_row(ChatState& chat, float row_width) {
         storage->SetBool(refocus, false);
         ImGui::SetKeyboardFocusHere();
     }
+    // After a long message is sent, the emptied field would keep that text's scroll.
+    theme::show_hint_from_start(ImGui::GetID(input_label), chat.input);
     ImGui::InputTextWithHint(input_label, "Mesaj yazın", chat.input.data(), chat.input.capacity() + 1,
                              ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit, input_callback,
                              &data);
