@@ -135,24 +135,24 @@ protected:
         env.set("TAVRUNE_SERVER", "ws://127.0.0.1:9");
         std::filesystem::create_directories(TAVRUNE_SESSION_SHOTS_DIR);
     }
-    void shoot(const std::string& name, const ShotApp::Setup& setup, bool menu_open = false) {
+    void shoot(const std::string& name, const ShotApp::Setup& setup, bool menu_open = false, int width = 1280) {
         app::toolkit::WindowOptions o;
         o.title = "Tavrune Remote";
         o.app_name = "tavrune-session-shots";
-        o.width = 1280;
+        o.width = static_cast<float>(width);
         o.height = 760;
         app::toolkit::Screenshot shot;
         o.screenshot = app::toolkit::ScreenshotRequest{12, [&](app::toolkit::Screenshot s) { shot = std::move(s); }};
         const auto st = app::toolkit::run_native(
             o, [&](app::toolkit::Gui& gui) { return std::make_unique<ShotApp>(gui, setup, menu_open); });
         ASSERT_TRUE(st) << st.error().to_string();
-        ASSERT_EQ(shot.width, 1280);
+        ASSERT_EQ(shot.width, width);
         ASSERT_EQ(shot.height, 760);
         const auto path = std::filesystem::path(TAVRUNE_SESSION_SHOTS_DIR) / (name + ".png");
         EXPECT_TRUE(write_png(path, shot)) << path;
         // The strip's colour (23,21,58) at the top left, under the home tab's left margin.
-        EXPECT_EQ(shot.rgba[(5 * 1280 + 3) * 4 + 0], 23);
-        EXPECT_EQ(shot.rgba[(5 * 1280 + 3) * 4 + 2], 58);
+        EXPECT_EQ(shot.rgba[(5 * static_cast<std::size_t>(width) + 3) * 4 + 0], 23);
+        EXPECT_EQ(shot.rgba[(5 * static_cast<std::size_t>(width) + 3) * 4 + 2], 58);
     }
     Display display{1600, 1000};
     testsupport::TempDir dir;
@@ -222,6 +222,24 @@ TEST_F(Screenshots, TransferRowsAndNotice) {
         app::session::apply_viewer_event(a, 0, core::viewer::event::FileLimit{1'000, 34'359'738'368}, ended);
         e.notice = app::SessionNotice{"Kayıt kaydedildi: /home/teknisyen/Kayıtlar/oturum-2026-12-16.mp4", a.now()};
     });
+}
+
+// A window under 600 points: the chat takes all of it, and the transfer rows stand over its foot.
+TEST_F(Screenshots, TransferRowsBesideAChatThatTakesTheWindow) {
+    shoot(
+        "transfers-narrow-chat",
+        [](app::App& a, app::toolkit::Gui& gui) {
+            three_tabs(a, gui);
+            auto& e = a.sessions[0];
+            e.chat.open = true;
+            e.chat.unread = 0;
+            e.chat.lines.push_back({false, "Dosyayı gönderdim, geldi mi?"});
+            e.chat.input = "Geldi, açıyorum";
+            e.transfers.push_back({"teklif-2026.pdf", app::transfer_state::InProgress{}, std::nullopt, 420000, 1000000, 1, false});
+            e.transfers.push_back({"ekran-görüntüsü.png", app::transfer_state::Done{}, a.now(), 9, 9, 2, true});
+            e.transfers.push_back({"yedek.zip", app::transfer_state::Failed{"Alınamadı"}, a.now(), 0, 9, 3, true});
+        },
+        false, 500);
 }
 
 TEST_F(Screenshots, ChatWithBothBubbles) {

@@ -20,6 +20,7 @@ using theme::Family;
 constexpr float margin = 16;
 constexpr float bubble_text_size = 14;
 constexpr float send_size = 34;
+static_assert(margin + 4 + send_size + 4 == kChatInputFoot);
 const char* const input_label = "##chat_message";
 // The first line of a conversation that has lost its oldest lines.
 const char* const kOlderLinesDropped = "Eski mesajlar kaldırıldı.";
