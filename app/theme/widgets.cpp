@@ -174,10 +174,9 @@ Response text_input(std::string_view label, std::string& text, const TextInputSt
     const bool was_active = ImGui::GetActiveID() == field;
     if (window->Appearing) window->StateStorage.SetBool(had_focus_key(field), false);
     const bool had_focus = window->StateStorage.GetBool(had_focus_key(field), false);
-    // ImGui starts a field afresh when another one was edited since, and selects its whole text
-    // when a focus request activates it.
-    const ImGuiInputTextState* last_edited = ImGui::GetInputTextState(field);
-    const bool fresh_state = last_edited == nullptr;
+    // ImGui starts a field afresh when another one was edited since, and then selects its whole
+    // text when a focus request activates it.
+    const bool fresh_state = ImGui::GetInputTextState(field) == nullptr;
     show_hint_from_start(field, text);
     const ImVector<ImWchar>& queue = ImGui::GetIO().InputQueueCharacters;
     std::vector<ImWchar> queued(queue.begin(), queue.end());

@@ -108,6 +108,20 @@ TEST_F(Focus, AFieldThatTakesTheFocusBackKeepsTheHalfTypedBeforeIt) {
              EXPECT_EQ(ui().login_mode, LoginMode::ResetRequest);
              return ui().login_email;
          }},
+        {"sign-in e-mail, the password typed after it, then the link to the reset form",
+         [&] {
+             ui().login_mode = LoginMode::Login;
+             ui().login_focus = true;
+             frames(3);
+         },
+         "ali@ornek", ".com",
+         [&] {
+             harness.press(Key::Tab, draw());
+             harness.type("parola12345", draw());
+             ASSERT_EQ(ui().login_password, "parola12345");
+             ASSERT_TRUE(harness.click("Parolamı unuttum", draw()));
+         },
+         [&] { return ui().login_email; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
