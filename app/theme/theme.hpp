@@ -115,8 +115,10 @@ RichText bold(std::string_view text);
 
 // Draws a RichText at the cursor as one item (records its label for the harness).
 void label(const RichText& text);
-// The same, wrapped at the available width.
+// The same, wrapped at the available width, or at `wrap_width` (lines break after the last blank
+// that fits, a word longer than a line inside it).
 void wrapped_label(const RichText& text);
+void wrapped_label(const RichText& text, float wrap_width);
 // One line cut with "…" at its end to `max_width` (fit_end); the label recorded is what is drawn.
 void fitted_label(const RichText& text, float max_width);
 // Draws UTF-8 text with the font at `pos` on the draw list (no layout, no item), wrapped at

@@ -441,6 +441,30 @@ TEST_P(Hands, PartnerPasswordFromACardAndFromTheBookOpensTheSession) {
     shot(viewer, "book-session");
 }
 
+// Half the partner password, a click on the dialog's blank area beside the field, the rest and
+// Enter, as a hand that strays with the mouse types it: the field takes the focus back with its
+// text and caret, so the whole password reaches the host and the session opens.
+TEST_P(Hands, PartnerPasswordTypedAroundAClickBesideTheFieldOpensTheSession) {
+    const std::string password = "yarim2024Parola";
+    Hand& host = new_hand("host", new_display(800, 600));
+    ASSERT_NO_FATAL_FAILURE(start_host(host, password));
+    Hand& viewer = new_hand("viewer", new_display(1280, 800));
+    ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "connect-id", 20s));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, host.id));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    const auto field = settled(viewer.display, kTitle, viewer.items(), "partner-password", 15s);
+    ASSERT_TRUE(field) << "no partner-password dialog\n" << report();
+    ASSERT_NO_FATAL_FAILURE(type(viewer, password.substr(0, 6)));
+    // Right of the dialog's header, above the field: no widget there.
+    ASSERT_TRUE(hand_click(viewer.display, dd::Point{field->x + 120, field->y - 55}).has_value());
+    ASSERT_NO_FATAL_FAILURE(type(viewer, password.substr(6)));
+    shot(viewer, "typed-around-a-click");
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_NO_FATAL_FAILURE(expect_session(viewer, "typed around a click beside the field"));
+    shot(viewer, "session");
+}
+
 // The customer sets a permanent password in the dialog opened by a click, typed at once; the
 // technician, on the Turkish keyboard map, connects with it (no consent: it is the permanent one)
 // and chats in Turkish letters typed as a Turkish keyboard gives them; both windows show the line.
