@@ -169,8 +169,10 @@ struct RelayLoop {
     std::uint64_t frames_at_start = video.frames_decoded.load();
     Clock::time_point session_clock = Clock::now();
     Clock::time_point last_inbound = session_clock;
-    // Anything but a repeated Hello: a host that says nothing more is silent, not without video.
-    bool heard_since_hello = false;
+    // When the first video piece since the Hello came. A host that sends no video at all (its
+    // capture could not be opened) keeps its session without a picture; only units that give none
+    // end it.
+    std::optional<Clock::time_point> first_video_at;
     StatsSample prev;
     core::async::Interval ping = core::async::Interval::first_at(timings.ping, session_clock);
     core::async::Interval stats = core::async::Interval::first_at(timings.stats, session_clock);
@@ -209,7 +211,9 @@ struct RelayLoop {
         auto frame = pr::open_relay_frame(link.recv, data.seq, data.data);
         if (!frame) co_return std::nullopt;
         last_inbound = Clock::now();
-        if (frame->kind != pr::RelayFrameKind::Hello) heard_since_hello = true;
+        const bool video_piece =
+            frame->kind == pr::RelayFrameKind::VideoPart || frame->kind == pr::RelayFrameKind::VideoLast;
+        if (video_piece && !first_video_at) first_video_at = last_inbound;
         const bool gap = relay_note_gap(reassembly, frame->gap);
         switch (frame->kind) {
             case pr::RelayFrameKind::Hello:
@@ -301,10 +305,10 @@ struct RelayLoop {
                         if (auto failed = decoder_end(video, events)) co_return std::move(*failed);
                         if (now - last_inbound > timings.host_silent) co_return ViewerEnd{end::Failed{"host silent"}};
                         // As on WebRTC, units that give no picture are no video; here nothing is left to try.
-                        if (heard_since_hello &&
-                            no_video_due(video.frames_decoded.load() - frames_at_start, now - session_clock,
+                        if (first_video_at &&
+                            no_video_due(video.frames_decoded.load() - frames_at_start, now - *first_video_at,
                                          timings.relay_no_video)) {
-                            send_viewer_event(events, event::Log{"relay (443 fallback): nothing decoded since the host answered"});
+                            send_viewer_event(events, event::Log{"relay (443 fallback): nothing decoded of the video that arrived"});
                             co_return ViewerEnd{end::Failed{kNoVideoDecoded}};
                         }
                         co_return std::nullopt;

@@ -315,6 +315,60 @@ TEST_F(RelaySession, UnitsThatGiveNoPictureEndTheSessionAsNoVideo) {
     EXPECT_EQ(lines, 1);
 }
 
+// A host whose capture could not be opened answers on the relay but sends no video unit at all:
+// its session goes on without a picture, with chat and files, past the no-video limit.
+TEST_F(RelaySession, AHostWithoutVideoKeepsItsSessionWithChatAndFiles) {
+    auto options = fast_options();
+    options.timings.relay_no_video = 1000ms;
+    reach_relay(options);
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+
+    // The host answers every ping, as a host does, and nothing else.
+    std::atomic<bool> stop{false};
+    std::atomic<int> pongs{0};
+    std::thread answering([&] {
+        while (!stop) {
+            auto frame = host->next_relay(200ms);
+            if (!frame || frame->kind != pr::RelayFrameKind::Text) continue;
+            const std::string text(frame->payload.begin(), frame->payload.end());
+            auto control = core::extras::decode_control(text);
+            if (!control) continue;
+            if (const auto* ping = std::get_if<core::extras::Ping>(&*control)) {
+                host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"pong","ts":{}}})", ping->ts));
+                ++pongs;
+            }
+        }
+    });
+    std::vector<ViewerEvent> before;
+    const auto end = viewer->wait_end(3 * options.timings.relay_no_video, &before);
+    stop = true;
+    answering.join();
+    ASSERT_FALSE(end) << "the session ended without a picture: " << core::viewer::viewer_end_message(*end);
+    EXPECT_GT(pongs.load(), 0);
+    for (const auto& e : before) {
+        if (const auto* l = std::get_if<ev::Log>(&e)) {
+            EXPECT_EQ(l->text.find("nothing decoded"), std::string::npos) << l->text;
+        }
+    }
+
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"chat","text":"görüntü yok ama buradayım"})");
+    auto chat = viewer->events().until<ev::Chat>(5s);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->text, "görüntü yok ama buradayım");
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"fopen","id":7,"name":"rapor.txt","size":5})");
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"fdata","id":7,"data":"cmFwb3I="})");
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"fend","id":7})");
+    auto received = viewer->events().until<ev::FileReceived>(5s);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(testsupport::read_text(received->path), "rapor");
+
+    viewer->command(cmd::Disconnect{});
+    auto ended = viewer->wait_end();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, ViewerEnd{vend::EndedHere{}});
+}
+
 // The decoder program cannot be started: the session ends with one failure text and one log line
 // that says what failed.
 TEST_F(RelaySession, ADecoderThatCannotStartEndsTheSessionWithItsReason) {
