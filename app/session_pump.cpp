@@ -229,7 +229,8 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
             // Copies: the start must not read fields of an entry it might outlive.
             const std::string target = entry.target_id;
             const std::string password = entry.password;
-            auto handle = start_viewer_session(app, gui, app.server_url, target, password, client_when_signed_in(app));
+            auto handle = start_viewer_session(app, gui, app.server_url, target, password, client_when_signed_in(app),
+                                               entry.file_quota);
             app.sessions[index].handle = std::move(handle);
         }
     }

@@ -335,7 +335,9 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_session(const ViewerConfig& conf
 asio::awaitable<void> run_viewer(ViewerConfig config, ViewerEventSender events, ViewerCommandReceiver commands,
                                  core::FrameSlot slot, ViewerOptions options) {
     send_viewer_event(events, event::Connecting{});
-    // One allowance of received files for the whole session, whichever loop carries it.
+    // One allowance of received files for the whole session, whichever loop carries it: the tab's
+    // when it has one.
+    if (config.file_quota) options.context.file_quota = config.file_quota;
     if (!options.context.file_quota) options.context.file_quota = std::make_shared<core::extras::IncomingQuota>();
     auto video = std::make_shared<core::record::VideoShared>();
     video->decoder = options.decoder;

@@ -127,6 +127,36 @@ TEST_F(SessionPump, AStreamThatKillsEveryDecoderEndsTheTabAfterFiveReconnects) {
     EXPECT_EQ(viewer_tasks.size(), 6u);
 }
 
+// What the host may still push into a tab (1,000 files, 32 GiB) holds for the tab's life: each
+// automatic reconnect counts against the allowance the first connection began, and another tab
+// has one of its own.
+TEST_F(SessionPump, TheFileAllowanceHoldsForTheTabsLife) {
+    open("123456789");
+    open("987654321");
+    ASSERT_EQ(viewer_tasks.size(), 2u);
+    const auto allowance = viewer_tasks[0].config.file_quota;
+    ASSERT_TRUE(allowance);
+    ASSERT_TRUE(viewer_tasks[1].config.file_quota);
+    EXPECT_NE(viewer_tasks[1].config.file_quota, allowance);
+    allowance->files = 999;
+    allowance->bytes = 7;
+
+    viewer(0, ev::HostInfo{true});
+    std::size_t current = 0;  // the first tab's running task
+    for (std::size_t i = 0; i < 3; ++i) {
+        viewer(current, ev::Ended{end::Failed{"kopma"}});
+        logic();
+        clock.advance(3s);
+        logic();
+        ASSERT_EQ(viewer_tasks.size(), 3u + i);
+        current = viewer_tasks.size() - 1;
+        EXPECT_EQ(viewer_tasks.back().config.target_id, "123456789");
+        EXPECT_EQ(viewer_tasks.back().config.file_quota, allowance);
+    }
+    EXPECT_EQ(allowance->files, 999u);
+    EXPECT_EQ(allowance->bytes, 7u);
+}
+
 // The new host session never saw the old one's request to record: the menu does not wait for
 // an answer that cannot come.
 TEST_F(SessionPump, AReconnectClearsAPendingRecordRequest) {

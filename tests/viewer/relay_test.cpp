@@ -176,8 +176,11 @@ struct RelaySession : ::testing::Test {
         host = std::make_unique<TestHost>(rt, server.url(), env.key_path("host.key"));
     }
     // Pairs, answers the offer and takes the viewer's relay Hello.
-    void reach_relay(core::viewer::ViewerOptions options = fast_options()) {
-        viewer = std::make_unique<ViewerRun>(rt, viewer_config(env, server.url(), host->id(), "parola12"), options);
+    void reach_relay(core::viewer::ViewerOptions options = fast_options(),
+                     std::shared_ptr<core::extras::IncomingQuota> file_quota = nullptr) {
+        auto config = viewer_config(env, server.url(), host->id(), "parola12");
+        config.file_quota = std::move(file_quota);
+        viewer = std::make_unique<ViewerRun>(rt, std::move(config), options);
         pairing = admit(*host, "parola12");
         ASSERT_TRUE(pairing);
         auto offer = host->expect_offer(*pairing);
@@ -517,6 +520,31 @@ TEST_F(RelaySession, AHostPushingPastTheSessionsAllowanceIsRefusedWithOneLine) {
     std::size_t stored = 0;
     for (const auto& f : std::filesystem::directory_iterator(env.profile() / "Downloads" / "Tavrune")) stored += f.is_regular_file();
     EXPECT_EQ(stored, core::extras::kMaxSessionIncomingFiles);
+}
+
+// The allowance a session is given (its tab's, which earlier connections of the tab used) is the
+// one it counts against: two files left of it, the third is refused.
+TEST_F(RelaySession, TheAllowanceItIsGivenIsTheOneItCounts) {
+    auto allowance = std::make_shared<core::extras::IncomingQuota>();
+    allowance->files = core::extras::kMaxSessionIncomingFiles - 2;
+    reach_relay(fast_options(), allowance);
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+    for (int id = 1; id <= 3; ++id) {
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fopen","id":{},"name":"f{}.txt","size":1}})", id, id));
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fdata","id":{},"data":"YQ=="}})", id));
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fend","id":{}}})", id));
+    }
+    int accepted = 0, refused = 0;
+    EXPECT_TRUE(host->relay_text_until([&](const std::string& t) {
+        if (t.starts_with(R"({"t":"fack")")) (t.find(R"("ok":true)") != std::string::npos ? accepted : refused) += 1;
+        return accepted + refused == 3;
+    }));
+    EXPECT_EQ(accepted, 2);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(allowance->files, core::extras::kMaxSessionIncomingFiles);
+    viewer->command(cmd::Disconnect{});
+    ASSERT_TRUE(viewer->wait_end());
 }
 
 TEST_F(RelaySession, NoHelloFromTheHost) {
