@@ -252,7 +252,7 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
     if (!ended) return StepResult::Kept;
 
     if (take_restart(*ended, entry.unattended, entry.restarts, entry.video_restarts)) {
-        entry.status = st::Reconnecting{entry.restarts};
+        entry.status = st::Reconnecting{shown_attempt(*ended, entry.restarts, entry.video_restarts)};
         // The new host session never saw the old one's recording request.
         entry.record_pending = false;
         entry.texture.reset();

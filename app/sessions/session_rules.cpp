@@ -40,6 +40,11 @@ bool take_restart(const core::viewer::ViewerEnd& ended, bool unattended, std::ui
     return true;
 }
 
+std::uint32_t shown_attempt(const core::viewer::ViewerEnd& ended, std::uint32_t restarts, std::uint32_t video_restarts) {
+    if (core::viewer::video_path_failed(ended)) return std::max(restarts, video_restarts);
+    return restarts;
+}
+
 std::optional<std::size_t> focus_after_removal(std::optional<std::size_t> focused, std::size_t removed) {
     if (!focused || *focused == removed) return std::nullopt;
     if (*focused > removed) return *focused - 1;

@@ -30,6 +30,10 @@ bool restarts_automatically(const core::viewer::ViewerEnd& end, bool unattended,
 bool take_restart(const core::viewer::ViewerEnd& end, bool unattended, std::uint32_t& restarts,
                   std::uint32_t& video_restarts);
 
+// The reconnect count shown for a reconnect after `end` (counted already): the count that ends the
+// tab at the next end of that kind, the larger of the two for a failure of the video path.
+std::uint32_t shown_attempt(const core::viewer::ViewerEnd& end, std::uint32_t restarts, std::uint32_t video_restarts);
+
 // The focused index once the entry at `removed` has left the list: none when it was none or the
 // removed entry itself, one less when it pointed behind it.
 std::optional<std::size_t> focus_after_removal(std::optional<std::size_t> focused, std::size_t removed);

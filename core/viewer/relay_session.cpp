@@ -120,6 +120,19 @@ struct RelayLink {
 
 bool own(const std::string& session_id, const std::string& of_msg) { return of_msg == session_id; }
 
+// The ends this side decides: the user's, the video path's and a host gone silent. The host is
+// told, so that a reconnect finds it free instead of busy until it notices by itself.
+bool says_bye(const ViewerEnd& e) {
+    if (std::holds_alternative<end::EndedHere>(e)) return true;
+    return video_path_failed(e) || e == ViewerEnd{end::Failed{"host silent"}};
+}
+
+asio::awaitable<void> say_bye(RelayLink& link) {
+    const std::string bye = ex::encode_control_bye();
+    (void)co_await link.send_text(bye);
+    co_await send_viewer_bye(link.signal.sink, link.session_id, net::DenyReason::UserEnded);
+}
+
 ViewerEnd bye_end(const std::optional<net::DenyReason>& reason) {
     return end::Denied{reason.value_or(net::DenyReason::UserEnded)};
 }
@@ -346,7 +359,9 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_relay_session(
     auto sink = core::record::VideoSink::create(video, std::move(on_frame));
     if (!sink) {
         core::record::note_decoder_failure(*video, false, sink.error().to_string());
-        co_return *decoder_end(*video, events);
+        auto failed = *decoder_end(*video, events);
+        co_await say_bye(link);
+        co_return failed;
     }
     core::record::clear_decoder_failure(*video);
     auto units = std::make_shared<RelayUnitQueue>();
@@ -360,11 +375,7 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_relay_session(
         while (!result) result = co_await loop.pass();
         report_file_burst(ctx, events, Clock::now(), true);
 
-        if (*result && std::holds_alternative<end::EndedHere>(**result)) {
-            const std::string bye = ex::encode_control_bye();
-            (void)co_await link.send_text(bye);
-            co_await send_viewer_bye(signal.sink, session_id, net::DenyReason::UserEnded);
-        }
+        if (*result && says_bye(**result)) co_await say_bye(link);
     }
     units->close();
     co_return std::move(*result);

@@ -104,7 +104,7 @@ TEST_F(SessionPump, HostInfoStartsTheCountAgain) {
 
 // A host whose stream kills every decoder: each new session says HostInfo first, which starts
 // the count in a row again, but not the count of failures of the video path. After five
-// reconnects the tab ends with the failure.
+// reconnects the tab ends with the failure; the count shown is that count, (1/5) to (5/5).
 TEST_F(SessionPump, AStreamThatKillsEveryDecoderEndsTheTabAfterFiveReconnects) {
     open("123456789");
     for (std::uint32_t attempt = 1; attempt <= 5; ++attempt) {
@@ -114,7 +114,7 @@ TEST_F(SessionPump, AStreamThatKillsEveryDecoderEndsTheTabAfterFiveReconnects) {
         viewer(viewer_tasks.size() - 1, ev::Ended{end::Failed{core::record::kDecoderStopped}});
         logic();
         ASSERT_EQ(app->sessions.size(), 1u);
-        EXPECT_EQ(app->sessions[0].status, app::SessionStatus(st::Reconnecting{1}));
+        EXPECT_EQ(app->sessions[0].status, app::SessionStatus(st::Reconnecting{attempt}));
         clock.advance(3s);
         logic();
         ASSERT_EQ(viewer_tasks.size(), attempt + 1);
@@ -155,6 +155,40 @@ TEST_F(SessionPump, TheFileAllowanceHoldsForTheTabsLife) {
     }
     EXPECT_EQ(allowance->files, 999u);
     EXPECT_EQ(allowance->bytes, 7u);
+}
+
+// Decoder failures with busy refusals between them: each reconnect shows the count that ends the
+// tab for an end of its kind, so the tab never ends on a count it did not show.
+TEST_F(SessionPump, TheCountShownIsTheCountThatEndsTheTab) {
+    const end::Failed stopped{core::record::kDecoderStopped};
+    const end::Denied busy{DenyReason::Busy};
+    const struct {
+        std::optional<core::viewer::ViewerEnd> end;  // none: the new session's HostInfo
+        std::uint32_t shown;
+    } steps[] = {
+        {std::nullopt, 0}, {stopped, 1}, {busy, 2}, {std::nullopt, 0}, {stopped, 2}, {busy, 2}, {busy, 3},
+        {std::nullopt, 0}, {stopped, 3},  {std::nullopt, 0}, {stopped, 4}, {std::nullopt, 0}, {stopped, 5},
+    };
+    open("123456789");
+    std::size_t n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(++n);
+        if (!step.end) {
+            viewer(viewer_tasks.size() - 1, ev::HostInfo{true});
+            logic();
+            continue;
+        }
+        viewer(viewer_tasks.size() - 1, ev::Ended{*step.end});
+        logic();
+        ASSERT_EQ(app->sessions.size(), 1u);
+        EXPECT_EQ(app->sessions[0].status, app::SessionStatus(st::Reconnecting{step.shown}));
+        clock.advance(3s);
+        logic();
+    }
+    viewer(viewer_tasks.size() - 1, ev::HostInfo{true});
+    viewer(viewer_tasks.size() - 1, ev::Ended{stopped});
+    logic();
+    EXPECT_TRUE(app->sessions.empty()) << "the sixth failure of the video path ends the tab after (5/5)";
 }
 
 // The new host session never saw the old one's request to record: the menu does not wait for

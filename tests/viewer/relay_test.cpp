@@ -284,6 +284,9 @@ TEST_F(RelaySession, DeadDecoderEndsTheSession) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::Failed{"video decoder stopped"}});
     EXPECT_TRUE(child_processes_named("tavrune-video-d").empty()) << "reaped";
+    // The host is told, so that a reconnect does not find it busy with this session.
+    EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"bye"})"; }));
+    EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
 }
 
 // A host whose units never give a picture (a decoder that takes them and decodes nothing):
@@ -311,6 +314,7 @@ TEST_F(RelaySession, UnitsThatGiveNoPictureEndTheSessionAsNoVideo) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::Failed{core::viewer::kNoVideoDecoded}});
     EXPECT_GT(std::chrono::steady_clock::now() - started, options.timings.relay_no_video);
+    EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
     const auto lines = std::count_if(before.begin(), before.end(), [](const ViewerEvent& e) {
         const auto* l = std::get_if<ev::Log>(&e);
         return l && l->text.find("nothing decoded") != std::string::npos;
@@ -391,6 +395,8 @@ TEST_F(RelaySession, ADecoderThatCannotStartEndsTheSessionWithItsReason) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("video decoder could not start: ")) << lines[0];
     EXPECT_NE(lines[0].find("/nonexistent/tavrune-video-decoder"), std::string::npos) << lines[0];
+    EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"bye"})"; }));
+    EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
 }
 
 // A scripted host that answers "record consent ok" without being asked, 51 times: no recording.
@@ -579,6 +585,8 @@ TEST_F(RelaySession, SilentHost) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::Failed{"host silent"}});
     EXPECT_GT(std::chrono::steady_clock::now() - t0, fast_options().timings.host_silent);
+    // A host that still listens learns that the session is over.
+    EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
 }
 
 TEST_F(RelaySession, HostEndsTheSession) {
