@@ -250,6 +250,9 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
     if (in_front && show_newest_picture(entry, gui)) gui.need_frame();
 
     if (!ended) return StepResult::Kept;
+    const bool started = std::holds_alternative<st::Connected>(entry.status);
+    core::log_line("viewer", fmt::format("session to {} ended{}: {}", entry.target_id, started ? "" : " before it started",
+                                         end_log_text(*ended)));
 
     if (take_restart(*ended, entry.unattended, entry.restarts, entry.video_restarts)) {
         entry.status = st::Reconnecting{shown_attempt(*ended, entry.restarts, entry.video_restarts)};

@@ -243,6 +243,34 @@ TEST_F(SessionPump, EndsThatNeverReconnect) {
     }
 }
 
+// Why a session ended goes to the log, and whether it ended before it started: an end that shows
+// the same message may come from either side and at any step.
+TEST_F(SessionPump, WhyASessionEndedIsLogged) {
+    open("123456789");
+    viewer(0, ev::AwaitingApproval{});
+    viewer(0, ev::Ended{end::Denied{DenyReason::UserEnded}});
+    logic();
+    open("222222222");
+    viewer(1, ev::Connected{});
+    viewer(1, ev::Ended{end::Failed{"connection lost"}});
+    logic();
+    open("333333333");
+    viewer(2, ev::Ended{end::ServerError{core::net::ServerErrorCode::TargetOffline}});
+    logic();
+    open("444444444");
+    viewer(3, ev::Connected{});
+    viewer(3, ev::Ended{end::EndedHere{}});
+    logic();
+    const std::string log = testsupport::read_text(config_dir() / "tavrune.log");
+    EXPECT_NE(log.find("[viewer] session to 123456789 ended before it started: denied user_ended\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[viewer] session to 222222222 ended: failed: connection lost\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[viewer] session to 333333333 ended before it started: server error target_offline\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[viewer] session to 444444444 ended: ended here\n"), std::string::npos) << log;
+}
+
 TEST_F(SessionPump, SessionThatNeverConnectedLeavesNoRecord) {
     open("123456789");
     viewer(0, ev::Ended{end::Denied{DenyReason::Denied}});
