@@ -243,7 +243,8 @@ struct App final : toolkit::Application {
 // A viewer task started through the starter table on the runtime (none without a starter).
 ViewerHandle start_viewer_session(App& app, toolkit::Gui& gui, const std::string& server, const std::string& target_id,
                                   const std::string& password,
-                                  std::shared_ptr<core::account::AccountClient> account);
+                                  std::shared_ptr<core::account::AccountClient> account,
+                                  std::shared_ptr<core::extras::IncomingQuota> file_quota = nullptr);
 
 // Focuses the entry of `target_id` when one is open (the texts are dropped); otherwise starts a
 // session and appends its entry in front.
