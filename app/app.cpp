@@ -55,7 +55,7 @@ std::optional<std::string> env_text(const char* name) {
     return v;
 }
 
-void start_listener_thread(platform::FileHandle listener, std::shared_ptr<std::atomic<bool>> flag,
+void start_listener_thread(InstanceListener listener, std::shared_ptr<std::atomic<bool>> flag,
                            core::async::Repaint repaint) {
     try {
         std::thread(single_instance_listener, std::move(listener), std::move(flag), std::move(repaint)).detach();

@@ -24,6 +24,7 @@
 
 #include "app/account/account_ui.hpp"
 #include "app/brand/brand.hpp"
+#include "app/instance.hpp"
 #include "app/records/audit_log.hpp"
 #include "app/records/history.hpp"
 #include "app/sessions/chat_state.hpp"
@@ -150,7 +151,7 @@ Starters default_starters();
 struct AppInit {
     std::optional<brand::Brand> brand;
     // The bound single-instance listener; none only in tests that run no listener thread.
-    std::optional<platform::FileHandle> listener;
+    std::optional<InstanceListener> listener;
     bool service_mode = false;
 };
 
@@ -242,7 +243,8 @@ struct App final : toolkit::Application {
 // A viewer task started through the starter table on the runtime (none without a starter).
 ViewerHandle start_viewer_session(App& app, toolkit::Gui& gui, const std::string& server, const std::string& target_id,
                                   const std::string& password,
-                                  std::shared_ptr<core::account::AccountClient> account);
+                                  std::shared_ptr<core::account::AccountClient> account,
+                                  std::shared_ptr<core::extras::IncomingQuota> file_quota = nullptr);
 
 // Focuses the entry of `target_id` when one is open (the texts are dropped); otherwise starts a
 // session and appends its entry in front.

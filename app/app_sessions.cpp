@@ -8,11 +8,12 @@ namespace app {
 
 ViewerHandle start_viewer_session(App& app, toolkit::Gui& gui, const std::string& server, const std::string& target_id,
                                   const std::string& password,
-                                  std::shared_ptr<core::account::AccountClient> account) {
+                                  std::shared_ptr<core::account::AccountClient> account,
+                                  std::shared_ptr<core::extras::IncomingQuota> file_quota) {
     const ViewerStarter start = [&app](ViewerTask task) {
         if (app.starters.start_viewer_session) app.starters.start_viewer_session(app.runtime->executor(), std::move(task));
     };
-    return start_viewer_session(start, gui, server, target_id, password, std::move(account));
+    return start_viewer_session(start, gui, server, target_id, password, std::move(account), std::move(file_quota));
 }
 
 void open_session(App& app, toolkit::Gui& gui, const std::string& target_id, const std::string& password) {
@@ -27,7 +28,8 @@ void open_session(App& app, toolkit::Gui& gui, const std::string& target_id, con
     SessionEntry entry;
     entry.target_id = target_id;
     entry.password = password;
-    entry.handle = start_viewer_session(app, gui, app.server_url, target_id, password, std::move(account));
+    entry.handle =
+        start_viewer_session(app, gui, app.server_url, target_id, password, std::move(account), entry.file_quota);
     app.sessions.push_back(std::move(entry));
     apply_quality_presets(app, true, app.sessions.size() - 1);
 }

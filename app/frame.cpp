@@ -38,6 +38,8 @@ constexpr auto kCopyNoticeFresh = 2s;
 constexpr auto kExitHistoryLimit = 2s;
 constexpr std::string_view kEmptyPasswordMessage = "Parolayı girin.";
 constexpr std::string_view kUnsavedPasswordNotice = "Kalıcı parola kaydedilemedi; program kapanana kadar geçerli.";
+constexpr std::string_view kUnremovedPasswordNotice =
+    "Kalıcı parola kaldırılamadı; bu parolayla cihaza hâlâ onaysız bağlanılabilir.";
 
 constexpr theme::Colour kBannerBackground = theme::rgb(30, 27, 75);
 constexpr theme::Colour kReceivedBackground = theme::rgb(232, 248, 241);
@@ -175,9 +177,19 @@ void unattended_window(App& app, ScreenSet& screens) {
     if (answer.result) {
         const std::optional<std::string>& password = *answer.result;
         const bool stored = wrap_secret(app.settings, password);
-        // In force either way: a password that could not be stored lasts until the program ends.
-        app.host_tx.send(hcmd::SetPassword{password});
-        if (!stored) app.notice = std::string(kUnsavedPasswordNotice);
+        if (!password && !stored) {
+            // config.json still holds the password and opens the device with it after a restart:
+            // it stays in force now too, and the window says so instead of showing it off.
+            app.notice = std::string(kUnremovedPasswordNotice);
+        } else {
+            // In force either way: a password that could not be stored lasts until the program ends.
+            app.host_tx.send(hcmd::SetPassword{password});
+            if (!stored) {
+                app.notice = std::string(kUnsavedPasswordNotice);
+            } else if (app.notice == kUnsavedPasswordNotice || app.notice == kUnremovedPasswordNotice) {
+                app.notice.reset();  // what it said of an earlier try no longer holds
+            }
+        }
         app.unattended_dialog.reset();
     } else if (answer.close) {
         app.unattended_dialog.reset();

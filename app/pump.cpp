@@ -63,6 +63,10 @@ void apply_host_event(App& app, core::host::HostEvent event) {
                 app.host_password = std::move(e.password);
                 app.server_state = server_state::Online{};
             } else if constexpr (std::is_same_v<E, hev::SignalError>) {
+                // The loss of a registered connection, once; the failed attempts after it are not logged.
+                if (std::holds_alternative<server_state::Online>(app.server_state)) {
+                    core::log_line("host", fmt::format("signalling: {}", e.text));
+                }
                 app.server_state = server_state::Error{toolkit::cap_chars(e.text, toolkit::kMessageChars)};
             } else if constexpr (std::is_same_v<E, hev::Password>) {
                 app.host_password = std::move(e.text);
@@ -88,6 +92,12 @@ void apply_host_event(App& app, core::host::HostEvent event) {
             } else if constexpr (std::is_same_v<E, hev::SessionEnded>) {
                 app.record_request = false;
                 app.recording = false;
+                if (app.host_session) {
+                    core::log_line("host", fmt::format("session with {} ended: {}", app.host_session->viewer_id,
+                                                       host_end_text(e.reason)));
+                } else {
+                    core::log_line("host", fmt::format("session ended before it started: {}", host_end_text(e.reason)));
+                }
                 if (auto session = std::exchange(app.host_session, std::nullopt)) {
                     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(app.now() - session->started);
                     audit(app, AuditKind::Ended, session->viewer_id,

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/small_file.hpp"
 #include "base/utf8.hpp"
+#include "core/net/signal_msg.hpp"
 
 namespace app {
 
@@ -46,6 +48,13 @@ std::string sending_status_text(std::string_view name, std::uint64_t sent, std::
 std::string sent_status_text(std::string_view msg, bool ok) {
     if (ok) return "Gönderildi";
     return fmt::format("Gönderilemedi: {}", msg);
+}
+
+std::string host_end_text(const core::host::SessionEndReason& reason) {
+    namespace end = core::host::end;
+    if (const auto* bye = std::get_if<end::Bye>(&reason)) return fmt::format("bye {}", core::net::wire_value(bye->reason));
+    if (const auto* text = std::get_if<end::Text>(&reason)) return text->text;
+    return "ended here or by a bye without a reason";
 }
 
 std::string cred_line(std::string_view device_id, std::string_view password) {

@@ -1,13 +1,15 @@
 #pragma once
 // The small rules of the event pump that need no window: the device name offered when this
-// device is linked to an account, the transfer status texts, the test credential line and the
-// decision when a staged installer may start.
+// device is linked to an account, the transfer status texts, the log text of a session's end, the
+// test credential line and the decision when a staged installer may start.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/host/host_events.hpp"
 
 namespace app {
 
@@ -25,6 +27,10 @@ std::string sending_status_text(std::string_view name, std::uint64_t sent, std::
 
 // "Gönderildi" when ok, else "Gönderilemedi: {msg}".
 std::string sent_status_text(std::string_view msg, bool ok);
+
+// Why a host session ended, for the log: "bye {reason}", "ended here or by a bye without a
+// reason", or the text.
+std::string host_end_text(const core::host::SessionEndReason& reason);
 
 // "CRED {device_id} {password}\n".
 std::string cred_line(std::string_view device_id, std::string_view password);

@@ -229,7 +229,8 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
             // Copies: the start must not read fields of an entry it might outlive.
             const std::string target = entry.target_id;
             const std::string password = entry.password;
-            auto handle = start_viewer_session(app, gui, app.server_url, target, password, client_when_signed_in(app));
+            auto handle = start_viewer_session(app, gui, app.server_url, target, password, client_when_signed_in(app),
+                                               entry.file_quota);
             app.sessions[index].handle = std::move(handle);
         }
     }
@@ -249,9 +250,12 @@ StepResult pump_session(App& app, toolkit::Gui& gui, std::size_t index) {
     if (in_front && show_newest_picture(entry, gui)) gui.need_frame();
 
     if (!ended) return StepResult::Kept;
+    const bool started = std::holds_alternative<st::Connected>(entry.status);
+    core::log_line("viewer", fmt::format("session to {} ended{}: {}", entry.target_id, started ? "" : " before it started",
+                                         end_log_text(*ended)));
 
     if (take_restart(*ended, entry.unattended, entry.restarts, entry.video_restarts)) {
-        entry.status = st::Reconnecting{entry.restarts};
+        entry.status = st::Reconnecting{shown_attempt(*ended, entry.restarts, entry.video_restarts)};
         // The new host session never saw the old one's recording request.
         entry.record_pending = false;
         entry.texture.reset();

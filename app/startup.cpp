@@ -9,9 +9,12 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -24,6 +27,7 @@
 #include "base/small_file.hpp"
 #include "core/account/account_client.hpp"
 #include "core/helpers.hpp"
+#include "platform/desktop_user.hpp"
 #include "platform/machine_settings.hpp"
 #include "platform/process.hpp"
 
@@ -103,7 +107,44 @@ int set_unattended(const std::vector<std::string>& args, std::size_t at) {
     return back && *back == value ? 0 : 1;
 }
 
+// Whom the copy acts for on the desktop when the service started it with root's rights.
+std::shared_ptr<platform::DesktopUser> service_desktop_user() {
+    constexpr std::string_view kNobody = "no user is signed in at this desktop";
+    const auto profile = base::env_nonempty("TAVRUNE_USER_PROFILE");
+    if (!profile) {
+        core::log_line("app", fmt::format("{}: no program is shown there and no file is read for anyone", kNobody));
+        return platform::no_desktop_user(std::string(kNobody));
+    }
+    auto who = platform::identity_of_profile(*profile);
+    if (!who) {
+        const std::string why = fmt::format("the desktop's user is not known ({})", who.error().to_string());
+        core::log_line("app", why);
+        return platform::no_desktop_user(why);
+    }
+    if (who->uid == ::geteuid()) return platform::this_process_user();
+    auto helper = platform::start_desktop_helper(*who);
+    if (!helper) {
+        const std::string why = fmt::format("no helper runs as the desktop's user ({})", helper.error().to_string());
+        core::log_line("app", why);
+        return platform::no_desktop_user(why);
+    }
+    core::log_line("app", fmt::format("programs on the desktop run as uid {}{}", who->uid,
+                                      who->name.empty() ? std::string() : " (" + who->name + ")"));
+    return *helper;
+}
+
 }  // namespace
+
+void settle_desktop_user(bool service) {
+    platform::set_desktop_log([](std::string_view line) { core::log_line("app", line); });
+    // A copy the user started is that user.
+    if (!service || ::geteuid() != 0) return;
+    platform::set_desktop_user(service_desktop_user());
+    // Starting the helper was the only use of these rights.
+    if (auto dropped = platform::drop_identity_rights(); !dropped) {
+        core::log_line("app", fmt::format("the rights to change identity stay: {}", dropped.error().to_string()));
+    }
+}
 
 std::optional<std::size_t> utf8_scalar_count(std::string_view text) {
     std::size_t n = 0;
@@ -236,9 +277,11 @@ int run_main(int argc, char** argv) {
         if (!brand->server.empty() && !base::env_var("TAVRUNE_SERVER")) ::setenv("TAVRUNE_SERVER", brand->server.c_str(), 1);
     }
 
-    const std::uint16_t port = instance_port(current_instance_key());
     const ServiceMode service = service_mode(args);
-    InstanceStart instance = take_instance_port(port, service.on, core::is_elevated());
+    settle_desktop_user(service.on);
+    const InstancePlace place = instance_place(current_instance_key(), core::config_dir(), platform::executable_path());
+    // Its lock stays held in this frame until the window's loop ends.
+    InstanceStart instance = take_instance_port(place, service.on, core::is_elevated());
     if (!instance) return 0;
 
     const WindowSpec spec = window_spec(brand);

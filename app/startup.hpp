@@ -27,6 +27,12 @@ struct ServiceMode {
 };
 ServiceMode service_mode(const std::vector<std::string>& args);
 
+// Whom the copy acts for on the desktop. One the service started with root's rights acts for the
+// owner of the profile it was handed (TAVRUNE_USER_PROFILE) through a helper started as that user,
+// or for nobody when it was handed none (the lock screen); then it gives up the rights to change
+// identity. A copy the user started acts as itself. Only while no other thread runs.
+void settle_desktop_user(bool service);
+
 // Makes TAVRUNE_CONFIG_DIR name `dir` for the rest of the process. Only while no other thread runs.
 void export_config_dir_env(const std::filesystem::path& dir);
 

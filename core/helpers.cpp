@@ -52,6 +52,33 @@ void narrow_entries(int dir, int depth) {
     ::closedir(d);
 }
 
+// The text with its control characters written as escapes, so that a text from a server, a
+// peer or a file name stays on its own line and cannot steer a terminal that shows the log.
+// Everything else, bytes that are no UTF-8 included, is written as it came.
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (c1) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::filesystem::path join_path(const std::filesystem::path& first, std::string_view second) {
@@ -104,7 +131,8 @@ void log_line(std::string_view target, std::string_view message, const base::Clo
     if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kLogLimit) {
         ::unlink(path.c_str());
     }
-    const std::string line = fmt::format("{} [{}] {}\n", clock.unix_seconds(), target, message);
+    const std::string line =
+        fmt::format("{} [{}] {}\n", clock.unix_seconds(), escape_controls(target), escape_controls(message));
     // Owner only, a log left 0644 by an older version included.
     (void)base::append_in_one_write(path, line, 0600);
 }

@@ -17,8 +17,10 @@ std::filesystem::path config_dir();
 // left alone. An empty or "." path is the working folder, not the program's, and is not touched.
 void narrow_config_folder(const std::filesystem::path& folder);
 
-// Appends "{unix seconds} [{target}] {message}\n" to tavrune.log in config_dir(). A file past
-// 512 KiB is deleted first. Every failure is swallowed: logging never disturbs the caller.
+// Appends "{unix seconds} [{target}] {message}\n" to tavrune.log in config_dir(), the control
+// characters of target and message written as \n, \r, \t, \xHH (and \u00HH for U+0080 to U+009F),
+// so that every call is one line. A file past 512 KiB is deleted first. Every failure is
+// swallowed: logging never disturbs the caller.
 void log_line(std::string_view target, std::string_view message);
 void log_line(std::string_view target, std::string_view message, const base::Clock& clock);
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/desktop_user.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
@@ -12,12 +13,15 @@ std::string zenity_filter_argument(const FileFilter& filter) {
 }
 
 std::vector<std::filesystem::path> ZenityFilePicker::pick_files(const std::vector<FileFilter>& filters) {
+    // No one at the desktop to pick: answered as a cancelled dialog.
+    if (desktop_refusal("zenity")) return {};
     const auto zenity = find_program("zenity");
     if (!zenity) return {};
     // One path a line: blanks and quotes stay inside a path.
     std::vector<std::string> args = {"--file-selection", "--multiple", "--separator=\n"};
     for (const auto& f : filters) args.push_back(zenity_filter_argument(f));
-    auto run = run_program(*zenity, args);
+    // The dialog shows the files of the person at the desktop, with their rights.
+    auto run = desktop_user()->run_program(*zenity, args);
     if (!run || run->exit_code != 0) return {};
     std::vector<std::filesystem::path> paths;
     std::string_view rest = run->output;

@@ -32,7 +32,8 @@ public:
 };
 
 // "zenity --file-selection --multiple" with a line-feed separator and one "--file-filter" a
-// filter, zenity found on PATH at each call. Exit code 1 (cancel) or any failure gives no paths.
+// filter, zenity found on PATH at each call, run as the desktop's user (desktop_user.hpp). Exit
+// code 1 (cancel), any failure or nobody at the desktop gives no paths.
 class ZenityFilePicker final : public FilePicker {
 public:
     std::vector<std::filesystem::path> pick_files(const std::vector<FileFilter>& filters) override;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -63,6 +64,16 @@ std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem
     return FileHandle(fd);
 }
 
+FileLockResult try_lock_file(const std::filesystem::path& path) {
+    FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.is_open()) return last_error();
+    for (;;) {
+        if (::flock(fd.fd(), LOCK_EX | LOCK_NB) == 0) return FileLocked{std::move(fd)};
+        if (errno == EWOULDBLOCK) return FileLockHeld{};
+        if (errno != EINTR) return last_error();
+    }
+}
+
 std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
@@ -71,6 +82,13 @@ std::expected<FileHandle, std::error_code> open_for_reading(const std::filesyste
 
 std::error_code mark_from_internet(const std::filesystem::path& path) {
     if (::lsetxattr(path.c_str(), kZoneAttribute, kZoneIdentifier.data(), kZoneIdentifier.size(), 0) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code mark_from_internet(const FileHandle& file) {
+    if (::fsetxattr(file.fd(), kZoneAttribute, kZoneIdentifier.data(), kZoneIdentifier.size(), 0) != 0) {
         return last_error();
     }
     return {};

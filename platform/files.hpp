@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace platform {
 
@@ -27,6 +28,8 @@ public:
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Hands the descriptor over; the handle is empty afterwards.
+    int release() { return std::exchange(fd_, -1); }
     void close();
 
     // Writes every byte (retrying short writes and interrupts).
@@ -44,6 +47,17 @@ private:
 // (O_CREAT|O_EXCL|O_NOFOLLOW). std::errc::file_exists tells a taken name from other failures.
 std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path);
 
+// An exclusive lock on a whole file, kept until its handle is closed or the process ends (the
+// stand-in for a file opened without sharing; here flock). The file is created, owner only, when
+// missing, never through a symbolic link.
+struct FileLocked {
+    FileHandle handle;
+};
+// Another open handle (of this or another process) holds the lock.
+struct FileLockHeld {};
+using FileLockResult = std::variant<FileLocked, FileLockHeld, std::error_code>;
+FileLockResult try_lock_file(const std::filesystem::path& path);
+
 // Opens an existing file for reading.
 std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path);
 
@@ -53,6 +67,8 @@ inline constexpr std::string_view kZoneIdentifier = "[ZoneTransfer]\r\nZoneId=3\
 
 // Puts the mark on a regular file (not through a link); the error when the file system refuses.
 std::error_code mark_from_internet(const std::filesystem::path& path);
+// The same on an open file, wherever its name now leads.
+std::error_code mark_from_internet(const FileHandle& file);
 // The mark's content, or none.
 std::optional<std::string> read_internet_mark(const std::filesystem::path& path);
 

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "platform/desktop_user.hpp"
 
 extern char** environ;
 
@@ -44,6 +47,72 @@ std::optional<std::uint32_t> display_number(std::string_view display) {
         rest = rest.substr(0, dot);
     }
     return read_u32(rest);
+}
+
+// The target of an executable link of /proc, without the " (deleted)" the kernel appends once
+// the file was replaced.
+std::optional<std::filesystem::path> read_exe_link(const std::string& link) {
+    std::string buffer(PATH_MAX, '\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            constexpr std::string_view deleted = " (deleted)";
+            if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
+            if (buffer.empty()) return std::nullopt;
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::nullopt;
+}
+
+// The inode of a listening socket on `port` that loopback connections reach, from the kernel's
+// socket tables (addresses as they print them: 32-bit words in host order, in hex).
+std::optional<unsigned long> loopback_listener_inode(std::uint16_t port) {
+    struct Table {
+        const char* path;
+        std::string_view addresses[2];
+    };
+    static constexpr Table tables[] = {
+        {"/proc/net/tcp", {"0100007F", "00000000"}},
+        {"/proc/net/tcp6", {"0000000000000000FFFF00000100007F", "00000000000000000000000000000000"}},
+    };
+    const std::string suffix = fmt::format(":{:04X}", port);
+    for (const auto& table : tables) {
+        std::ifstream in(table.path);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            char local[64], state[8];
+            unsigned long inode = 0;
+            if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %*s %*s %*s %*u %*u %lu", local, state, &inode) != 3) continue;
+            const std::string_view l(local);
+            if (std::string_view(state) != "0A" || inode == 0 || !l.ends_with(suffix)) continue;
+            const auto address = l.substr(0, l.size() - suffix.size());
+            if (address == table.addresses[0] || address == table.addresses[1]) return inode;
+        }
+    }
+    return std::nullopt;
+}
+
+// The process that has the socket `inode` open; none when no readable process has.
+std::optional<std::string> socket_process(unsigned long inode) {
+    const std::string want = fmt::format("socket:[{}]", inode);
+    std::error_code ec;
+    const auto skip = std::filesystem::directory_options::skip_permission_denied;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", skip, ec)) {
+        const std::string pid = proc.path().filename().string();
+        if (!read_u32(pid)) continue;
+        std::error_code fd_ec;
+        for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", skip, fd_ec)) {
+            char target[64];
+            const ssize_t n = ::readlink(fd.path().c_str(), target, sizeof target);
+            if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == want) return pid;
+        }
+    }
+    return std::nullopt;
 }
 
 // Owns the argv copies a spawn hands to the child.
@@ -118,21 +187,14 @@ std::uint32_t current_session_id() {
     return session_id_from(base::env_var("TAVRUNE_SESSION_ID"), base::env_var("DISPLAY"));
 }
 
-std::optional<std::filesystem::path> executable_path() {
-    std::string buffer(PATH_MAX, '\0');
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            constexpr std::string_view deleted = " (deleted)";
-            if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
-            if (buffer.empty()) return std::nullopt;
-            return std::filesystem::path(buffer);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    return std::nullopt;
+std::optional<std::filesystem::path> executable_path() { return read_exe_link("/proc/self/exe"); }
+
+std::optional<std::filesystem::path> loopback_listener_program(std::uint16_t port) {
+    const auto inode = loopback_listener_inode(port);
+    if (!inode) return std::nullopt;
+    const auto pid = socket_process(*inode);
+    if (!pid) return std::nullopt;
+    return read_exe_link("/proc/" + *pid + "/exe");
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_list) {
@@ -225,9 +287,11 @@ base::Result<ProgramRun> run_program(const std::filesystem::path& program, const
 base::Status open_path(std::string_view path_or_address) {
     if (path_or_address.empty()) return base::fail("nothing to open");
     if (path_or_address.front() == '-') return base::fail("refused to open a text that starts with \"-\"");
+    if (const auto why = desktop_refusal("xdg-open")) return base::fail("nothing is opened: {}", *why);
     const auto opener = find_program("xdg-open");
     if (!opener) return base::fail("xdg-open was not found on PATH");
-    return spawn_detached(*opener, {std::string(path_or_address)});
+    // The folder window or browser belongs to the person at the desktop: their rights, not ours.
+    return desktop_user()->spawn_detached(*opener, {std::string(path_or_address)});
 }
 
 }  // namespace platform

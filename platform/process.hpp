@@ -23,6 +23,12 @@ std::uint32_t session_id_from(const std::optional<std::string>& session_env,
 // appends once the file was replaced); none when unreadable.
 std::optional<std::filesystem::path> executable_path();
 
+// The executable of the process whose socket listens on TCP `port` and takes connections to
+// 127.0.0.1 (bound there, to every address, or to the IPv6 ones that include it): the stand-in
+// for the system's table of listeners with their owning processes. None when no such socket is
+// found or its process cannot be read (another user's, or gone meanwhile).
+std::optional<std::filesystem::path> loopback_listener_program(std::uint16_t port);
+
 // The absolute path of an executable regular file named `name` in the folders of PATH (or of the
 // given list), first match wins; empty entries and relative folders are skipped. A name holding
 // "/" is refused.
@@ -45,7 +51,8 @@ struct ProgramRun {
 base::Result<ProgramRun> run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Opens a folder, file or web address with xdg-open (found on PATH), the text as its only argument,
-// without waiting. A text starting with "-" (it would read as an option) or holding no character is
+// without waiting, as the desktop's user (desktop_user.hpp); with nobody at the desktop nothing is
+// started. A text starting with "-" (it would read as an option) or holding no character is
 // refused.
 base::Status open_path(std::string_view path_or_address);
 

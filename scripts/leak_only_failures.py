@@ -1,7 +1,14 @@
 #!/usr/bin/env python3
-"""Prints the lines of ctest's LastTestsFailed.log ("N:name") whose test failed with nothing but
-LeakSanitizer reports in its output (no other sanitizer report, no failed assertion, no time-out,
-no crash), read from ctest's LastTest.log. scripts/sanitize asan runs those again with full stacks.
+"""Prints the lines of ctest's LastTestsFailed.log ("N:name") whose test failed with LeakSanitizer
+reports and nothing a run with full stacks could not settle, read from ctest's LastTest.log.
+scripts/sanitize asan runs those again with full stacks, where the suppressions hold.
+
+A test qualifies when its output holds a LeakSanitizer report, no other sanitizer report, no crash
+and no cut output, and the test process ended by itself (its last line is its own leak summary or
+GoogleTest's closing line). Failed assertions do not rule it out: a program the test started
+ends with the leak check's exit code when it leaks, and a test that checks that exit code fails
+too. The rerun decides; a leak of ours, or an assertion that fails for its own reason, fails there
+again.
 
 usage: leak_only_failures.py LastTest.log LastTestsFailed.log
 """
@@ -9,12 +16,14 @@ import re
 import sys
 
 OTHER_REPORT = re.compile(
-    r"ERROR: AddressSanitizer|runtime error:|\[  FAILED  \]|Failure$|Segmentation fault|"
+    r"ERROR: AddressSanitizer|runtime error:|Segmentation fault|"
     r"output was removed since it exceeds|Exception:"
 )
 
-
+LEAK_REPORT = "ERROR: LeakSanitizer: detected memory leaks"
 LEAK_SUMMARY = re.compile(r"^SUMMARY: AddressSanitizer: \d+ byte\(s\) leaked in \d+ allocation\(s\)\.$")
+# GoogleTest's last line when a test failed, possibly followed by its count of disabled tests.
+GTEST_END = re.compile(r"^\d+ FAILED TESTS?$|^YOU HAVE \d+ DISABLED TESTS?$")
 
 
 def outputs(log_text):
@@ -34,13 +43,13 @@ def leak_only(body, tail):
     lines = [l.strip() for l in body.splitlines() if l.strip()]
     if "Test Failed." not in tail.splitlines() or not lines:
         return False
-    # The leak check runs as the process ends normally: its summary is the last line. A test that
-    # was killed (time-out) or crashed ends otherwise.
-    if not LEAK_SUMMARY.match(lines[-1]):
+    if not any(LEAK_REPORT in l for l in lines):
         return False
-    if not any("ERROR: LeakSanitizer: detected memory leaks" in l for l in lines):
+    if any(OTHER_REPORT.search(l) for l in lines):
         return False
-    return not any(OTHER_REPORT.search(l) for l in lines)
+    # The leak check runs as a process ends normally, and GoogleTest closes with its summary: a test
+    # that was killed (time-out) or crashed ends otherwise.
+    return bool(LEAK_SUMMARY.match(lines[-1]) or GTEST_END.match(lines[-1]))
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -27,8 +28,10 @@
 namespace winsvc {
 namespace {
 
-// The rights a SYSTEM host must not keep: debugging others, loading kernel code, minting identities.
-constexpr int kDroppedCaps[] = {CAP_SYS_PTRACE, CAP_SYS_MODULE, CAP_SETUID, CAP_SETGID};
+// The rights a SYSTEM host must not keep: debugging others, loading kernel code. The rights to
+// change identity stay for the host's start: it starts its helper as the desktop's user with them
+// and then gives them up itself.
+constexpr int kDroppedCaps[] = {CAP_SYS_PTRACE, CAP_SYS_MODULE};
 
 int last_cap() {
     std::ifstream in("/proc/sys/kernel/cap_last_cap");
@@ -38,7 +41,7 @@ int last_cap() {
 }
 
 struct CapList {
-    int caps[4];
+    int caps[std::size(kDroppedCaps)];
     int count = 0;
 };
 

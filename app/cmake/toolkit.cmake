@@ -35,6 +35,7 @@ target_link_libraries(app_toolkit_core PUBLIC PkgConfig::IMGUI core_async base)
 
 # The native window over GLFW 3.3 and OpenGL 3.
 add_library(app_toolkit STATIC
+  ${PROJECT_SOURCE_DIR}/app/toolkit/drag_over.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/frame_painter.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/native.cpp
   ${PROJECT_SOURCE_DIR}/app/toolkit/native_window.cpp
@@ -44,5 +45,5 @@ add_library(app_toolkit STATIC
 target_include_directories(app_toolkit PUBLIC ${PROJECT_SOURCE_DIR})
 list(GET IMGUI_INCLUDE_DIRS 0 tavrune_imgui_include)
 target_include_directories(app_toolkit SYSTEM PRIVATE ${tavrune_imgui_include}/backends)
-target_link_libraries(app_toolkit PUBLIC app_toolkit_core core_common PkgConfig::GLFW OpenGL::GL X11::X11 Threads::Threads
+target_link_libraries(app_toolkit PUBLIC app_toolkit_core core_common PkgConfig::GLFW OpenGL::GL X11::X11 X11::X11_xcb X11::xcb Threads::Threads
   ${CMAKE_DL_LIBS})

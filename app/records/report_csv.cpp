@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "app/records/history.hpp"
-#include "base/atomic_file.hpp"
 #include "core/extras/files.hpp"
+#include "platform/desktop_user.hpp"
 
 namespace app {
 
@@ -48,10 +48,10 @@ std::string export_report_csv(std::span<const Record> records, std::string_view 
                               const std::filesystem::path& folder, const base::Clock& clock) {
     static constexpr std::string_view kFailed = "Dosya yazılamadı.";
     const auto path = folder / report_file_name(kind, clock.unix_seconds());
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::string(kFailed);
-    if (!base::write_file_atomic(path, report_csv_content(records))) return std::string(kFailed);
+    // The downloads folder is the desktop user's: the report is theirs, made with their rights.
+    const auto user = platform::desktop_user();
+    if (user->create_directories(folder)) return std::string(kFailed);
+    if (!user->write_file_whole(path, report_csv_content(records))) return std::string(kFailed);
     return fmt::format("{} {}", "Kaydedildi:", path.string());
 }
 

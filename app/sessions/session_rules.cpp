@@ -4,7 +4,10 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "app/sessions/view_logic.hpp"
+#include "core/net/signal_msg.hpp"
 #include "core/viewer/viewer_wait.hpp"
 
 namespace app::session {
@@ -38,6 +41,29 @@ bool take_restart(const core::viewer::ViewerEnd& ended, bool unattended, std::ui
     ++restarts;
     if (core::viewer::video_path_failed(ended)) ++video_restarts;
     return true;
+}
+
+std::uint32_t shown_attempt(const core::viewer::ViewerEnd& ended, std::uint32_t restarts, std::uint32_t video_restarts) {
+    if (core::viewer::video_path_failed(ended)) return std::max(restarts, video_restarts);
+    return restarts;
+}
+
+std::string end_log_text(const core::viewer::ViewerEnd& ended) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, end::Denied>) {
+                return fmt::format("denied {}", core::net::wire_value(e.reason));
+            } else if constexpr (std::is_same_v<E, end::ServerError>) {
+                return fmt::format("server error {}", core::net::wire_value(e.code));
+            } else if constexpr (std::is_same_v<E, end::Failed>) {
+                return fmt::format("failed: {}", e.text);
+            } else {
+                static_assert(std::is_same_v<E, end::EndedHere>);
+                return "ended here";
+            }
+        },
+        ended);
 }
 
 std::optional<std::size_t> focus_after_removal(std::optional<std::size_t> focused, std::size_t removed) {

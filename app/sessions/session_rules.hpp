@@ -1,6 +1,7 @@
 #pragma once
 // The decisions of the per-session step that need no window: whether an ended session starts
-// again by itself, where the focus goes when a tab leaves the list, and the recent-connections list.
+// again by itself, how its end is logged, where the focus goes when a tab leaves the list, and the
+// recent-connections list.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,14 @@ bool restarts_automatically(const core::viewer::ViewerEnd& end, bool unattended,
 // failure of the video path, in `video_restarts`.
 bool take_restart(const core::viewer::ViewerEnd& end, bool unattended, std::uint32_t& restarts,
                   std::uint32_t& video_restarts);
+
+// The reconnect count shown for a reconnect after `end` (counted already): the count that ends the
+// tab at the next end of that kind, the larger of the two for a failure of the video path.
+std::uint32_t shown_attempt(const core::viewer::ViewerEnd& end, std::uint32_t restarts, std::uint32_t video_restarts);
+
+// Why a session ended, for the log: "denied {reason}", "server error {code}", "failed: {text}" or
+// "ended here".
+std::string end_log_text(const core::viewer::ViewerEnd& end);
 
 // The focused index once the entry at `removed` has left the list: none when it was none or the
 // removed entry itself, one less when it pointed behind it.

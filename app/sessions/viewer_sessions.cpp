@@ -44,7 +44,8 @@ std::string remote_texture_name(std::string_view target_id) { return fmt::format
 
 ViewerHandle start_viewer_session(const ViewerStarter& start, toolkit::Gui& gui, const std::string& server,
                                   const std::string& target_id, const std::string& password,
-                                  std::shared_ptr<core::account::AccountClient> account) {
+                                  std::shared_ptr<core::account::AccountClient> account,
+                                  std::shared_ptr<core::extras::IncomingQuota> file_quota) {
     // Most of a session's events (its pictures while the tab is behind, unchanged statistics)
     // need no frame: the session pump asks for one when they do.
     const core::async::Repaint repaint = gui.logic_wake();
@@ -57,6 +58,7 @@ ViewerHandle start_viewer_session(const ViewerStarter& start, toolkit::Gui& gui,
     task.config.password = password;
     task.config.key_path = core::join_path(core::config_dir(), "viewer.key");
     task.config.account = std::move(account);
+    task.config.file_quota = std::move(file_quota);
     task.events = std::move(events);
     task.commands = std::move(commands_rx);
     task.frame = frame;

@@ -156,6 +156,8 @@ struct SessionEntry {
     // Automatic reconnects after the video path failed, over the tab's whole life (no HostInfo
     // starts them again).
     std::uint32_t video_restarts = 0;
+    // What the host may still push into this tab, over all its reconnects.
+    std::shared_ptr<core::extras::IncomingQuota> file_quota = std::make_shared<core::extras::IncomingQuota>();
     std::uint32_t next_transfer_id = kFirstIncomingTransferId;
     bool fullscreen = false;
     bool fit = true;
@@ -179,9 +181,11 @@ using ViewerStarter = std::function<void(ViewerTask)>;
 
 // Builds the channels and the frame slot and starts the task through `start` (no task without one).
 // Never fails: what goes wrong later arrives as events.
+// `file_quota`: the tab's allowance of received files (none: the session's own).
 ViewerHandle start_viewer_session(const ViewerStarter& start, toolkit::Gui& gui, const std::string& server,
                                   const std::string& target_id, const std::string& password,
-                                  std::shared_ptr<core::account::AccountClient> account);
+                                  std::shared_ptr<core::account::AccountClient> account,
+                                  std::shared_ptr<core::extras::IncomingQuota> file_quota = nullptr);
 
 // Moves the focus to `index` (focus true) or to the main pages (false); when that changes
 // `focused`, every session gets its preset's kbps and, as fps, its preset's for the focused tab,

@@ -168,6 +168,7 @@ bool wrap_secret(Settings& settings, const std::optional<std::string>& password)
 }
 
 bool wrap_secret(Settings& settings, const std::optional<std::string>& password, const SettingsPlace& place) {
+    const std::optional<std::string> before = settings.unattended;
     bool stored = true;
     if (!password) {
         settings.unattended.reset();
@@ -180,6 +181,9 @@ bool wrap_secret(Settings& settings, const std::optional<std::string>& password,
     }
     // The requested state counts as stored only once the file holds it.
     const bool saved = settings.save(place).has_value();
+    // A removal that did not reach the file has not happened: the file still holds the password
+    // and opens the device with it after a restart, so the settings keep it too.
+    if (!password && !saved) settings.unattended = before;
     return stored && saved;
 }
 

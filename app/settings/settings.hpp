@@ -59,7 +59,8 @@ std::optional<Settings> parse_settings(std::string_view text);
 std::string settings_text(const Settings& settings);
 
 // Stores the password protected (or removes it with none) and saves. True only when the requested
-// state was protected and written; on a protection failure the stored password is removed.
+// state was protected and written; on a protection failure the stored password is removed. A
+// removal that cannot be written leaves the stored password in `settings` as the file holds it.
 bool wrap_secret(Settings& settings, const std::optional<std::string>& password);
 bool wrap_secret(Settings& settings, const std::optional<std::string>& password, const SettingsPlace& place);
 

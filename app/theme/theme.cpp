@@ -201,11 +201,16 @@ void fitted_label(const RichText& text, float max_width) {
 }
 
 void wrapped_label(const RichText& text) {
+    if (ImGui::GetCurrentWindow()->SkipItems) return;
+    wrapped_label(text, ImGui::GetContentRegionAvail().x);
+}
+
+void wrapped_label(const RichText& text, float wrap_width) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return;
     const FontRef f = font(text.family, text.size.value_or(body_size));
     if (f.font == nullptr) return;
-    const float wrap = std::max(ImGui::GetContentRegionAvail().x, 1.f);
+    const float wrap = std::max(wrap_width, 1.f);
     const ImVec2 pos = window->DC.CursorPos;
     ImVec2 ts = f.font->CalcTextSizeA(f.size, FLT_MAX, wrap, text.text.data(), text.text.data() + text.text.size());
     ts.x = std::min(ts.x, wrap);

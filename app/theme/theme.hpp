@@ -47,6 +47,8 @@ constexpr Colour from_premultiplied(std::uint8_t r, std::uint8_t g, std::uint8_t
 
 // White at premultiplied alpha n, as the drawn widgets use it.
 constexpr Colour white_alpha(std::uint8_t n) { return from_premultiplied(n, n, n, n); }
+// Black at alpha n (premultiplied (0,0,0,n)): the shades laid over the session picture.
+constexpr Colour black_alpha(std::uint8_t n) { return from_premultiplied(0, 0, 0, n); }
 
 namespace palette {
 inline constexpr Colour accent = rgb(91, 61, 245);
@@ -113,8 +115,10 @@ RichText bold(std::string_view text);
 
 // Draws a RichText at the cursor as one item (records its label for the harness).
 void label(const RichText& text);
-// The same, wrapped at the available width.
+// The same, wrapped at the available width, or at `wrap_width` (lines break after the last blank
+// that fits, a word longer than a line inside it).
 void wrapped_label(const RichText& text);
+void wrapped_label(const RichText& text, float wrap_width);
 // One line cut with "…" at its end to `max_width` (fit_end); the label recorded is what is drawn.
 void fitted_label(const RichText& text, float max_width);
 // Draws UTF-8 text with the font at `pos` on the draw list (no layout, no item), wrapped at

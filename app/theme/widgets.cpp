@@ -88,6 +88,11 @@ void frame_for_focus_request(ImGuiID field) {
     if (!repeated) toolkit::request_another_frame();
 }
 
+// Whether a field has had the keyboard focus since its window last appeared, kept in that window's
+// storage. A dialog that opens on a field with kept text selects it; a field that takes the focus
+// back (after a click beside it, a step of its dialog) keeps its caret and its text.
+ImGuiID had_focus_key(ImGuiID field) { return ImHashStr("had-focus", 0, field); }
+
 Response from_item(bool clicked) {
     Response r;
     r.clicked = clicked;
@@ -99,6 +104,15 @@ Response from_item(bool clicked) {
 }
 
 }  // namespace
+
+void show_hint_from_start(ImGuiID field, std::string_view text) {
+    if (!text.empty()) return;
+    ImGuiInputTextState* state = ImGui::GetInputTextState(field);
+    if (state == nullptr) return;
+    // While the field is edited its own copy is what counts (the caller's text follows it).
+    if (ImGui::GetActiveID() == field && state->CurLenW != 0) return;
+    state->ScrollX = 0;
+}
 
 Response button(std::string_view label, const ButtonStyle& style) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -154,9 +168,16 @@ Response text_input(std::string_view label, std::string& text, const TextInputSt
     ImGuiInputTextFlags flags = style.flags;
     if (style.password) flags |= ImGuiInputTextFlags_Password;
     const float width = style.width < 0 ? ImGui::GetContentRegionAvail().x : style.width;
-    const ImGuiID field = ImGui::GetCurrentWindow()->GetID(id.c_str());
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImGuiID field = window->GetID(id.c_str());
     give_back_held_characters(field);
     const bool was_active = ImGui::GetActiveID() == field;
+    if (window->Appearing) window->StateStorage.SetBool(had_focus_key(field), false);
+    const bool had_focus = window->StateStorage.GetBool(had_focus_key(field), false);
+    // ImGui starts a field afresh when another one was edited since, and then selects its whole
+    // text when a focus request activates it.
+    const bool fresh_state = ImGui::GetInputTextState(field) == nullptr;
+    show_hint_from_start(field, text);
     const ImVector<ImWchar>& queue = ImGui::GetIO().InputQueueCharacters;
     std::vector<ImWchar> queued(queue.begin(), queue.end());
     bool changed = false;
@@ -174,11 +195,18 @@ Response text_input(std::string_view label, std::string& text, const TextInputSt
         changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), &text, flags);
     }
     const bool now_active = ImGui::GetActiveID() == field;
-    // Given the focus by the screen (a dialog opening on it), the field's kept text is selected:
-    // what is typed replaces it.
     if (style.focus && !was_active && now_active) {
-        if (ImGuiInputTextState* state = ImGui::GetInputTextState(field)) state->SelectAll();
+        if (ImGuiInputTextState* state = ImGui::GetInputTextState(field)) {
+            if (!had_focus) {
+                // A dialog opening on the field: what is typed replaces the kept text.
+                state->SelectAll();
+            } else if (fresh_state) {
+                // Taken back, but ImGui no longer knows the caret: it goes to the end, nothing selected.
+                state->ClearSelection();
+            }
+        }
     }
+    if (now_active) window->StateStorage.SetBool(had_focus_key(field), true);
     if (!was_active && now_active && !changed && !queued.empty()) hold_characters(field, std::move(queued));
     if (style.focus && !now_active) frame_for_focus_request(field);
     Response r = from_item(false);

@@ -53,7 +53,10 @@ struct TextInputStyle {
     float width = -1;                  // < 0: the available width
     float height = 0;                  // multiline only; 0: three lines
     bool enabled = true;
-    bool focus = false;                // take the keyboard focus in this frame
+    // Take the keyboard focus in this frame. The first time since the field's window appeared (a
+    // dialog opening on it) its kept text is selected; after that (the focus taken back) the caret
+    // stays where it was.
+    bool focus = false;
     ImGuiInputTextFlags flags = 0;     // extra ImGui flags (CharsDecimal ...)
     // Inner margins: left and right (x), top and bottom (y), as the screen asks for them. None:
     // 12 across, and at least the minimum widget height.
@@ -62,6 +65,9 @@ struct TextInputStyle {
 // `label` names the field (its id, and what tests find it by); it is not drawn: screens draw their
 // own captions. The text is edited in place.
 Response text_input(std::string_view label, std::string& text, const TextInputStyle& style = {});
+// Before an ImGui text field is drawn: an empty field's scroll goes back to its start, so that its
+// hint shows whole after a long text was taken out of it. text_input does it by itself.
+void show_hint_from_start(ImGuiID field, std::string_view text);
 
 Response checkbox(std::string_view label, bool& value);
 // A full-width row that can be selected (hovered rows soft, selected accent tint).

@@ -214,6 +214,17 @@ public:
     virtual const std::vector<Event>& events() const = 0;
     // Files dropped on the window in this frame; paths as the system gave them (bytes).
     virtual const std::vector<std::filesystem::path>& dropped_paths() const = 0;
+    // From ui(): this frame shows a remote screen over [min, max], and a click there changes
+    // nothing of this window (no field holds the keyboard, no popup is open). The clicks that the
+    // next frame takes there go to it without waiting for the interface to settle. Declared anew
+    // by every frame that draws it.
+    virtual void remote_input_area(ImVec2 min, ImVec2 max) {
+        (void)min;
+        (void)max;
+    }
+    // A drag that offers files is over the window now: from its first move over the window until
+    // it leaves, drops or its source goes away. Drags of anything else (text) do not count.
+    virtual bool files_dragged_over() const { return false; }
 
 protected:
     // For implementations: wraps a handle they made into a Texture that calls free_texture later.

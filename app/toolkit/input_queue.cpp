@@ -63,12 +63,14 @@ enum class Verdict {
 
 // One frame's run of events as it is built: what ImGui will read of it when the frame starts.
 struct Run {
+    const std::optional<Area>& remote;
     std::vector<int> mods;     // modifier keys down after the run so far
     std::vector<int> changed;  // keys ImGui reads, and buttons, that went down or up in the run
     bool chars = false;
     bool key_press = false;  // a key ImGui reads as a key (Tab, arrows, Backspace, shortcuts ...)
     bool scroll = false;
     bool other = false;  // anything but pointer motion and modifier keys
+    bool remote_click = false;  // a button of the run went to the remote screen
 
     bool has_changed(int code) const { return std::find(changed.begin(), changed.end(), code) != changed.end(); }
 
@@ -110,21 +112,30 @@ struct Run {
     }
 
     // A button goes alone, read where it happened; after its release the interface settles (a
-    // click opens dialogs and moves the focus).
+    // click opens dialogs and moves the focus). Over the remote screen it moves nothing of ours:
+    // it joins the run, after the characters typed before it and before what follows it.
     Verdict admit(const raw::Button& b) {
+        if (remote && remote->contains(b.pos) && !scroll) {
+            other = remote_click = true;
+            return Verdict::Take;
+        }
         if (other || scroll) return Verdict::Stop;
         changed.push_back(kButtonCode + b.button);
         other = true;
         return b.action == GLFW_PRESS ? Verdict::Close : Verdict::Settle;
     }
 
-    // The wheel turns what is under the pointer when the frame starts.
-    Verdict admit(const raw::Move&) { return scroll ? Verdict::Stop : Verdict::Take; }
+    // The wheel turns what is under the pointer when the frame starts. After a click on the remote
+    // screen the pointer stays on it in its run: the frame reads the clicks as the picture's.
+    Verdict admit(const raw::Move& m) {
+        if (scroll || (remote_click && !remote->contains(m.pos))) return Verdict::Stop;
+        return Verdict::Take;
+    }
     Verdict admit(const raw::Scroll&) {
         scroll = true;
         return Verdict::Take;
     }
-    Verdict admit(const raw::Enter&) { return scroll ? Verdict::Stop : Verdict::Take; }
+    Verdict admit(const raw::Enter&) { return scroll || remote_click ? Verdict::Stop : Verdict::Take; }
 
     // ImGui clears its keys and characters when the window loses the focus: nothing typed goes
     // with the change, before or after it.
@@ -148,7 +159,7 @@ std::vector<GivenEvent> InputQueue::take_frame() {
     std::vector<GivenEvent> out;
     release_early(out);
     if (settling_ || pending_.empty()) return out;
-    Run run;
+    Run run{remote_};
     run.mods = modifiers_down_;
     std::size_t n = 0;
     bool settle = false;
@@ -202,7 +213,8 @@ void InputQueue::release_early(std::vector<GivenEvent>& out) {
     }
 }
 
-void InputQueue::frame_drawn(FrameFocus focus) {
+void InputQueue::frame_drawn(FrameFocus focus, std::optional<Area> remote) {
+    remote_ = remote;
     // The frame that took the closing event shows its effect only in the next one (a dialog drawn
     // from a state set by the click); from then on, a frame like the one before ends the wait.
     if (settling_) {

@@ -14,8 +14,14 @@
 // events after it wait until the interface has settled: a later frame that leaves ImGui's
 // focus, windows and pending focus requests as the frame before it did (frame_drawn). Nothing is
 // counted or timed: the interface settles when it settles, and no event overtakes another.
+//
+// Clicks over a remote screen (the session's picture) are the exception: when the frame before
+// said that a click there changes nothing of ours (no field holds the keyboard, no popup is open),
+// they go to the host in the run with what came before and after them, and nothing waits for
+// them. A double click stays a double click there however slowly frames come.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -83,6 +89,13 @@ struct FrameFocus {
     friend bool operator==(const FrameFocus&, const FrameFocus&) = default;
 };
 
+// A rectangle of the window in its points (ImGui's space).
+struct Area {
+    ImVec2 min;
+    ImVec2 max;
+    bool contains(ImVec2 p) const { return p.x >= min.x && p.x <= max.x && p.y >= min.y && p.y <= max.y; }
+};
+
 // The pointer and keyboard as ImGui has been given them so far (the state its next frame reads).
 struct GivenState {
     ImVec2 pointer{-1, -1};
@@ -97,8 +110,9 @@ public:
     // The events for the frame about to start, oldest first; while the interface settles only the
     // early releases for ImGui.
     std::vector<GivenEvent> take_frame();
-    // After each drawn frame, with what it left behind.
-    void frame_drawn(FrameFocus focus);
+    // After each drawn frame, with what it left behind, and where it showed a remote screen that
+    // clicks may reach without moving any focus of ours (none: nowhere).
+    void frame_drawn(FrameFocus focus, std::optional<Area> remote = std::nullopt);
 
     // Events wait for the interface to settle; the loop keeps drawing frames meanwhile.
     bool settling() const { return settling_; }
@@ -124,6 +138,7 @@ private:
     bool settling_ = false;
     bool settle_frame_seen_ = false;  // the frame that took the closing event has been drawn
     FrameFocus last_;
+    std::optional<Area> remote_;  // as the last drawn frame declared it
 };
 
 // For tests and the trace: the event's kind and codes in a few words.

@@ -69,6 +69,9 @@ struct WindowOptions {
     // Tests: a pause after each frame, as a machine too busy to draw gives; the input of the pause
     // reaches the next frame in one go.
     std::chrono::milliseconds frame_pause{0};
+    // Tests: called on the GUI thread each time the loop goes to sleep until input, a Repaint or
+    // a deadline (the window has drawn what it had to).
+    std::function<void()> sleeping;
 };
 
 // What the loop calls on the GUI thread. Only logic and ui are required.

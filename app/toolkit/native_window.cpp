@@ -18,6 +18,7 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 
+#include "app/toolkit/drag_over.hpp"
 #include "app/toolkit/fonts.hpp"
 #include "app/toolkit/frame_hint.hpp"
 #include "app/toolkit/frame_painter.hpp"
@@ -141,7 +142,8 @@ bool texel_exact(const Texture& t, ImVec2 min, ImVec2 max) {
 
 class NativeGui final : public Gui {
 public:
-    NativeGui(GLFWwindow* w, std::shared_ptr<WakeState> wake) : win_(w), wake_(std::move(wake)), input_(w) {
+    NativeGui(GLFWwindow* w, std::shared_ptr<WakeState> wake)
+        : win_(w), wake_(std::move(wake)), input_(w), drag_(w) {
         repaint_ = core::async::make_repaint([state = wake_] { state->wake_now(); });
         logic_wake_ = core::async::make_repaint([state = wake_] { state->wake_logic(); });
     }
@@ -230,14 +232,20 @@ public:
         glfwSetClipboardString(win_, s.c_str());
     }
 
+    void remote_input_area(ImVec2 min, ImVec2 max) override { input_.remote_area(min, max); }
+
     const std::vector<Event>& events() const override { return events_; }
     const std::vector<std::filesystem::path>& dropped_paths() const override { return drops_; }
+    bool files_dragged_over() const override { return drag_.files_over(); }
 
     // --- loop side ---
     WindowInput& input() { return input_; }
     void note_close() { close_seen_ = true; }
-    // Input came, or a close request, since the last call.
-    bool take_input_seen() { return input_.take_arrived() || std::exchange(close_seen_, false); }
+    // Input came, a drag over the window began or ended, or a close request, since the last call.
+    bool take_input_seen() {
+        const bool drag = drag_.update();
+        return input_.take_arrived() || drag || std::exchange(close_seen_, false);
+    }
     // A frame that is drawn takes its run of the waiting input; one that only runs logic takes none.
     void begin_frame(bool drawn) {
         if (drawn) {
@@ -352,6 +360,7 @@ private:
     std::vector<std::uint64_t> to_free_;
     int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
     WindowInput input_;
+    DragOver drag_;
 };
 
 NativeGui* gui_of(GLFWwindow* w) { return static_cast<NativeGui*>(glfwGetWindowUserPointer(w)); }
@@ -515,6 +524,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
             std::optional<clock::time_point> repaint_at;
             if (dl != no_deadline) repaint_at = clock::time_point(std::chrono::nanoseconds(dl));
             const auto wake = next_wake(repaint_at, next_blink(now), next_save);
+            if (options.sleeping) options.sleeping();
             if (wake) {
                 const double secs = std::chrono::duration<double>(*wake - now).count();
                 glfwWaitEventsTimeout(std::max(secs, 0.0));

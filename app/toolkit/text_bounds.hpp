@@ -38,6 +38,7 @@ std::string fit_width(std::string_view text, float max_width, FitCut cut, const 
 // Lengths the window keeps of outside texts.
 inline constexpr std::size_t kChatLineChars = 2000;    // what the sender's chat field allows
 inline constexpr std::size_t kNameChars = 80;          // a brand, team or technician name
+inline constexpr std::size_t kNoteChars = 500;         // a customer's note to the technician (the form's limit)
 inline constexpr std::size_t kMessageChars = 1000;     // a notice, an error text, the brand's message
 inline constexpr std::size_t kLongTextChars = 4000;    // the brand's privacy notice
 

@@ -110,6 +110,7 @@ void WindowInput::drop(int count, const char** paths) {
 void WindowInput::begin_frame(std::vector<Event>& events, std::vector<std::filesystem::path>& drops) {
     events.clear();
     drops.clear();
+    remote_.reset();
     // Characters kept from the frame before go first: they were typed first.
     for (const ImWchar c : carried_) ImGui::GetIO().InputQueueCharacters.push_back(c);
     carried_.clear();
@@ -201,7 +202,40 @@ void WindowInput::after_screens() {
     chars.resize(0);
 }
 
-void WindowInput::frame_drawn() { queue_.frame_drawn(frame_focus()); }
+void WindowInput::remote_area(ImVec2 min, ImVec2 max) {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const void* root = g.CurrentWindow != nullptr ? g.CurrentWindow->RootWindow : nullptr;
+    remote_ = Remote{Area{min, max}, root, g.LastItemData.ID};
+}
+
+void WindowInput::frame_drawn() {
+    std::optional<Area> free;
+    if (remote_ && remote_area_free(remote_->area, remote_->root_window, remote_->item)) free = remote_->area;
+    remote_.reset();
+    queue_.frame_drawn(frame_focus(), free);
+}
+
+bool remote_area_free(Area area, const void* root_window, unsigned item) {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (root_window == nullptr || item == 0) return false;
+    // A field being edited is the active item: a click elsewhere would take the keyboard from it.
+    if (g.ActiveId != 0 && g.ActiveId != item) return false;
+    bool above = false;
+    for (const ImGuiWindow* w : g.Windows) {
+        if (w == root_window) {
+            above = true;
+            continue;
+        }
+        if (!above || !w->Active || w->RootWindow == root_window) continue;
+        if (w->Flags & (ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_NoMouseInputs)) continue;
+        // One still laid out unseen (a dialog that opens) shows where it lies only in the next frame.
+        if (w->Hidden) return false;
+        const bool overlaps = w->Pos.x < area.max.x && w->Pos.x + w->Size.x > area.min.x && w->Pos.y < area.max.y &&
+                              w->Pos.y + w->Size.y > area.min.y;
+        if (overlaps) return false;
+    }
+    return above;
+}
 
 FrameFocus frame_focus() {
     const ImGuiContext& g = *ImGui::GetCurrentContext();

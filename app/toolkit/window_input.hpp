@@ -4,6 +4,7 @@
 // in order. ImGui's backend reads the pointer and the buttons as they are when a frame starts; here
 // it reads them as the run left them.
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "app/toolkit/gui.hpp"
@@ -37,6 +38,9 @@ public:
     // After the screens drew, before Render: characters no field took while the focus is on its
     // way to a field wait for the next frame.
     void after_screens();
+    // From the screens, right after the item that shows a remote screen there
+    // (Gui::remote_input_area).
+    void remote_area(ImVec2 min, ImVec2 max);
     // After the frame is drawn: whether the interface has settled.
     void frame_drawn();
     // Frames are needed to give what waits.
@@ -52,7 +56,19 @@ private:
     ImVec2 last_pointer_{-1, -1};  // where the latest motion left the pointer
     bool arrived_ = false;
     std::vector<ImWchar> carried_;
+    // Declared by the frame being drawn: where, in which window, by which item.
+    struct Remote {
+        Area area;
+        const void* root_window = nullptr;
+        unsigned item = 0;
+    };
+    std::optional<Remote> remote_;
 };
+
+// Whether a click at any point of the declared area reaches the item that declared it and changes
+// nothing else: no other item active (a field that would lose the keyboard), no window of another
+// root above any part of it (a modal, a menu, an overlay). Read after the frame's windows are drawn.
+bool remote_area_free(Area area, const void* root_window, unsigned item);
 
 // What the frame left of ImGui's focus, active item, windows and pending focus requests.
 FrameFocus frame_focus();

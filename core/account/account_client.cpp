@@ -235,7 +235,10 @@ asio::awaitable<AccountResult<json>> AccountClient::send_authed(HttpMethod metho
         auto again = co_await request(method, path, body, *fresh);
         if (!again) co_return std::unexpected(again.error());
         if (is_success(again->status)) co_return std::move(again->body);
-        if (again->status == 401) co_return std::unexpected(AccountError::logged_out());
+        if (again->status == 401) {
+            co_await forget_refused(*fresh);
+            co_return std::unexpected(AccountError::logged_out());
+        }
         co_return std::unexpected(AccountError::from_reply(again->status, again->body));
     }
     if (is_success(reply->status)) co_return std::move(reply->body);
@@ -253,8 +256,7 @@ asio::awaitable<AccountResult<std::string>> AccountClient::refresh(std::string r
     auto reply = co_await request(HttpMethod::Post, "/auth/refresh", std::move(body), std::nullopt);
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->status == 400 || reply->status == 401) {
-        tokens_.reset();
-        save_session(std::nullopt);
+        co_await forget_session_locked();
         co_return std::unexpected(AccountError::logged_out());
     }
     if (reply->status == 200) {
@@ -265,6 +267,20 @@ asio::awaitable<AccountResult<std::string>> AccountClient::refresh(std::string r
         }
     }
     co_return std::unexpected(AccountError::from_reply(reply->status, reply->body));
+}
+
+asio::awaitable<void> AccountClient::forget_session_locked() {
+    tokens_.reset();
+    {
+        auto guard = co_await entitlement_lock_.lock();
+        entitlement_cache_.reset();
+    }
+    save_session(std::nullopt);
+}
+
+asio::awaitable<void> AccountClient::forget_refused(std::string access_token) {
+    auto guard = co_await tokens_lock_.lock();
+    if (tokens_ && tokens_->access_token == access_token) co_await forget_session_locked();
 }
 
 asio::awaitable<AccountResult<json>> AccountClient::post_public(std::string path, json body) {

@@ -177,6 +177,11 @@ private:
     std::optional<std::string> known_accounts_url() const;
     boost::asio::awaitable<AccountResult<nlohmann::json>> fetch_authed_json(std::string path);
     boost::asio::awaitable<void> apply_presence(std::vector<std::string> ids, std::vector<bool*> online);
+    // With the tokens lock held: the refused sign-in goes as at sign-out (pair, short-lived cache,
+    // session.json).
+    boost::asio::awaitable<void> forget_session_locked();
+    // The refused pair is forgotten unless another one (a newer sign-in) has replaced it already.
+    boost::asio::awaitable<void> forget_refused(std::string access_token);
 
     std::string base_;
     std::optional<std::filesystem::path> session_path_;

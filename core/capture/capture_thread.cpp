@@ -1,5 +1,6 @@
 #include "core/capture/capture_thread.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,26 @@ std::atomic<std::size_t>& running_threads() {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// The encoder takes no picture narrower or lower than this; a monitor can be smaller (a virtual
+// display of a remote-desktop session).
+constexpr std::uint64_t kEncoderMinSide = 16;
+
+// What goes to the encoder for a picture of w x h: at least the encoder's smallest side each way.
+// The picture sits at its top left on black; a pointer beyond it lands on the monitor's edge.
+std::pair<std::uint64_t, std::uint64_t> encoded_size(std::uint64_t w, std::uint64_t h) {
+    return {std::max(w, kEncoderMinSide), std::max(h, kEncoderMinSide)};
+}
+
+// Copies the w x h BGRA picture to the top left of `out`, a black picture of ow x oh.
+void pad_picture(const std::vector<std::uint8_t>& bgra, std::uint64_t w, std::uint64_t h, std::vector<std::uint8_t>& out,
+                 std::uint64_t ow, std::uint64_t oh) {
+    out.assign(ow * oh * 4, 0);
+    for (std::uint64_t row = 0; row < h && row < oh; ++row) {
+        std::copy_n(bgra.begin() + static_cast<std::ptrdiff_t>(row * w * 4), std::min(w, ow) * 4,
+                    out.begin() + static_cast<std::ptrdiff_t>(row * ow * 4));
+    }
+}
 
 void fill_defaults(CaptureHooks& h) {
     if (!h.open) h.open = open_capturer;
@@ -43,7 +64,7 @@ public:
         fps_ = settings_->fps.load();
         monitor_ = settings_->monitor.load();
         if (!replace_encoder()) return;
-        i420_ = I420Buffer(static_cast<std::uint32_t>(w_), static_cast<std::uint32_t>(h_));
+        make_i420();
         bgra_.assign(w_ * h_ * 4, 0);
         deadline_ = hooks_.now();
         keep_alive_ = deadline_;
@@ -99,7 +120,7 @@ private:
         if (w == w_ && h == h_) return true;
         w_ = w;
         h_ = h;
-        i420_ = I420Buffer(static_cast<std::uint32_t>(w_), static_cast<std::uint32_t>(h_));
+        make_i420();
         if (empty_bgra) bgra_.clear();
         return replace_encoder();
     }
@@ -123,8 +144,18 @@ private:
         return true;
     }
 
+    void make_i420() {
+        const auto [ew, eh] = encoded_size(w_, h_);
+        i420_ = I420Buffer(static_cast<std::uint32_t>(ew), static_cast<std::uint32_t>(eh));
+    }
+
     bool encode_and_send() {
-        bgra_to_i420(bgra_.data(), i420_);
+        if (i420_.width == w_ && i420_.height == h_) {
+            bgra_to_i420(bgra_.data(), i420_);
+        } else {
+            pad_picture(bgra_, w_, h_, padded_, i420_.width, i420_.height);
+            bgra_to_i420(padded_.data(), i420_);
+        }
         bool key = force_key_;
         if (!key) key = key_wanted_->exchange(false) || dropped_;
         auto unit = encoder_->encode(i420_, key);
@@ -186,6 +217,7 @@ private:
     std::unique_ptr<H264Encoder> encoder_;
     I420Buffer i420_;
     std::vector<std::uint8_t> bgra_;
+    std::vector<std::uint8_t> padded_;  // a picture smaller than the encoder takes, made larger
     Clock::time_point deadline_;
     Clock::time_point keep_alive_;
     bool force_key_ = true;

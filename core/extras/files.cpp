@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "core/extras/file_name.hpp"
 #include "core/helpers.hpp"
+#include "platform/desktop_user.hpp"
 
 namespace core::extras {
 namespace {
@@ -30,7 +31,8 @@ asio::awaitable<std::optional<std::string>> stream_file(const TextSender& queue,
                                                         const std::filesystem::path& path,
                                                         const std::string& display,
                                                         const FileSendEvents& events) {
-    auto file = platform::open_for_reading(path);
+    // Read with the rights of the person at the desktop: what they cannot read is not sent.
+    auto file = platform::desktop_user()->open_for_reading(path);
     if (!file) co_return file.error().message();
     const auto size = file->size();
     if (!size) co_return size.error().message();
@@ -70,8 +72,7 @@ void answer(const TextSender& outbox, std::uint32_t id, bool ok, std::string msg
 
 void discard(IncomingFile& f) {
     f.file.close();
-    std::error_code ec;
-    std::filesystem::remove(f.path, ec);  // a failed deletion changes nothing for the peer
+    (void)platform::desktop_user()->remove_file(f.path);  // a failed deletion changes nothing for the peer
 }
 
 std::string disk_name(const std::filesystem::path& path) {
@@ -85,12 +86,14 @@ struct CreatedFile {
 
 // The name, else "{stem} ({n}){ext}" for the first n that is free when the file is created; a name
 // taken by another writer between the look and the creation moves on to the next number.
-std::expected<CreatedFile, std::error_code> create_unused(const std::filesystem::path& folder,
+// Made by the desktop's user, so the files are theirs and no link of theirs leads elsewhere.
+std::expected<CreatedFile, std::error_code> create_unused(platform::DesktopUser& user,
+                                                          const std::filesystem::path& folder,
                                                           const std::string& name) {
     std::error_code last = std::make_error_code(std::errc::file_exists);
     for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
         const std::filesystem::path candidate = folder / (n == 0 ? name : numbered_file_name(name, n));
-        auto file = platform::create_new_file(candidate);
+        auto file = user.create_new_file(candidate);
         if (file) return CreatedFile{candidate, std::move(*file)};
         last = file.error();
         if (last != std::errc::file_exists) break;
@@ -112,10 +115,9 @@ std::optional<IncomingOutcome> on_open(IncomingFiles& state, const FileOpen& m, 
     if (state.files.size() >= kMaxOpenIncomingFiles || state.files.contains(m.id)) {
         return refuse("too many files at once");
     }
-    std::error_code ec;
-    std::filesystem::create_directories(state.folder, ec);
-    if (ec) return refuse(ec.message());
-    auto created = create_unused(state.folder, name);
+    const auto user = platform::desktop_user();
+    if (const auto ec = user->create_directories(state.folder)) return refuse(ec.message());
+    auto created = create_unused(*user, state.folder, name);
     if (!created) return refuse(created.error().message());
     state.files.emplace(m.id, IncomingFile{std::move(created->path), std::move(created->file), m.size, 0});
     if (state.quota) {
@@ -150,8 +152,8 @@ std::optional<IncomingOutcome> on_end(IncomingFiles& state, const FileEnd& m, co
         answer(outbox, m.id, false, msg);
         return incoming::Failed{disk_name(f.path), std::move(msg)};
     }
+    (void)platform::mark_from_internet(f.file);  // file systems without user attributes still get the file
     f.file.close();
-    (void)platform::mark_from_internet(f.path);  // file systems without user attributes still get the file
     answer(outbox, m.id, true, "");
     return incoming::Received{f.path};
 }

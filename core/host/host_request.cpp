@@ -4,6 +4,7 @@
 #include "core/host/host_request.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -54,6 +55,13 @@ bool is_bye_for(const net::ServerMsg& m, const std::string& session_id) {
     return bye && bye->session_id == session_id;
 }
 
+// The viewer's bye that ended the request at `step`, for the log.
+void log_viewer_bye(const RequestContext& ctx, const net::ServerMsg& m, const std::string& viewer_id, std::string_view step) {
+    const auto& bye = std::get<net::server::Bye>(m);
+    const std::string reason = bye.reason ? fmt::format("bye {}", net::wire_value(*bye.reason)) : "bye without a reason";
+    send_host_event(ctx.events, event::Log{fmt::format("{} from {} {}", reason, viewer_id, step)});
+}
+
 // A refused attempt is answered with a denial.
 asio::awaitable<RequestOutcome> refuse(const RequestContext& ctx, const net::server::IncomingRequest& req,
                                        const hostcore::GateRefusal& refusal) {
@@ -77,6 +85,8 @@ asio::awaitable<std::optional<RequestOutcome>> await_viewer_confirm(const Reques
         auto got = co_await select_signal_or_command(ctx.conn.stream, ctx.commands, ctx.timings.confirm_wait);
         if (std::holds_alternative<TimerExpired>(got)) {
             st.gate.note_failed_attempt(req.viewer_id, st.now());
+            send_host_event(ctx.events, event::Log{fmt::format("no password confirmation from {} in time: bye consent_timeout",
+                                                               req.viewer_id)});
             co_return co_await bye_then_over(ctx, req.session_id, net::DenyReason::ConsentTimeout);
         }
         if (auto* c = std::get_if<HostCommand>(&got)) {
@@ -85,7 +95,10 @@ asio::awaitable<std::optional<RequestOutcome>> await_viewer_confirm(const Reques
         }
         auto& item = std::get<net::SignalResult<net::ServerMsg>>(got);
         if (!item) co_return failed(std::move(item.error()));
-        if (is_bye_for(*item, req.session_id)) co_return over();
+        if (is_bye_for(*item, req.session_id)) {
+            log_viewer_bye(ctx, *item, req.viewer_id, "before the password confirmation");
+            co_return over();
+        }
         const auto* confirm = std::get_if<net::server::PakeConfirm>(&*item);
         if (!confirm) continue;
         // The MAC covers our request's session_id, so a confirmation made for another one fails.
@@ -140,6 +153,7 @@ asio::awaitable<std::optional<RequestOutcome>> await_consent(const RequestContex
         }
         if (is_bye_for(*item, req.session_id)) {
             closed();
+            log_viewer_bye(ctx, *item, req.viewer_id, "during the consent question");
             co_return over();
         }
     }

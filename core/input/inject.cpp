@@ -49,11 +49,12 @@ struct InputInjector::Platform {
     }
 
     // A character as itself: a keycode that gives it under the current Shift state, else a spare
-    // keycode bound to it, which gives it whatever Shift says.
+    // keycode bound to it, which gives it whatever Shift says. The state is asked first: its round
+    // trip also brings in a keymap change made meanwhile, so the lookup sees the map the key meets.
     std::optional<std::uint8_t> text_keycode(std::uint32_t keysym) {
-        if (auto place = x->find(keysym)) {
-            const auto mods = x->modifiers();
-            if (!mods.lock && place->column == (mods.shift ? 1 : 0)) return place->keycode;
+        const auto mods = x->modifiers();
+        if (!mods.lock) {
+            if (auto place = x->find(keysym, mods.shift ? 1 : 0)) return place->keycode;
         }
         const auto busy = busy_keycodes();
         return x->bind_spare(keysym, busy);

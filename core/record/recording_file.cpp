@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string>
 
+#include "platform/desktop_user.hpp"
+
 namespace core::record {
 namespace {
 
@@ -17,8 +19,12 @@ std::string errno_text(const char* what) {
 }  // namespace
 
 base::Result<RecordingFile> RecordingFile::create(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    // Made by the person at the desktop, in their videos folder: theirs to open and delete.
+    auto file = platform::desktop_user()->create_file(path);
+    if (!file) return base::fail("cannot create the recording file: {}", file.error().message());
+    std::FILE* f = ::fdopen(file->fd(), "wb");
     if (!f) return base::fail(errno_text("cannot create the recording file"));
+    (void)file->release();
     std::setvbuf(f, nullptr, _IOFBF, kBufferSize);
     return RecordingFile(f);
 }

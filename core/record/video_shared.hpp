@@ -41,9 +41,6 @@ struct VideoShared {
     // The user asked to record and the host has not answered yet: only then does a consent start
     // a recording.
     std::atomic<bool> record_requested{false};
-    // The largest of the host's announced screens, width << 32 | height; 0 before it announced
-    // any. The sink takes no picture larger than that.
-    std::atomic<std::uint64_t> announced_screen{0};
     // Which decoder program the session's sinks start (set before the first sink).
     DecoderProcessOptions decoder;
 };

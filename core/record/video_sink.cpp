@@ -139,12 +139,7 @@ PictureBound VideoSink::bound_for_unit(std::span<const std::uint8_t> access_unit
     for (const auto& unit : split_nal_units(access_unit)) {
         if (unit.type() == kSps) stream_bound_ = sps_bound(unit.bytes);
     }
-    PictureBound bound = stream_bound_.value_or(PictureBound{});
-    if (const std::uint64_t screen = shared_->announced_screen.load(); screen != 0) {
-        bound = tighter(bound, screen_bound(static_cast<std::uint32_t>(frame_width(screen)),
-                                            static_cast<std::uint32_t>(frame_height(screen))));
-    }
-    return bound;
+    return tighter(stream_bound_.value_or(PictureBound{}), host_picture_bound());
 }
 
 std::vector<std::uint8_t> convert_rect(const I420View& picture, const PixelRect& rect) {

@@ -68,8 +68,8 @@ public:
 
     // One Annex-B access unit; every failure is absorbed. When the decoder is gone for good (its
     // process died or stalled), `decoder_stopped` is set and later units are only recorded. A
-    // picture larger than what the host can send (its announced screen, and what the stream's
-    // profile and level allow) is dropped like one of an impossible size.
+    // picture larger than what a host can send (1920 x 1080, and what the stream's profile and
+    // level allow) is dropped like one of an impossible size.
     void push(std::span<const std::uint8_t> access_unit);
 
     const std::shared_ptr<VideoShared>& shared() const { return shared_; }
@@ -78,7 +78,8 @@ private:
     VideoSink(std::unique_ptr<PictureDecoder> decoder, std::shared_ptr<VideoShared> shared, SharedFrameCallback on_frame,
               const base::Clock& clock);
 
-    // The pictures the stream's newest sequence parameter set allows; none before one came.
+    // The pictures a host can send within what the stream's newest sequence parameter set allows;
+    // none before one came.
     PictureBound bound_for_unit(std::span<const std::uint8_t> access_unit);
     // Hands a decoded picture to the callback in its form.
     void deliver(const DecodedPicture& decoded);

@@ -120,6 +120,19 @@ struct RelayLink {
 
 bool own(const std::string& session_id, const std::string& of_msg) { return of_msg == session_id; }
 
+// The ends this side decides: the user's, the video path's and a host gone silent. The host is
+// told, so that a reconnect finds it free instead of busy until it notices by itself.
+bool says_bye(const ViewerEnd& e) {
+    if (std::holds_alternative<end::EndedHere>(e)) return true;
+    return video_path_failed(e) || e == ViewerEnd{end::Failed{"host silent"}};
+}
+
+asio::awaitable<void> say_bye(RelayLink& link) {
+    const std::string bye = ex::encode_control_bye();
+    (void)co_await link.send_text(bye);
+    co_await send_viewer_bye(link.signal.sink, link.session_id, net::DenyReason::UserEnded);
+}
+
 ViewerEnd bye_end(const std::optional<net::DenyReason>& reason) {
     return end::Denied{reason.value_or(net::DenyReason::UserEnded)};
 }
@@ -169,8 +182,10 @@ struct RelayLoop {
     std::uint64_t frames_at_start = video.frames_decoded.load();
     Clock::time_point session_clock = Clock::now();
     Clock::time_point last_inbound = session_clock;
-    // Anything but a repeated Hello: a host that says nothing more is silent, not without video.
-    bool heard_since_hello = false;
+    // When the first video piece since the Hello came. A host that sends no video at all (its
+    // capture could not be opened) keeps its session without a picture; only units that give none
+    // end it.
+    std::optional<Clock::time_point> first_video_at;
     StatsSample prev;
     core::async::Interval ping = core::async::Interval::first_at(timings.ping, session_clock);
     core::async::Interval stats = core::async::Interval::first_at(timings.stats, session_clock);
@@ -209,7 +224,9 @@ struct RelayLoop {
         auto frame = pr::open_relay_frame(link.recv, data.seq, data.data);
         if (!frame) co_return std::nullopt;
         last_inbound = Clock::now();
-        if (frame->kind != pr::RelayFrameKind::Hello) heard_since_hello = true;
+        const bool video_piece =
+            frame->kind == pr::RelayFrameKind::VideoPart || frame->kind == pr::RelayFrameKind::VideoLast;
+        if (video_piece && !first_video_at) first_video_at = last_inbound;
         const bool gap = relay_note_gap(reassembly, frame->gap);
         switch (frame->kind) {
             case pr::RelayFrameKind::Hello:
@@ -301,10 +318,10 @@ struct RelayLoop {
                         if (auto failed = decoder_end(video, events)) co_return std::move(*failed);
                         if (now - last_inbound > timings.host_silent) co_return ViewerEnd{end::Failed{"host silent"}};
                         // As on WebRTC, units that give no picture are no video; here nothing is left to try.
-                        if (heard_since_hello &&
-                            no_video_due(video.frames_decoded.load() - frames_at_start, now - session_clock,
+                        if (first_video_at &&
+                            no_video_due(video.frames_decoded.load() - frames_at_start, now - *first_video_at,
                                          timings.relay_no_video)) {
-                            send_viewer_event(events, event::Log{"relay (443 fallback): nothing decoded since the host answered"});
+                            send_viewer_event(events, event::Log{"relay (443 fallback): nothing decoded of the video that arrived"});
                             co_return ViewerEnd{end::Failed{kNoVideoDecoded}};
                         }
                         co_return std::nullopt;
@@ -342,7 +359,9 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_relay_session(
     auto sink = core::record::VideoSink::create(video, std::move(on_frame));
     if (!sink) {
         core::record::note_decoder_failure(*video, false, sink.error().to_string());
-        co_return *decoder_end(*video, events);
+        auto failed = *decoder_end(*video, events);
+        co_await say_bye(link);
+        co_return failed;
     }
     core::record::clear_decoder_failure(*video);
     auto units = std::make_shared<RelayUnitQueue>();
@@ -356,11 +375,7 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_relay_session(
         while (!result) result = co_await loop.pass();
         report_file_burst(ctx, events, Clock::now(), true);
 
-        if (*result && std::holds_alternative<end::EndedHere>(**result)) {
-            const std::string bye = ex::encode_control_bye();
-            (void)co_await link.send_text(bye);
-            co_await send_viewer_bye(signal.sink, session_id, net::DenyReason::UserEnded);
-        }
+        if (*result && says_bye(**result)) co_await say_bye(link);
     }
     units->close();
     co_return std::move(*result);

@@ -20,6 +20,9 @@ struct ViewerConfig {
     std::filesystem::path key_path;  // viewer.key in the configuration folder
     // Only used for the credentials of connect_request; none when nobody is signed in.
     std::shared_ptr<core::account::AccountClient> account;
+    // What the host may still push (files, bytes). The tab keeps one for its life, so that its
+    // reconnects count against it; none: a fresh allowance for this session.
+    std::shared_ptr<core::extras::IncomingQuota> file_quota;
 };
 
 // What the program leaves at its defaults and tests replace.

@@ -11,6 +11,7 @@
 #include "core/extras/file_name.hpp"
 #include "core/record/recorder.hpp"
 #include "core/record/recording_file.hpp"
+#include "platform/desktop_user.hpp"
 
 namespace core::viewer {
 
@@ -102,20 +103,6 @@ void on_incoming_outcome(ViewerContext& ctx, const ex::Extra& extra, ex::Incomin
     if (std::holds_alternative<ex::incoming::Failed>(outcome)) ++b.failed;
 }
 
-// The largest picture the host can send from any of its screens: it fits a screen into its
-// picture, never enlarging it, with even sides of at least 2.
-void note_announced_screen(rec::VideoShared& video, const std::vector<ex::Monitor>& monitors) {
-    if (monitors.empty()) return;
-    std::uint64_t width = 2;
-    std::uint64_t height = 2;
-    for (const auto& m : monitors) {
-        width = std::max<std::uint64_t>(width, static_cast<std::uint64_t>(std::max(m.w, 0)));
-        height = std::max<std::uint64_t>(height, static_cast<std::uint64_t>(std::max(m.h, 0)));
-    }
-    video.announced_screen.store(rec::pack_frame_size(std::min<std::uint64_t>(width, rec::kMaxPictureSide),
-                                                      std::min<std::uint64_t>(height, rec::kMaxPictureSide)));
-}
-
 void start_recording(ViewerContext& ctx, const ViewerEventSender& events, rec::VideoShared& video) {
     const std::int64_t now = clock_of(ctx).unix_seconds();
     const auto path = recordings_dir(ctx.incoming.folder) / recording_file_name(ctx.target_id, now);
@@ -124,9 +111,8 @@ void start_recording(ViewerContext& ctx, const ViewerEventSender& events, rec::V
         queue_extra(ctx, ex::Extra{ex::RecordStop{}});
         post(events, event::RecordFinished{std::unexpected(std::move(text)), false});
     };
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
+    // The person at the desktop makes the folder, so it is theirs.
+    if (const auto ec = platform::desktop_user()->create_directories(path.parent_path())) {
         failed(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
         return;
     }
@@ -219,7 +205,6 @@ void handle_viewer_extra(ViewerContext& ctx, const ex::Extra& extra, const Viewe
             } else if constexpr (std::is_same_v<X, ex::SessionInfo>) {
                 post(events, event::HostInfo{x.unattended});
             } else if constexpr (std::is_same_v<X, ex::Monitors>) {
-                note_announced_screen(video, x.list);
                 post(events, event::Monitors{x.list.size(), x.current});
             } else if constexpr (std::is_same_v<X, ex::FileOpen> || std::is_same_v<X, ex::FileData> ||
                                  std::is_same_v<X, ex::FileEnd>) {

@@ -1,5 +1,11 @@
 #include "core/viewer/viewer_session.hpp"
 
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +31,14 @@ using Clock = core::async::RaceClock;
 
 namespace {
 
+// What a session's threads freed (its pictures above all) stays resident in the allocator until it
+// is given back; given back once a session is over, the technician's program stays flat.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 // wait_signal until a message `wanted` accepts (every other one is dropped and restarts the limit).
 template <class Wanted>
 asio::awaitable<WaitOutcome> wait_wanted(net::SignalStream& stream, ViewerCommandReceiver& commands,
@@ -39,6 +53,18 @@ asio::awaitable<WaitOutcome> wait_wanted(net::SignalStream& stream, ViewerComman
 template <class... M>
 bool is_one_of(const net::ServerMsg& m) {
     return (std::holds_alternative<M>(m) || ...);
+}
+
+// A bye that names another session ends nothing here.
+bool is_bye_of(const net::ServerMsg& m, const std::string& session_id) {
+    const auto* bye = std::get_if<net::server::Bye>(&m);
+    return bye && bye->session_id == session_id;
+}
+
+// The line that says why a session ended before it started: whose bye, in which wait.
+std::string bye_line(const net::server::Bye& bye, std::string_view waiting_for) {
+    if (!bye.reason) return fmt::format("bye without a reason while waiting for {}", waiting_for);
+    return fmt::format("bye {} while waiting for {}", net::wire_value(*bye.reason), waiting_for);
 }
 
 net::SessionFailure connect_failure(const net::SessionFailure& e) {
@@ -116,8 +142,8 @@ asio::awaitable<Step<pr::SessionKey>> pair_with_host(Session& s, const std::stri
     if (!sent) co_return stop(sent.error());
     send_viewer_event(s.events, event::AwaitingApproval{});
 
-    const auto approval_wanted = [](const net::ServerMsg& m) {
-        return is_one_of<net::server::PakeConfirm, net::server::Bye>(m);
+    const auto approval_wanted = [&s](const net::ServerMsg& m) {
+        return is_one_of<net::server::PakeConfirm>(m) || is_bye_of(m, s.session_id);
     };
     WaitOutcome approval = co_await wait_wanted(s.signal.stream, s.commands, t.approval, approval_wanted);
     if (std::holds_alternative<wait::TimedOut>(approval)) co_return stop(end::Denied{net::DenyReason::ConsentTimeout});
@@ -128,6 +154,7 @@ asio::awaitable<Step<pr::SessionKey>> pair_with_host(Session& s, const std::stri
     if (auto* f = std::get_if<wait::SignalFailed>(&approval)) co_return stop(net::SessionFailure{f->error});
     const auto& reply = std::get<wait::Message>(approval).msg;
     if (auto* bye = std::get_if<net::server::Bye>(&reply)) {
+        send_viewer_event(s.events, event::Log{bye_line(*bye, "the host's approval")});
         co_return stop(end::Denied{bye->reason.value_or(net::DenyReason::Denied)});
     }
     const auto& host_confirm = std::get<net::server::PakeConfirm>(reply);
@@ -207,8 +234,8 @@ asio::awaitable<Step<void>> negotiate(Session& s, net::PeerConnection& pc,
     auto sent = co_await s.send(offer_msg);
     if (!sent) co_return stop(sent.error());
 
-    const auto answer_wanted = [](const net::ServerMsg& m) {
-        return is_one_of<net::server::SdpAnswer, net::server::Bye>(m);
+    const auto answer_wanted = [&s](const net::ServerMsg& m) {
+        return is_one_of<net::server::SdpAnswer>(m) || is_bye_of(m, s.session_id);
     };
     WaitOutcome answer = co_await wait_wanted(s.signal.stream, s.commands, s.options.timings.host_answer, answer_wanted);
     if (std::holds_alternative<wait::TimedOut>(answer)) co_return stop(end::Failed{"host did not answer"});
@@ -219,6 +246,7 @@ asio::awaitable<Step<void>> negotiate(Session& s, net::PeerConnection& pc,
     if (auto* f = std::get_if<wait::SignalFailed>(&answer)) co_return stop(net::SessionFailure{f->error});
     const auto& msg = std::get<wait::Message>(answer).msg;
     if (auto* bye = std::get_if<net::server::Bye>(&msg)) {
+        send_viewer_event(s.events, event::Log{bye_line(*bye, "the host's answer")});
         co_return stop(end::Denied{bye->reason.value_or(net::DenyReason::UserEnded)});
     }
     const auto& sdp_answer = std::get<net::server::SdpAnswer>(msg);
@@ -335,7 +363,9 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_session(const ViewerConfig& conf
 asio::awaitable<void> run_viewer(ViewerConfig config, ViewerEventSender events, ViewerCommandReceiver commands,
                                  core::FrameSlot slot, ViewerOptions options) {
     send_viewer_event(events, event::Connecting{});
-    // One allowance of received files for the whole session, whichever loop carries it.
+    // One allowance of received files for the whole session, whichever loop carries it: the tab's
+    // when it has one.
+    if (config.file_quota) options.context.file_quota = config.file_quota;
     if (!options.context.file_quota) options.context.file_quota = std::make_shared<core::extras::IncomingQuota>();
     auto video = std::make_shared<core::record::VideoShared>();
     video->decoder = options.decoder;
@@ -345,6 +375,8 @@ asio::awaitable<void> run_viewer(ViewerConfig config, ViewerEventSender events, 
     take_finished_recording(*video, events);
     stop_recording(*video, events, false);
     send_viewer_event(events, event::Ended{std::move(end)});
+    video.reset();
+    release_freed_memory();
 }
 
 }  // namespace core::viewer

@@ -16,7 +16,7 @@ struct ViewerTimings {
     ms no_video{8'000};          // WebRTC connected but nothing decoded for longer than this
     ms disconnected{8'000};      // state "disconnected" for longer than this
     ms host_silent{10'000};      // relay: nothing opened for longer than this
-    ms relay_no_video{8'000};    // relay: nothing decoded for longer than this after the Hello
+    ms relay_no_video{8'000};    // relay: nothing decoded for longer than this after the first video unit
     ms buffered_recheck{20};     // file queue held back while the data channel is full
     ms peer_step{10'000};        // each step of the peer connection (offer, local and remote description)
     ms gathering{10'000};        // ICE gathering of the offer's candidates

@@ -37,7 +37,8 @@ ViewerEnd end_text(const core::net::SessionFailure& error);
 // What the GUI shows for an end (Turkish); empty for EndedHere.
 std::string viewer_end_message(const ViewerEnd& end);
 
-// How a relay session ends when nothing the host sent gave a picture.
+// How a relay session ends when the video units the host sent gave no picture (a host that sends
+// none keeps its session without one).
 inline constexpr const char* kNoVideoDecoded = "no video decoded";
 
 // The session's video path failed: its decoder stopped or could not start, or nothing decoded on

@@ -238,6 +238,13 @@ struct WebRtcLoop {
     }
 };
 
+// An end this side decided while the connection still works is told to the host: its session
+// would stay busy until it noticed by itself, and the tab's reconnect be refused meanwhile.
+bool says_bye(const ViewerEnd& e) {
+    if (std::holds_alternative<end::EndedHere>(e)) return true;
+    return video_path_failed(e) || e == ViewerEnd{end::Failed{"data channel did not open"}};
+}
+
 }  // namespace
 
 std::unique_ptr<SessionPeer> make_session_peer(std::shared_ptr<net::PeerConnection> pc, net::DataChannel channel) {
@@ -265,7 +272,7 @@ asio::awaitable<WebRtcOutcome> webrtc_session_loop(SessionPeer& peer, core::asyn
         // The context (and its clipboard watcher) goes first.
     }
     if (std::holds_alternative<NoVideo>(*outcome)) co_return *outcome;
-    if (std::holds_alternative<end::EndedHere>(std::get<ViewerEnd>(*outcome))) {
+    if (says_bye(std::get<ViewerEnd>(*outcome))) {
         std::string bye = ex::encode_control_bye();
         (void)co_await peer.send_text(std::move(bye));
         co_await net::let_channel_drain([&peer] { return peer.buffered_amount(); });

@@ -42,4 +42,37 @@ base::Result<RootSize> root_size(_XDisplay* d) {
     return RootSize{static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
 }
 
+base::Result<std::unique_ptr<ScreenWatch>> ScreenWatch::open(std::string_view display) {
+    auto d = open_display(display);
+    if (!d) return std::unexpected(d.error());
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XRRQueryExtension(d->get(), &event_base, &error_base) || !XRRQueryVersion(d->get(), &major, &minor) ||
+        (major == 1 && minor < 2))
+        return base::fail("the X server on {} has no RandR 1.2", display);
+    XRRSelectInput(d->get(), DefaultRootWindow(d->get()),
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    XSync(d->get(), False);
+    return std::unique_ptr<ScreenWatch>(new ScreenWatch(std::move(*d)));
+}
+
+bool ScreenWatch::changed() {
+    if (connection_lost(d_.get())) return true;
+    bool any = false;
+    // Nothing else is asked for on this connection: every event is one of the notifications.
+    while (XPending(d_.get()) > 0) {
+        XEvent ev;
+        XNextEvent(d_.get(), &ev);
+        any = true;
+    }
+    return any || connection_lost(d_.get());
+}
+
+std::vector<MonitorRect> ScreenWatch::monitors() {
+    if (connection_lost(d_.get())) return {};
+    return query_monitors(d_.get());
+}
+
 }  // namespace platform::x11

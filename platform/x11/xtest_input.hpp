@@ -1,6 +1,15 @@
 #pragma once
 // Synthesised pointer and keyboard input through XTest, with the keymap lookups that turn a
-// keysym into a keycode and, for a keysym the keymap lacks, a spare keycode bound to it.
+// keysym into a keycode and, for a character the keymap lacks, a spare keycode bound to it.
+//
+// A character may stand in the keymap under either of its keysyms: the Unicode one (0x1000000 + c)
+// the viewer sends, or the named one of the older keysym sets (idotless, gbreve, scedilla ...),
+// which keyboard maps such as the Turkish one use. Both are the same letter to a reader.
+//
+// A program reads a key press as whatever the keycode means when it looks it up, which may be
+// well after the press on a busy machine: a keycode rebound meanwhile reads as its new letter. So
+// spare keycodes keep their letters as long as they can (all the keymap leaves empty, in turn),
+// and a binding is read back from the server before a key goes to it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,17 +56,25 @@ public:
     };
     Modifiers modifiers();
 
-    // The first keycode that gives `keysym` in column 0, else in column 1.
-    std::optional<KeyPlace> find(std::uint32_t keysym);
-    // Binds `keysym` to a spare keycode (one with no symbols at all) in both columns, so it gives
-    // that keysym whatever Shift says; reuses the binding it already has. Keycodes in `busy`
-    // (held down) are never rebound. None when no spare keycode is free.
+    // The first keycode that gives `keysym` in column 0, else in column 1; with `column`, only in
+    // that one. A character's keysym matches every keysym of the same character. The keymap is
+    // read afresh when it changed (MappingNotify).
+    std::optional<KeyPlace> find(std::uint32_t keysym, std::optional<int> column = std::nullopt);
+    // Binds `keysym` to a spare keycode (one the keymap leaves without symbols) in both columns, so
+    // it gives that keysym whatever Shift says; reuses the binding it already has, else takes a
+    // free spare, else rebinds the one used longest ago. Keycodes in `busy` (held down) are never
+    // rebound. None when no spare keycode can be had.
     std::optional<std::uint8_t> bind_spare(std::uint32_t keysym, std::span<const std::uint8_t> busy);
+
+    // The character a keysym stands for (0 for none): named keys, keypad and function keys give none.
+    static std::uint32_t character_of(std::uint32_t keysym);
 
 private:
     XTestInput(DisplayPtr d, std::string name) : d_(std::move(d)), name_(std::move(name)) {}
     void refresh_keymap();
     void drain_events();
+    void follow_spares();
+    bool bound_on_server(std::uint8_t keycode, std::uint32_t keysym);
 
     struct Spare {
         std::uint8_t keycode = 0;
@@ -71,6 +88,7 @@ private:
     int min_keycode_ = 8;
     int per_keycode_ = 0;
     std::vector<std::uint32_t> keymap_;  // (keycode - min) * per_keycode + column
+    std::vector<std::uint32_t> chars_;   // the character of each keysym there, 0 for none
     std::vector<Spare> spares_;
     std::uint64_t tick_ = 0;
 };

@@ -178,17 +178,47 @@ TEST_F(AccountClientTest, RefreshOutcomes) {
     }
 }
 
-TEST_F(AccountClientTest, RenewedTokenRefusedAgainIsLoggedOutButKept) {
+// The service refuses even the token it has just renewed: the sign-in is over, and what was kept
+// for it goes as at sign-out, so the next start does not sign back in with it.
+TEST_F(AccountClientTest, RenewedTokenRefusedAgainEndsTheSignInAndForgetsIt) {
     AccountServer server;
     auto c = client_for(server);
     const auto tokens = sign_in(rt, *c);
+    c->save_session(tokens);
     rt.run(c->replace_tokens(tokens));
     server.script({{"route", "GET /api/v1/me"}, {"status", 401}, {"times", 2}});
     auto r = rt.run(c->me());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ca::AccountError::logged_out());
-    EXPECT_EQ(rt.run(c->current_tokens()), (ca::Tokens{"acc-2", "ref-2"}));
     EXPECT_EQ(server.requests("POST /api/v1/auth/refresh").size(), 1u);
+    EXPECT_EQ(rt.run(c->current_tokens()), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(session_file()));
+
+    // Signed out: the next call asks nothing.
+    auto again = rt.run(c->me());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), ca::AccountError::logged_out());
+    EXPECT_EQ(server.requests("GET /api/v1/me").size(), 2u);
+}
+
+// A sign-in made while the renewed token was being refused keeps its own pair and file.
+TEST_F(AccountClientTest, ASignInDuringTheRefusedRepeatIsKept) {
+    AccountServer server;
+    auto c = client_for(server);
+    const auto tokens = sign_in(rt, *c);
+    c->save_session(tokens);
+    rt.run(c->replace_tokens(tokens));
+    server.script({{"route", "GET /api/v1/me"}, {"status", 401}});
+    server.script({{"route", "GET /api/v1/me"}, {"status", 401}, {"delay", 1.0}});
+    auto pending = rt.spawn(c->me());
+    ASSERT_TRUE(testsupport::eventually([&] { return server.requests("GET /api/v1/me").size() == 2; }));
+    const ca::Tokens newer{"acc-new", "ref-new"};
+    ASSERT_TRUE(rt.run(c->install_tokens(c->bump_generation(), newer, true)));
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ca::AccountError::logged_out());
+    EXPECT_EQ(rt.run(c->current_tokens()), newer);
+    EXPECT_EQ(testsupport::read_text(session_file()), R"({"access_token":"acc-new","refresh_token":"ref-new"})");
 }
 
 TEST_F(AccountClientTest, RefusedStatusAndBadRecordErrors) {
@@ -250,6 +280,33 @@ TEST_F(ExternalAccountsTest, EntitlementIsReusedInsideItsWindow) {
     auto cached = rt.run(c->cached_entitlement());
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->expires_at, 1'700'000'000 + 240 + 300);
+}
+
+// Both refusals that end the sign-in drop the short-lived token with the pair, as sign-out does.
+TEST_F(ExternalAccountsTest, ARefusalThatEndsTheSignInDropsTheShortLivedToken) {
+    const struct {
+        const char* name;
+        std::vector<json> scripts;
+    } cases[] = {
+        {"renewal refused", {{{"route", "GET /accounts/v1/me"}, {"status", 401}},
+                             {{"route", "POST /accounts/v1/auth/refresh"}, {"status", 401}}}},
+        {"renewed token refused", {{{"route", "GET /accounts/v1/me"}, {"status", 401}, {"times", 2}}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        accounts.tokens("acc-x", "ref-x");
+        auto c = client();
+        c->save_session(ca::Tokens{"acc-x", "ref-x"});
+        ASSERT_TRUE(rt.run(c->entitlement()));
+        for (const auto& item : k.scripts) accounts.script(item);
+        auto r = rt.run(c->me());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), ca::AccountError::logged_out());
+        EXPECT_EQ(rt.run(c->current_tokens()), std::nullopt);
+        EXPECT_FALSE(rt.run(c->cached_entitlement()).has_value());
+        EXPECT_FALSE(std::filesystem::exists(session_file()));
+        EXPECT_EQ(rt.run(c->entitlement()), std::nullopt);
+    }
 }
 
 TEST_F(ExternalAccountsTest, EntitlementExpiringSoonIsFetchedEveryTime) {

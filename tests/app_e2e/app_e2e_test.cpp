@@ -1,9 +1,11 @@
 // The desktop program end to end: the local signalling server in this process, tavrune-remote and
 // a driver copy of the window as child processes, each on a private X server.
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,37 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
     return done();
 }
 
+// Whether the copy of `key` holds `port`: it greets with its id there (asked with "PASS\n", so it
+// stays as it is).
+bool copy_greets(std::uint16_t port, const std::string& key) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ours = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const auto hello = app::read_greeting(fd, tools::demo::scaled(10s));
+        const auto* g = std::get_if<app::Greeted>(&hello);
+        ours = g && g->id == app::instance_id(key);
+        ::send(fd, app::kPassMessage.data(), app::kPassMessage.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+    return ours;
+}
+
+// A copy in session 77 whose configuration folder (a new one under `dir`, named from `stem`) gives
+// it an instance port it holds: its window and CRED line are up and it greets on the port. The
+// port lies among the system's ephemeral ones, and another program may take it between the check
+// and the copy's bind; the copy then runs without it, and another folder is tried.
+struct HoldingCopy {
+    std::unique_ptr<Child> child;
+    std::filesystem::path config;
+    std::uint16_t port = 0;
+    std::string why_not;  // when no copy came up holding its port
+};
+
 class AppEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -94,6 +127,9 @@ protected:
                 {"TAVRUNE_UI_TEST", "1"},
                 {"BIND_IP", "127.0.0.1"}};
     }
+
+    // Defined below, beside the service-mode tests.
+    HoldingCopy holding_copy(const std::string& stem, const std::vector<std::string>& args);
 
     testsupport::TempDir dir;
     testsupport::XvfbServer host_x{1280, 720};
@@ -240,6 +276,32 @@ bool connect_once(std::uint16_t port) {
     return ok;
 }
 
+HoldingCopy AppEndToEnd::holding_copy(const std::string& stem, const std::vector<std::string>& args) {
+    HoldingCopy held;
+    for (int i = 0; i < 200 && !held.child; ++i) {
+        const auto config = dir / (stem + "-" + std::to_string(i));
+        const std::string key = app::instance_key(77, config.string());
+        const auto port = app::instance_port(key);
+        if (!testsupport::loopback_port_free(port)) continue;
+        auto env = env_for(host_x.display(), config);
+        env["TAVRUNE_SESSION_ID"] = "77";
+        auto child = std::make_unique<Child>(kProgram, args, env);
+        std::string seen;
+        if (!child->started() || !read_cred(*child, kStartLimit, seen)) {
+            held.why_not = no_cred(*child, seen, config);
+            return held;
+        }
+        if (!copy_greets(port, key)) {
+            held.why_not += "port " + std::to_string(port) + " taken; tavrune.log:\n" +
+                            testsupport::read_text(config / "tavrune.log");
+            child->stop();
+            continue;
+        }
+        held = {std::move(child), config, port, ""};
+    }
+    return held;
+}
+
 TEST_F(AppEndToEnd, ServiceCopyStaysMinimisedAndComesBackWhenAnotherCopyCalls) {
     const auto openbox_path = std::filesystem::path("/usr/bin/openbox");
     if (!std::filesystem::exists(openbox_path)) GTEST_SKIP() << "openbox is not installed";
@@ -248,18 +310,10 @@ TEST_F(AppEndToEnd, ServiceCopyStaysMinimisedAndComesBackWhenAnotherCopyCalls) {
     XWindows x(host_x.display());
     ASSERT_NE(x.dpy, nullptr);
 
-    // A folder whose instance port no other program's connection holds at the start.
-    auto config = dir / "service";
-    for (int i = 1; i < 100 && !testsupport::loopback_port_free(app::instance_port(app::instance_key(77, config.string())));
-         ++i) {
-        config = dir / ("service-" + std::to_string(i));
-    }
-    auto env = env_for(host_x.display(), config);
-    env["TAVRUNE_SESSION_ID"] = "77";
-    Child copy(kProgram, {"--service"}, env);
-    ASSERT_TRUE(copy.started());
-    std::string seen;
-    ASSERT_TRUE(read_cred(copy, kStartLimit, seen)) << no_cred(copy, seen, config);
+    const HoldingCopy held = holding_copy("service", {"--service"});
+    ASSERT_TRUE(held.child) << held.why_not;
+    Child& copy = *held.child;
+    const auto port = held.port;
 
     std::optional<Window> window;
     ASSERT_TRUE(wait_for([&] { return (window = x.find("Tavrune Remote")).has_value(); }, kStartLimit))
@@ -273,7 +327,6 @@ TEST_F(AppEndToEnd, ServiceCopyStaysMinimisedAndComesBackWhenAnotherCopyCalls) {
     EXPECT_TRUE(wait_for([&] { return state_is(3); }, kStepLimit)) << "not minimised at start: " << seen_state();
 
     // Shown by a second copy's connection, then a close request minimises it again.
-    const auto port = app::instance_port(app::instance_key(77, config.string()));
     ASSERT_TRUE(connect_once(port));
     EXPECT_TRUE(wait_for([&] { return state_is(1); }, kStepLimit)) << "not restored: " << seen_state();
     x.request_close(*window);
@@ -283,6 +336,58 @@ TEST_F(AppEndToEnd, ServiceCopyStaysMinimisedAndComesBackWhenAnotherCopyCalls) {
     ASSERT_TRUE(connect_once(port)) << "the copy stopped listening after a close request";
     EXPECT_TRUE(wait_for([&] { return state_is(1); }, kStepLimit)) << "not restored after the close: " << seen_state();
     EXPECT_FALSE(copy.wait(0ms)) << "the copy ended on a close request";
+}
+
+// The user's copy runs, minimised. The service's copy of the same session and folder gives way:
+// it waits its 30 seconds and ends, and all that while the user's window stays where the user put
+// it (a service pass is no start by the user). A second start by the user then brings it back.
+TEST_F(AppEndToEnd, AServicePassLeavesTheUsersWindowAlone) {
+    const auto openbox_path = std::filesystem::path("/usr/bin/openbox");
+    if (!std::filesystem::exists(openbox_path)) GTEST_SKIP() << "openbox is not installed";
+    Child wm(openbox_path, {}, {{"DISPLAY", host_x.display()}});
+    ASSERT_TRUE(wm.started());
+    XWindows x(host_x.display());
+    ASSERT_NE(x.dpy, nullptr);
+
+    const HoldingCopy users = holding_copy("user", {});
+    ASSERT_TRUE(users.child) << users.why_not;
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_for([&] { return (window = x.find("Tavrune Remote")).has_value(); }, kStartLimit))
+        << "no \"Tavrune Remote\" window in the window manager's list";
+    std::optional<long> state;
+    const auto state_is = [&](long want) {
+        state = x.state(*window);
+        return state == want;
+    };
+    const auto seen_state = [&] { return state ? "WM_STATE " + std::to_string(*state) : std::string("no WM_STATE"); };
+    ASSERT_TRUE(wait_for([&] { return state_is(1); }, kStepLimit)) << "not shown at start: " << seen_state();
+    XIconifyWindow(x.dpy, *window, DefaultScreen(x.dpy));
+    XFlush(x.dpy);
+    ASSERT_TRUE(wait_for([&] { return state_is(3); }, kStepLimit)) << "not minimised: " << seen_state();
+
+    auto env = env_for(host_x.display(), users.config);
+    env["TAVRUNE_SESSION_ID"] = "77";
+    const auto log = [&] { return testsupport::read_text(users.config / "tavrune.log"); };
+    Child service(kProgram, {"--service"}, env);
+    ASSERT_TRUE(service.started());
+    int raised = 0;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<int> ended;
+    while (!(ended = service.wait(50ms))) {
+        if (!state_is(3)) ++raised;
+        if (std::chrono::steady_clock::now() - started > tools::demo::scaled(kStartLimit)) break;
+    }
+    ASSERT_TRUE(ended) << "the service's copy did not end; tavrune.log:\n" << log();
+    EXPECT_EQ(*ended, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 30s) << "it gives way after its pause";
+    EXPECT_EQ(raised, 0) << "the user's window left its minimised state during the pass: " << seen_state();
+    EXPECT_NE(log().find("this one gives way"), std::string::npos) << log();
+    EXPECT_FALSE(users.child->wait(0ms)) << "the user's copy ended";
+
+    // What a second start by the user does (not elevated: the tests run as root, and an elevated
+    // copy would take over): it connects and closes.
+    ASSERT_TRUE(connect_once(users.port));
+    EXPECT_TRUE(wait_for([&] { return state_is(1); }, kStepLimit)) << "not brought back: " << seen_state();
 }
 
 }  // namespace

@@ -293,8 +293,9 @@ namespace {
 
 bool ends_within(const app::theme::ItemRecord& item, float right) { return item.max.x <= right + 0.5f; }
 
-// A long name and a long note end with "…" before "Üstlen ve bağlan" (their line ends there, they
-// never run under it); a long claimant takes at most its share of the card; short texts stay whole.
+// A long name ends with "…" before "Üstlen ve bağlan" (its line ends there, it never runs under
+// it); a long note wraps there, whole, with the button centred beside the card's texts; a long
+// claimant takes at most its share of the card; short texts stay whole.
 TEST_F(PagesFixture, QueueCardTextsEndBeforeWhatStandsAtTheRight) {
     make_app();
     app->account_ui.me = core::account::Me{"u1", "tek@ornek.com", true, std::nullopt};
@@ -324,14 +325,18 @@ TEST_F(PagesFixture, QueueCardTextsEndBeforeWhatStandsAtTheRight) {
         ASSERT_EQ(buttons.size(), 2u);
         ASSERT_EQ(claimed.size(), 1u);
         const float card_right = buttons[0].max.x;
-        // The first card: name and note end 16 points before its button, with "…" when cut; at
-        // 1280 points the name fits whole.
-        for (const auto* t : {&names[0], &notes[0]}) {
-            EXPECT_TRUE(ends_within(*t, buttons[0].min.x - 16)) << t->label;
-            EXPECT_EQ(t->label.find('\n'), std::string::npos) << "one line";
-        }
-        EXPECT_TRUE(notes[0].label.ends_with("…")) << notes[0].label;
-        EXPECT_TRUE(notes[0].label.starts_with("Yazıcı sabahtan beri")) << notes[0].label;
+        // The first card: name and note end 16 points before its button, the name with "…" when
+        // cut (at 1280 points it fits whole), the note wrapped over its lines, whole.
+        for (const auto* t : {&names[0], &notes[0]}) EXPECT_TRUE(ends_within(*t, buttons[0].min.x - 16)) << t->label;
+        EXPECT_EQ(names[0].label.find('\n'), std::string::npos) << "one line";
+        EXPECT_EQ(notes[0].label, note);
+        EXPECT_GE(notes[0].max.y - notes[0].min.y, 3 * app::theme::body_size) << "the note is not wrapped";
+        // The button stands in the middle of the card's texts, from the name's top to the ID's foot.
+        std::optional<app::theme::ItemRecord> first_id;
+        for (const auto& item : harness.items())
+            if (item.label == "555 666 777") first_id = item;
+        ASSERT_TRUE(first_id);
+        EXPECT_NEAR((buttons[0].min.y + buttons[0].max.y) / 2, (names[0].min.y + first_id->max.y) / 2, 2.f);
         if (width < 1000) {
             EXPECT_TRUE(names[0].label.ends_with("…")) << names[0].label;
         } else {

@@ -23,6 +23,30 @@ using core::account::AccountError;
 
 using EventPump = AppFixture;
 
+// Why a host session ended goes to the log, and whether it had started; so does the loss of a
+// registered signalling connection (the server's bye to the viewer), but not each failed attempt
+// after it.
+TEST_F(EventPump, WhyAHostSessionEndedIsLogged) {
+    host(hev::Registered{"123456789", "abcdefghij"});
+    host(hev::SessionEnded{core::host::end::Bye{core::net::DenyReason::UserEnded}});
+    host(hev::SessionEnded{core::host::end::Text{"offer MAC invalid"}});
+    host(hev::SessionStarted{"333333333"});
+    host(hev::SessionEnded{core::host::end::Ended{}});
+    host(hev::SignalError{"kopuk"});
+    host(hev::Connecting{});
+    host(hev::SignalError{"kopuk"});
+    logic();
+    const std::string log = testsupport::read_text(config_dir() / "tavrune.log");
+    EXPECT_NE(log.find("[host] session ended before it started: bye user_ended\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[host] session ended before it started: offer MAC invalid\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[host] session with 333333333 ended: ended here or by a bye without a reason\n"), std::string::npos) << log;
+    std::size_t errors = 0;
+    for (auto at = log.find("[host] signalling: kopuk\n"); at != std::string::npos;
+         at = log.find("[host] signalling: kopuk\n", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 1u) << log;
+}
+
 TEST_F(EventPump, HostEventTable) {
     struct Case {
         const char* name;

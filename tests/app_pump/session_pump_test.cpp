@@ -104,7 +104,7 @@ TEST_F(SessionPump, HostInfoStartsTheCountAgain) {
 
 // A host whose stream kills every decoder: each new session says HostInfo first, which starts
 // the count in a row again, but not the count of failures of the video path. After five
-// reconnects the tab ends with the failure.
+// reconnects the tab ends with the failure; the count shown is that count, (1/5) to (5/5).
 TEST_F(SessionPump, AStreamThatKillsEveryDecoderEndsTheTabAfterFiveReconnects) {
     open("123456789");
     for (std::uint32_t attempt = 1; attempt <= 5; ++attempt) {
@@ -114,7 +114,7 @@ TEST_F(SessionPump, AStreamThatKillsEveryDecoderEndsTheTabAfterFiveReconnects) {
         viewer(viewer_tasks.size() - 1, ev::Ended{end::Failed{core::record::kDecoderStopped}});
         logic();
         ASSERT_EQ(app->sessions.size(), 1u);
-        EXPECT_EQ(app->sessions[0].status, app::SessionStatus(st::Reconnecting{1}));
+        EXPECT_EQ(app->sessions[0].status, app::SessionStatus(st::Reconnecting{attempt}));
         clock.advance(3s);
         logic();
         ASSERT_EQ(viewer_tasks.size(), attempt + 1);
@@ -125,6 +125,70 @@ TEST_F(SessionPump, AStreamThatKillsEveryDecoderEndsTheTabAfterFiveReconnects) {
     EXPECT_TRUE(app->sessions.empty());
     EXPECT_EQ(app->connect_error, "Bağlantı kurulamadı: video decoder stopped");
     EXPECT_EQ(viewer_tasks.size(), 6u);
+}
+
+// What the host may still push into a tab (1,000 files, 32 GiB) holds for the tab's life: each
+// automatic reconnect counts against the allowance the first connection began, and another tab
+// has one of its own.
+TEST_F(SessionPump, TheFileAllowanceHoldsForTheTabsLife) {
+    open("123456789");
+    open("987654321");
+    ASSERT_EQ(viewer_tasks.size(), 2u);
+    const auto allowance = viewer_tasks[0].config.file_quota;
+    ASSERT_TRUE(allowance);
+    ASSERT_TRUE(viewer_tasks[1].config.file_quota);
+    EXPECT_NE(viewer_tasks[1].config.file_quota, allowance);
+    allowance->files = 999;
+    allowance->bytes = 7;
+
+    viewer(0, ev::HostInfo{true});
+    std::size_t current = 0;  // the first tab's running task
+    for (std::size_t i = 0; i < 3; ++i) {
+        viewer(current, ev::Ended{end::Failed{"kopma"}});
+        logic();
+        clock.advance(3s);
+        logic();
+        ASSERT_EQ(viewer_tasks.size(), 3u + i);
+        current = viewer_tasks.size() - 1;
+        EXPECT_EQ(viewer_tasks.back().config.target_id, "123456789");
+        EXPECT_EQ(viewer_tasks.back().config.file_quota, allowance);
+    }
+    EXPECT_EQ(allowance->files, 999u);
+    EXPECT_EQ(allowance->bytes, 7u);
+}
+
+// Decoder failures with busy refusals between them: each reconnect shows the count that ends the
+// tab for an end of its kind, so the tab never ends on a count it did not show.
+TEST_F(SessionPump, TheCountShownIsTheCountThatEndsTheTab) {
+    const end::Failed stopped{core::record::kDecoderStopped};
+    const end::Denied busy{DenyReason::Busy};
+    const struct {
+        std::optional<core::viewer::ViewerEnd> end;  // none: the new session's HostInfo
+        std::uint32_t shown;
+    } steps[] = {
+        {std::nullopt, 0}, {stopped, 1}, {busy, 2}, {std::nullopt, 0}, {stopped, 2}, {busy, 2}, {busy, 3},
+        {std::nullopt, 0}, {stopped, 3},  {std::nullopt, 0}, {stopped, 4}, {std::nullopt, 0}, {stopped, 5},
+    };
+    open("123456789");
+    std::size_t n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(++n);
+        if (!step.end) {
+            viewer(viewer_tasks.size() - 1, ev::HostInfo{true});
+            logic();
+            continue;
+        }
+        viewer(viewer_tasks.size() - 1, ev::Ended{*step.end});
+        logic();
+        ASSERT_EQ(app->sessions.size(), 1u);
+        EXPECT_EQ(app->sessions[0].status, app::SessionStatus(st::Reconnecting{step.shown}));
+        clock.advance(3s);
+        logic();
+    }
+    viewer(viewer_tasks.size() - 1, ev::HostInfo{true});
+    viewer(viewer_tasks.size() - 1, ev::Ended{stopped});
+    logic();
+    EXPECT_TRUE(app->sessions.empty()) << "the sixth failure of the video path ends the tab after (5/5)";
 }
 
 // The new host session never saw the old one's request to record: the menu does not wait for
@@ -177,6 +241,34 @@ TEST_F(SessionPump, EndsThatNeverReconnect) {
         EXPECT_EQ(app->history.size(), 1u);
         EXPECT_EQ(viewer_tasks.size(), 1u);
     }
+}
+
+// Why a session ended goes to the log, and whether it ended before it started: an end that shows
+// the same message may come from either side and at any step.
+TEST_F(SessionPump, WhyASessionEndedIsLogged) {
+    open("123456789");
+    viewer(0, ev::AwaitingApproval{});
+    viewer(0, ev::Ended{end::Denied{DenyReason::UserEnded}});
+    logic();
+    open("222222222");
+    viewer(1, ev::Connected{});
+    viewer(1, ev::Ended{end::Failed{"connection lost"}});
+    logic();
+    open("333333333");
+    viewer(2, ev::Ended{end::ServerError{core::net::ServerErrorCode::TargetOffline}});
+    logic();
+    open("444444444");
+    viewer(3, ev::Connected{});
+    viewer(3, ev::Ended{end::EndedHere{}});
+    logic();
+    const std::string log = testsupport::read_text(config_dir() / "tavrune.log");
+    EXPECT_NE(log.find("[viewer] session to 123456789 ended before it started: denied user_ended\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[viewer] session to 222222222 ended: failed: connection lost\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[viewer] session to 333333333 ended before it started: server error target_offline\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[viewer] session to 444444444 ended: ended here\n"), std::string::npos) << log;
 }
 
 TEST_F(SessionPump, SessionThatNeverConnectedLeavesNoRecord) {

@@ -38,14 +38,20 @@ protected:
 };
 
 // Whether the last frame drew anything of `colour` (a fill or the glyphs of a text) whose
-// vertices lie inside the rectangle.
+// vertices lie inside the rectangle. An anti-aliased stroke's outer vertices come from the CPU's
+// approximate reciprocal square root, which differs in its last bits from one processor to the
+// next (-1.000035 for -1 on some), so a vertex counts to within a hundredth of a point.
 bool drawn_in(ImVec2 min, ImVec2 max, app::theme::Colour colour) {
     const ImDrawData* data = ImGui::GetDrawData();
     if (data == nullptr) return false;
     const ImU32 c = colour.u32();
+    constexpr float slack = 0.01f;
     for (int i = 0; i < data->CmdListsCount; ++i) {
         for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
-            if (v.col == c && v.pos.x >= min.x && v.pos.x <= max.x && v.pos.y >= min.y && v.pos.y <= max.y) return true;
+            if (v.col == c && v.pos.x >= min.x - slack && v.pos.x <= max.x + slack && v.pos.y >= min.y - slack &&
+                v.pos.y <= max.y + slack) {
+                return true;
+            }
         }
     }
     return false;

@@ -76,6 +76,7 @@ std::vector<std::vector<PixelRect>> steps_for(const Script& s) {
 struct Shots {
     std::vector<app::toolkit::Screenshot> shots;  // after each step's frame
     std::vector<DrawnFrame> drawn;
+    int unchanged_frames = 0;  // pictures that changed nothing and still gave the window something
 };
 
 class ScriptApp final : public app::toolkit::Application {
@@ -253,7 +254,7 @@ public:
             // Pictures that change nothing: no frame.
             for (int i = 0; i < 5; ++i) {
                 (void)entry_.picture.apply(update_of(s, 3, {}));
-                if (app::session::show_newest_picture(entry_, gui)) ++unchanged_frames_;
+                if (app::session::show_newest_picture(entry_, gui)) ++run_.unchanged_frames;
             }
             show(gui, update_of(s, 4, {PixelRect{kWidth - 64, kHeight - 64, 64, 64}}),
                  {PixelRect{kWidth - 64, kHeight - 64, 64, 64}});
@@ -287,7 +288,6 @@ public:
         ++step_;
         gui.request_repaint();
     }
-    int unchanged_frames() const { return unchanged_frames_; }
     void on_exit() override {
         cover_.reset();
         entry_.texture.reset();
@@ -311,14 +311,14 @@ private:
     app::SessionEntry entry_;
     core::async::Receiver<core::viewer::ViewerCommand> commands_;
     std::unique_ptr<view_window::Cover> cover_;
-    int frames_ = 0, step_ = 0, unchanged_frames_ = 0;
+    int frames_ = 0, step_ = 0;
     bool waiting_ = false, shoot_ = false, skip_ = false;
 };
 
 TEST(PartialDrawWindow, PictureStaysDrawnBesideAnotherWindowWithTheFocusAndWholeOnceItGoes) {
     view_window::Display display(800, 600);
     ASSERT_TRUE(display.ok());
-    auto run = [&](bool whole_frames, int& unchanged_frames) {
+    auto run = [&](bool whole_frames) {
         Shots shots;
         app::toolkit::WindowOptions o;
         o.title = "Tavrune Remote";
@@ -338,15 +338,13 @@ TEST(PartialDrawWindow, PictureStaysDrawnBesideAnotherWindowWithTheFocusAndWhole
             return a;
         });
         EXPECT_TRUE(st) << (st ? "" : st.error().to_string());
-        unchanged_frames = app ? app->unchanged_frames() : -1;
         return shots;
     };
-    int unchanged_parts = -1, unchanged_whole = -1;
-    const Shots parts = run(false, unchanged_parts);
-    const Shots whole = run(true, unchanged_whole);
+    const Shots parts = run(false);
+    const Shots whole = run(true);
     ASSERT_EQ(parts.shots.size(), 6u);
     ASSERT_EQ(whole.shots.size(), 6u);
-    EXPECT_EQ(unchanged_parts, 0);
+    EXPECT_EQ(parts.unchanged_frames, 0);
     // Beside the other window only boxes are drawn; the uncovered window is drawn whole.
     EXPECT_EQ(parts.drawn[2], DrawnFrame::Boxes);
     EXPECT_EQ(parts.drawn[5], DrawnFrame::Whole);

@@ -1,17 +1,22 @@
 // Pictures of the session window in a real window (written to the build folder and looked at by
 // eye): tabs and bar, the open menu, fitted and 1:1 pictures, the progress card, transfer rows with
 // a notice, the chat with both bubble kinds.
-#include <png.h>
 #include <imgui_internal.h>
 
+#include <X11/keysym.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/screens/session_window/chat_window.hpp"
 #include "app/screens/session_window/session_tabs.hpp"
 #include "app/screens/session_window/session_view.hpp"
 #include "app/session_pump.hpp"
+#include "app/sessions/view_logic.hpp"
+#include "app/theme/widgets.hpp"
 #include "app/theme/layout.hpp"
 #include "tests/app_session_ui/view_window.hpp"
 
@@ -24,27 +29,6 @@ namespace {
 
 using core::viewer::ViewerCommand;
 namespace command = core::viewer::command;
-
-bool write_png(const std::filesystem::path& path, const app::toolkit::Screenshot& shot) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(shot.width), static_cast<png_uint_32>(shot.height), 8,
-                 PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < shot.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(shot.rgba.data() + static_cast<std::size_t>(y) * shot.width * 4));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0;
-}
 
 // A made-up remote desktop: a blue gradient, a taskbar and two windows.
 std::vector<std::uint8_t> desktop(int w, int h) {
@@ -129,24 +113,24 @@ protected:
         env.set("TAVRUNE_SERVER", "ws://127.0.0.1:9");
         std::filesystem::create_directories(TAVRUNE_SESSION_SHOTS_DIR);
     }
-    void shoot(const std::string& name, const ShotApp::Setup& setup, bool menu_open = false) {
+    void shoot(const std::string& name, const ShotApp::Setup& setup, bool menu_open = false, int width = 1280) {
         app::toolkit::WindowOptions o;
         o.title = "Tavrune Remote";
         o.app_name = "tavrune-session-shots";
-        o.width = 1280;
+        o.width = static_cast<float>(width);
         o.height = 760;
         app::toolkit::Screenshot shot;
         o.screenshot = app::toolkit::ScreenshotRequest{12, [&](app::toolkit::Screenshot s) { shot = std::move(s); }};
         const auto st = app::toolkit::run_native(
             o, [&](app::toolkit::Gui& gui) { return std::make_unique<ShotApp>(gui, setup, menu_open); });
         ASSERT_TRUE(st) << st.error().to_string();
-        ASSERT_EQ(shot.width, 1280);
+        ASSERT_EQ(shot.width, width);
         ASSERT_EQ(shot.height, 760);
         const auto path = std::filesystem::path(TAVRUNE_SESSION_SHOTS_DIR) / (name + ".png");
         EXPECT_TRUE(write_png(path, shot)) << path;
         // The strip's colour (23,21,58) at the top left, under the home tab's left margin.
-        EXPECT_EQ(shot.rgba[(5 * 1280 + 3) * 4 + 0], 23);
-        EXPECT_EQ(shot.rgba[(5 * 1280 + 3) * 4 + 2], 58);
+        EXPECT_EQ(shot.rgba[(5 * static_cast<std::size_t>(width) + 3) * 4 + 0], 23);
+        EXPECT_EQ(shot.rgba[(5 * static_cast<std::size_t>(width) + 3) * 4 + 2], 58);
     }
     Display display{1600, 1000};
     testsupport::TempDir dir;
@@ -218,6 +202,24 @@ TEST_F(Screenshots, TransferRowsAndNotice) {
     });
 }
 
+// A window under 600 points: the chat takes all of it, and the transfer rows stand over its foot.
+TEST_F(Screenshots, TransferRowsBesideAChatThatTakesTheWindow) {
+    shoot(
+        "transfers-narrow-chat",
+        [](app::App& a, app::toolkit::Gui& gui) {
+            three_tabs(a, gui);
+            auto& e = a.sessions[0];
+            e.chat.open = true;
+            e.chat.unread = 0;
+            e.chat.lines.push_back({false, "Dosyayı gönderdim, geldi mi?"});
+            e.chat.input = "Geldi, açıyorum";
+            e.transfers.push_back({"teklif-2026.pdf", app::transfer_state::InProgress{}, std::nullopt, 420000, 1000000, 1, false});
+            e.transfers.push_back({"ekran-görüntüsü.png", app::transfer_state::Done{}, a.now(), 9, 9, 2, true});
+            e.transfers.push_back({"yedek.zip", app::transfer_state::Failed{"Alınamadı"}, a.now(), 0, 9, 3, true});
+        },
+        false, 500);
+}
+
 TEST_F(Screenshots, ChatWithBothBubbles) {
     shoot("chat", [](app::App& a, app::toolkit::Gui& gui) {
         three_tabs(a, gui);
@@ -230,6 +232,95 @@ TEST_F(Screenshots, ChatWithBothBubbles) {
         c.lines.push_back({false, "Tamam 👍"});
         c.input = "Şimdi deneyin";
     });
+}
+
+// The columns of `rect` (window points, one pixel each) that hold something darker than the field's
+// fill: the first and one past the last; none when the field shows nothing.
+std::optional<std::pair<int, int>> drawn_columns(const app::toolkit::Screenshot& shot, ImVec2 min, ImVec2 max) {
+    std::optional<std::pair<int, int>> span;
+    for (int y = static_cast<int>(min.y) + 2; y < static_cast<int>(max.y) - 2; ++y) {
+        for (int x = static_cast<int>(min.x); x < static_cast<int>(max.x); ++x) {
+            if (x < 0 || y < 0 || x >= shot.width || y >= shot.height) continue;
+            const std::uint8_t* px = &shot.rgba[(static_cast<std::size_t>(y) * shot.width + x) * 4];
+            if (px[0] > 200 && px[1] > 200 && px[2] > 200) continue;
+            if (!span) span = std::pair{x, x + 1};
+            span->first = std::min(span->first, x);
+            span->second = std::max(span->second, x + 1);
+        }
+    }
+    return span;
+}
+
+// A message much longer than the chat field, pasted and sent with Enter: the emptied field shows
+// its hint "Mesaj yazın" whole, from its start, not scrolled away with the sent text.
+TEST_F(Screenshots, ChatFieldShowsItsWholeHintAfterALongMessageIsSent) {
+    Input in(display.name());
+    ASSERT_TRUE(in.ok());
+    std::string message;
+    while (message.size() < 600) message += "Yazıcının sürücüsünü kaldırıp yeniden kuruyorum, ekran birkaç kez kararabilir. ";
+    app::toolkit::WindowOptions o;
+    o.title = "Tavrune Remote";
+    o.app_name = "tavrune-chat-hint-test";
+    o.width = 900;
+    o.height = 600;
+    std::optional<app::theme::ItemRecord> field;
+    std::thread hands;
+    std::atomic<bool> typed{false};
+    int sent_at = -1;
+    app::toolkit::Screenshot shot;
+    std::vector<std::string> sent;
+    app::theme::set_item_recording(true);
+    const auto done = run_view(
+        o,
+        [&](app::toolkit::Gui& gui, ViewState& s) {
+            for (const auto& item : app::theme::recorded_items())
+                if (item.label == "Mesaj yazın") field = item;
+            if (s.frame == 10) {
+                ASSERT_TRUE(field);
+                gui.set_clipboard_text(message);
+                const int x = static_cast<int>((field->min.x + field->max.x) / 2);
+                const int y = static_cast<int>((field->min.y + field->max.y) / 2);
+                hands = std::thread([&, x, y] {
+                    in.move(x, y);
+                    in.button(1, true);
+                    in.button(1, false);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    in.key(in.keycode_of(XK_Control_L), true);
+                    in.key(in.keycode_of(XK_v), true);
+                    in.key(in.keycode_of(XK_v), false);
+                    in.key(in.keycode_of(XK_Control_L), false);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    in.key(in.keycode_of(XK_Return), true);
+                    in.key(in.keycode_of(XK_Return), false);
+                    typed = true;
+                });
+            }
+            if (typed && sent_at < 0 && !s.entry.chat.lines.empty() && s.entry.chat.input.empty()) sent_at = s.frame;
+            // The field has taken the focus back and drawn itself a few times since.
+            if (sent_at >= 0 && s.frame > sent_at + 15) {
+                shot = app::toolkit::window_pixels();
+                s.done = true;
+            }
+        },
+        std::chrono::seconds(30),
+        [&](app::toolkit::Gui& gui, ViewState& s) {
+            s.entry.chat.open = true;
+            if (auto text = app::session_ui::chat_panel(s.entry.chat, gui, "viewer_chat")) sent.push_back(*text);
+        });
+    if (hands.joinable()) hands.join();
+    app::theme::set_item_recording(false);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(sent.size(), 1u) << "the pasted message was not sent";
+    EXPECT_EQ(sent[0], app::session_ui::trim_message(message));
+    ASSERT_TRUE(field);
+    ASSERT_GT(shot.width, 0);
+    const auto path = std::filesystem::path(TAVRUNE_SESSION_SHOTS_DIR) / "chat-hint-after-long-message.png";
+    EXPECT_TRUE(write_png(path, shot)) << path;
+    const auto span = drawn_columns(shot, field->min, field->max);
+    ASSERT_TRUE(span) << "the empty field shows no hint; see " << path;
+    const float hint_width = app::theme::text_size(app::theme::font(app::theme::Family::Proportional, 15), "Mesaj yazın").x;
+    EXPECT_LE(span->first - field->min.x, 3) << "the hint does not start at the field's start; see " << path;
+    EXPECT_GE(span->second - span->first, 0.9f * hint_width) << "only part of the hint shows; see " << path;
 }
 
 }  // namespace

@@ -195,7 +195,8 @@ TEST_F(Window, TransferRowsLeaveSixSecondsAfterTheyFinish) {
 }
 
 // A long file name gives way in its middle (its extension stays), a long failure at its end; both
-// with "…" inside the row's box, which keeps within the view beside the chat panel too.
+// with "…" inside the row's box, which keeps within the view beside the chat panel too; where the
+// chat has taken the window the box stands over it, as wide as the window leaves.
 TEST_F(Window, TransferRowsShortenLongTextsWithinTheirBox) {
     const std::string long_name = "teklif-ve-sozlesme-taslagi-2026-aralik-son-hali-imzali-kaseli-onayli.pdf";
     const std::string long_error = "Karşı taraf dosyayı kaydedemedi: disk dolu, yazma izni yok ve klasör salt okunur";
@@ -214,15 +215,11 @@ TEST_F(Window, TransferRowsShortenLongTextsWithinTheirBox) {
         frames(3);
         const float view_left = 0, view_right = width < 600 ? 0 : width - 300;
         const auto names = starts("teklif-");
-        const auto fails = starts("Gönderilemedi: ");
-        if (view_right - view_left - 48 < 96) {
-            EXPECT_TRUE(names.empty()) << "no room beside the chat panel: no rows over it";
-            EXPECT_TRUE(fails.empty());
-            continue;
-        }
+        const auto fails = starts("Gönderile");
         ASSERT_EQ(names.size(), 1u);
         ASSERT_EQ(fails.size(), 1u);
-        const float row_right = view_left + 12 + 12 + std::min(300.f, view_right - view_left - 48);
+        const float room = view_right - view_left - 48 < 96 ? width - view_left : view_right - view_left;
+        const float row_right = view_left + 12 + 12 + std::clamp(room - 48, 96.f, 300.f);
         EXPECT_NE(names[0].label.find("…"), std::string::npos) << names[0].label;
         EXPECT_TRUE(names[0].label.ends_with(".pdf")) << names[0].label;
         EXPECT_TRUE(fails[0].label.ends_with("…")) << fails[0].label;
@@ -235,6 +232,57 @@ TEST_F(Window, TransferRowsShortenLongTextsWithinTheirBox) {
     ImGui::GetIO().DisplaySize = ImVec2(1280, 760);
 }
 
+// However narrow the view (the chat panel takes the whole window below 600 points), its transfer
+// rows are drawn, shortened, until they expire: a finished row is never gone unseen. A failed row
+// says "Gönderilemedi" and its reason, incoming or not. Over the chat panel the chat's field
+// beneath a row still takes a click.
+TEST_F(Window, TransferRowsShowAtAnyWidthOfTheView) {
+    struct Case {
+        float width;
+        bool chat;
+    };
+    for (const Case c : {Case{500, true}, Case{130, false}, Case{620, true}, Case{1280, false}}) {
+        SCOPED_TRACE(testing::Message() << c.width << (c.chat ? " with the chat" : ""));
+        ImGui::GetIO().DisplaySize = ImVec2(c.width, 760);
+        entry().chat.open = c.chat;
+        entry().transfers = {{"rapor.xlsx", app::transfer_state::Done{}, app->now(), 9, 9, 1, false},
+                             {"fatura.pdf", app::transfer_state::Failed{"Alınamadı"}, app->now(), 0, 9, 2, true}};
+        frames(3);
+        const auto sent = h.find("rapor.xlsx");
+        const auto failed = h.find("fatura.pdf");
+        ASSERT_TRUE(sent) << "the finished row is not drawn";
+        ASSERT_TRUE(failed) << "the failed incoming row is not drawn";
+        EXPECT_TRUE(h.find("Gönderildi"));
+        std::optional<app::theme::ItemRecord> reason;
+        for (const auto& i : h.items())
+            if (i.label.starts_with("Gönderilem")) reason = i;
+        ASSERT_TRUE(reason) << "the failed row does not say it could not be sent";
+        if (c.width >= 1000) {
+            EXPECT_EQ(reason->label, "Gönderilemedi: Alınamadı");
+        }
+        for (const auto& t : {*sent, *failed, *reason}) {
+            EXPECT_GE(t.min.x, 24 - 0.5f) << t.label;
+            EXPECT_LE(t.max.x, std::max(c.width, 132.f)) << t.label;
+        }
+        if (c.chat && c.width < 600) {
+            // Over the chat, above its field, which stays in sight and takes a click.
+            const auto field = h.find("Mesaj yazın");
+            ASSERT_TRUE(field);
+            EXPECT_LE(failed->max.y, field->min.y) << "a row covers the chat's field";
+            EXPECT_LE(reason->max.y, field->min.y) << "a row covers the chat's field";
+            ASSERT_TRUE(h.click_at(ImVec2(field->min.x + 20, (field->min.y + field->max.y) / 2), drawer()));
+            frames(1);
+            EXPECT_TRUE(app::session_ui::text_field_has_keyboard()) << "the chat's field did not take the click";
+            h.press(app::toolkit::Key::Escape, drawer());
+        }
+        clock.advance(std::chrono::seconds(6));
+        frames(1);
+        EXPECT_FALSE(h.find("rapor.xlsx")) << "a finished row stays past its 6 seconds";
+        EXPECT_TRUE(entry().transfers.empty());
+    }
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 760);
+}
+
 TEST_F(Window, DroppedFilesAreSentInOrder) {
     h.drop({"/tmp/a.txt", "", "/tmp/b.txt"});
     frames(1);
@@ -242,6 +290,23 @@ TEST_F(Window, DroppedFilesAreSentInOrder) {
     for (const auto& c : take())
         if (const auto* f = std::get_if<command::SendFile>(&c)) sent.push_back(f->path);
     EXPECT_EQ(sent, (std::vector<std::filesystem::path>{"/tmp/a.txt", "/tmp/b.txt"}));
+}
+
+TEST_F(Window, DragHintOnlyOverThePictureWhileFilesAreOverTheWindow) {
+    constexpr const char* hint = "Göndermek için dosyayı bırakın";
+    frames(1);
+    EXPECT_FALSE(h.find(hint).has_value());
+    h.gui().files_over = true;
+    frames(1);
+    EXPECT_TRUE(h.find(hint).has_value());
+    // The progress card stands alone: no picture, no hint, nothing taken.
+    entry().status = app::session_status::Reconnecting{1};
+    frames(1);
+    EXPECT_FALSE(h.find(hint).has_value());
+    entry().status = app::session_status::Connected{};
+    h.gui().files_over = false;
+    frames(1);
+    EXPECT_FALSE(h.find(hint).has_value());
 }
 
 TEST_F(Window, ChatSendsTheTrimmedWordAndKeepsTheFocus) {

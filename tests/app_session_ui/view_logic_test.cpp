@@ -120,10 +120,10 @@ TEST(ViewParts, SpinnerAndTransferTexts) {
     row.state = app::transfer_state::Failed{"disk full {}"};
     EXPECT_EQ(transfer_status(row).text, "Gönderilemedi: disk full {}");
     EXPECT_EQ(transfer_status(row).colour, app::theme::palette::danger);
-    // A failed incoming row (a burst's failures) says what its message says, in the danger colour.
+    // A failed incoming row (a burst's failures) says so as a sending one does, in the danger colour.
     row.incoming = true;
     row.state = app::transfer_state::Failed{"Alınamadı"};
-    EXPECT_EQ(transfer_status(row).text, "Alınamadı");
+    EXPECT_EQ(transfer_status(row).text, "Gönderilemedi: Alınamadı");
     EXPECT_EQ(transfer_status(row).colour, app::theme::palette::danger);
 }
 

@@ -3,9 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "app/screens/session_window/session_view.hpp"
@@ -33,8 +35,10 @@ public:
             if (auto t = gui.load_texture("remote-test", 64, 36, rgba, app::toolkit::TextureFilter::Linear))
                 state_.entry.texture = std::move(*t);
         }
-        while (auto c = state_.commands.try_recv())
+        while (auto c = state_.commands.try_recv()) {
             if (const auto* in = std::get_if<core::viewer::command::Input>(&*c)) state_.inputs.push_back(in->event);
+            if (const auto* f = std::get_if<core::viewer::command::SendFile>(&*c)) state_.sent_files.push_back(f->path);
+        }
         if (std::chrono::steady_clock::now() - start_ > limit_) {
             timed_out_ = true;
             gui.command(app::toolkit::WindowCommand::Close);
@@ -46,7 +50,7 @@ public:
             gui.command(app::toolkit::WindowCommand::Close);
             return;
         }
-        gui.request_repaint_after(std::chrono::milliseconds(15));
+        if (!state_.idle) gui.request_repaint_after(std::chrono::milliseconds(15));
     }
     void ui(app::toolkit::Gui& gui) override {
         if (before_draw_) before_draw_(gui, state_);
@@ -162,6 +166,27 @@ Cover::~Cover() {
     if (window_ != 0) XDestroyWindow(dpy(d_), window_);
     XSync(dpy(d_), False);
     XCloseDisplay(dpy(d_));
+}
+
+bool write_png(const std::filesystem::path& path, const app::toolkit::Screenshot& shot) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(shot.width), static_cast<png_uint_32>(shot.height), 8,
+                 PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < shot.height; ++y)
+        png_write_row(png, const_cast<png_bytep>(shot.rgba.data() + static_cast<std::size_t>(y) * shot.width * 4));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(f) == 0;
 }
 
 bool set_layout(const std::string& display, const std::string& layout) {

@@ -2,6 +2,7 @@
 // The session view in a real window of the toolkit on a private X display: one SessionEntry whose
 // commands the test reads, a script run each frame, and XTest input.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct ViewState {
     int frame = 0;
     // The Input events received so far (drained each frame).
     std::vector<core::extras::InputEvent> inputs;
+    // The paths of the SendFile commands received so far, in order.
+    std::vector<std::filesystem::path> sent_files;
+    // Set by the script: frames only when the window asks for them (input, its own wake-ups),
+    // as the program's idle window draws; otherwise every 15 ms.
+    bool idle = false;
     // Set by the script to end the loop after this frame.
     bool done = false;
 };
@@ -76,6 +82,9 @@ private:
     void* d_ = nullptr;
     unsigned long window_ = 0;
 };
+
+// Writes the pixels as an RGBA PNG; false when it cannot.
+bool write_png(const std::filesystem::path& path, const app::toolkit::Screenshot& shot);
 
 // Runs /usr/bin/setxkbmap with the layout on `display`; true on exit code 0.
 bool set_layout(const std::string& display, const std::string& layout);

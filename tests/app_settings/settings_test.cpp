@@ -270,6 +270,8 @@ TEST(Secret, UnwritableSettingsFileMeansNotStored) {
     ASSERT_TRUE(s.unattended);
     EXPECT_EQ(app::unwrap_secret(s, place.key_file), "parola-parola");
     EXPECT_FALSE(app::wrap_secret(s, std::nullopt, place));
+    // A removal that did not reach the file did not happen: the value stays as the file would have it.
+    EXPECT_EQ(app::unwrap_secret(s, place.key_file), "parola-parola");
     EXPECT_FALSE(s.save(place));
 }
 

@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 
 #include "app/instance.hpp"
 #include "app/settings/settings.hpp"
+#include "platform/files.hpp"
 #include "tests/account/fixture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tools/demo/harness/time_scale.hpp"
@@ -207,21 +212,16 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (have_display()) (void)test_display();
-        static int serial = 0;
-        // A session whose instance port no other program's connection holds at the start.
-        for (int tries = 0; tries < 100; ++tries) {
-            session = fmt::format("{}", 700000 + (::getpid() % 10000) * 100 + serial++ % 100);
-            if (testsupport::loopback_port_free(port())) break;
-        }
         env = {{"TAVRUNE_MACHINE_FILE", (dir / "machine.json").string()},
                {"TAVRUNE_CONFIG_DIR", (dir / "cfg").string()},
-               {"TAVRUNE_SESSION_ID", session},
                {"TAVRUNE_SERVER", "ws://127.0.0.1:9"},
                {"HOME", (dir / "home").string()},
                {"APPDATA", std::nullopt},
                {"SIGNAL", std::nullopt},
                {"TAVRUNE_PORTAL", std::nullopt},
                {"TAVRUNE_UI_TEST", std::nullopt}};
+        // A session whose instance port no other program holds at the start.
+        next_session();
     }
 
     int run(std::vector<std::string> args, Env extra = {}) {
@@ -236,7 +236,56 @@ protected:
         return nlohmann::json::parse(testsupport::read_text(dir / "machine.json"), nullptr, false);
     }
 
-    std::uint16_t port() const { return app::instance_port(session + "|" + (dir / "cfg").string()); }
+    std::string key() const { return session + "|" + (dir / "cfg").string(); }
+    std::uint16_t port() const { return app::instance_port(key()); }
+
+    // Moves the test to the next session whose port no other program holds now.
+    void next_session() {
+        static int serial = 0;
+        for (int tries = 0; tries < 100; ++tries) {
+            session = fmt::format("{}", 700000 + (::getpid() % 10000) * 100 + serial++ % 100);
+            if (testsupport::loopback_port_free(port())) break;
+        }
+        env["TAVRUNE_SESSION_ID"] = session;
+    }
+
+    // Whether a copy of this session and folder holds the port: it greets there with its id
+    // (asked with "PASS\n", so it does not show its window).
+    bool copy_holds_port() const {
+        platform::FileHandle c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(c.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        const auto hello = app::read_greeting(c.fd(), tools::demo::scaled(10s));
+        ::send(c.fd(), app::kPassMessage.data(), app::kPassMessage.size(), MSG_NOSIGNAL);
+        const auto* g = std::get_if<app::Greeted>(&hello);
+        return g && g->id == app::instance_id(key());
+    }
+
+    // The first copy of a test, once it holds its port. The port lies among the system's ephemeral
+    // ones, so another program may take it between the check and the copy's bind: that copy runs
+    // without it, and the test goes on with another session.
+    std::unique_ptr<Proc> start_holding_copy(std::vector<std::string> extra_args = {}) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::filesystem::remove(dir / "cfg" / "tavrune.log");
+            std::vector<std::string> argv{TAVRUNE_PROGRAM};
+            argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+            auto p = std::make_unique<Proc>(argv, env);
+            const auto without_port = [&] {
+                return testsupport::read_text(dir / "cfg" / "tavrune.log").find("this copy runs without it") !=
+                       std::string::npos;
+            };
+            eventually([&] { return !p->running() || without_port() || copy_holds_port(); }, start_limit());
+            if (p->running() && copy_holds_port()) return p;
+            std::printf("attempt %d: session %s did not get port %u: %s\n", attempt, session.c_str(), port(),
+                        seen(*p, "Tavrune Remote").c_str());
+            p->stop();
+            next_session();
+        }
+        return nullptr;
+    }
 
     // What a copy that did not come up was doing, for the failure message.
     std::string seen(Proc& p, std::string_view window_title) {
@@ -302,27 +351,27 @@ TEST_F(ProgramTest, BothOptionsOnlySetTheServer) {
 TEST_F(ProgramTest, SecondCopyOfAnotherUserGivesWay) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     if (::geteuid() != 0 || std::string(TAVRUNE_SETPRIV).empty()) GTEST_SKIP() << "needs root and setpriv";
-    Proc first({TAVRUNE_PROGRAM}, env);
-    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, start_limit())) << seen(first, "Tavrune Remote");
+    const auto first = start_holding_copy();
+    ASSERT_TRUE(first);
     Proc second({TAVRUNE_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", TAVRUNE_PROGRAM}, env);
     EXPECT_EQ(second.wait(end_limit()), 0);
     std::printf("a giving-way copy ran %lld ms\n", static_cast<long long>(second.run_time().count()));
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(first.running());
-    EXPECT_TRUE(listening(port(), 0));
-    first.stop();
+    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(copy_holds_port());
+    first->stop();
 }
 
 TEST_F(ProgramTest, ElevatedSecondCopyTakesOver) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     if (::geteuid() != 0) GTEST_SKIP() << "the second copy must run elevated (root)";
-    Proc first({TAVRUNE_PROGRAM}, env);
-    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, start_limit())) << seen(first, "Tavrune Remote");
+    const auto first = start_holding_copy();
+    ASSERT_TRUE(first);
     Proc second({TAVRUNE_PROGRAM}, env);
-    EXPECT_EQ(first.wait(end_limit()), 0);
+    EXPECT_EQ(first->wait(end_limit()), 0);
     EXPECT_NE(testsupport::read_text(dir / "cfg" / "tavrune.log").find("[app] an elevated copy asked this one to quit"),
               std::string::npos);
-    EXPECT_TRUE(eventually([&] { return listening(port(), 0); }, end_limit()));
+    EXPECT_TRUE(eventually([&] { return copy_holds_port(); }, end_limit())) << seen(second, "Tavrune Remote");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(second.running());
     second.stop();
@@ -330,13 +379,90 @@ TEST_F(ProgramTest, ElevatedSecondCopyTakesOver) {
 
 TEST_F(ProgramTest, ServiceCopyDoesNotTakeOver) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
-    Proc first({TAVRUNE_PROGRAM}, env);
-    ASSERT_TRUE(eventually([&] { return listening(port(), 0); }, start_limit())) << seen(first, "Tavrune Remote");
+    const auto first = start_holding_copy();
+    ASSERT_TRUE(first);
     Proc second({TAVRUNE_PROGRAM, "--service"}, env);
     EXPECT_FALSE(second.wait(2s));  // gives way only after its 30-second pause
-    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(first->running());
     second.stop();
-    first.stop();
+    first->stop();
+}
+
+// Another program's socket on 127.0.0.1:port. Listening, it accepts every connection and keeps it,
+// sending `hello` first (nothing, for one that says nothing); not listening, it is what the local
+// end of a program's connection is.
+class ForeignListener {
+public:
+    static std::unique_ptr<ForeignListener> on(std::uint16_t port, std::string hello, bool listen = true) {
+        platform::FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
+        if (listen && ::listen(fd.fd(), 16) != 0) return nullptr;
+        return std::unique_ptr<ForeignListener>(new ForeignListener(std::move(fd), std::move(hello), listen));
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+    ~ForeignListener() {
+        ::shutdown(socket_.fd(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    ForeignListener(platform::FileHandle socket, std::string hello, bool listen)
+        : socket_(std::move(socket)), hello_(std::move(hello)) {
+        if (!listen) return;
+        thread_ = std::thread([this] {
+            for (;;) {
+                platform::FileHandle conn(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!conn.is_open()) return;
+                if (!hello_.empty()) ::send(conn.fd(), hello_.data(), hello_.size(), MSG_NOSIGNAL);
+                kept_.push_back(std::move(conn));
+            }
+        });
+    }
+    platform::FileHandle socket_;
+    std::string hello_;
+    std::vector<platform::FileHandle> kept_;
+    std::thread thread_;
+};
+
+// Another program's listener on the instance port, silent or answering garbage, does not stop a
+// copy: it opens its window and logs why it runs without the port; nor does a socket that does not
+// listen, once waited out. A later copy of the same session and folder gives way to it all the
+// same, found by its lock; elevated, as the tests run as root, it cannot ask a copy without the
+// port to quit. (A copy on the port: the tests above.)
+TEST_F(ProgramTest, AnotherProgramOnThePortDoesNotStopTheCopy) {
+    if (!have_display()) GTEST_SKIP() << "needs an X display";
+    struct Case {
+        const char* name;
+        std::string hello;
+        bool listen = true;
+    };
+    const Case cases[] = {
+        {"a listener that says nothing", ""},
+        {"a listener that answers garbage", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"},
+        {"a socket that does not listen", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ForeignListener> foreign;
+        for (int i = 0; i < 20 && !(foreign = ForeignListener::on(port(), c.hello, c.listen)); ++i) next_session();
+        ASSERT_TRUE(foreign) << "no free port to hold";
+        std::filesystem::remove(dir / "cfg" / "tavrune.log");
+        Proc first({TAVRUNE_PROGRAM}, env);
+        EXPECT_TRUE(eventually([&] { return window_titled("Tavrune Remote", first.pid()); }, start_limit()))
+            << seen(first, "Tavrune Remote");
+        EXPECT_NE(testsupport::read_text(dir / "cfg" / "tavrune.log").find("this copy runs without it"), std::string::npos)
+            << seen(first, "Tavrune Remote");
+        Proc later({TAVRUNE_PROGRAM}, env);
+        EXPECT_EQ(later.wait(end_limit()), 0) << seen(later, "Tavrune Remote");
+        EXPECT_TRUE(first.running());
+        first.stop();
+        next_session();
+    }
 }
 
 // A hard link (so /proc/self/exe shows the name) to the program under another name.
@@ -534,9 +660,10 @@ TEST_F(ProgramTest, CustomerCopyWithAHugeBrandName) {
 TEST_F(ProgramTest, NormalCopyTitle) {
     if (!have_display()) GTEST_SKIP() << "needs an X display";
     const auto start = std::chrono::steady_clock::now();
-    Proc p({TAVRUNE_PROGRAM}, env);
-    ASSERT_TRUE(eventually([&] { return window_titled("Tavrune Remote", p.pid()) && listening(port(), 0); },
-                           start_limit()))
+    const auto copy = start_holding_copy();
+    ASSERT_TRUE(copy);
+    Proc& p = *copy;
+    ASSERT_TRUE(eventually([&] { return window_titled("Tavrune Remote", p.pid()); }, start_limit()))
         << seen(p, "Tavrune Remote");
     std::printf("normal copy: window after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -268,6 +269,82 @@ TEST(BusyInput, CharactersTypedWhileTheProgramMovesTheFocusWaitForTheField) {
         }));
     EXPECT_EQ(code, "123456");
 }
+
+// A double click on a remote screen (the session's picture) in one go. When nothing of ours moves
+// with a click there, the frame takes it whole, so the host gets its two presses as close as they
+// were made; a field that holds the keyboard, or a window over the picture, keeps the settling rule
+// for the click that changes it.
+enum class PictureState { Free, FieldHasTheKeyboard, MenuOverIt };
+
+struct DoubleClickCase {
+    const char* name;
+    PictureState state;
+    std::vector<std::size_t> buttons_per_frame;
+};
+void PrintTo(const DoubleClickCase& c, std::ostream* os) { *os << c.name; }
+
+class RemotePicture : public testing::TestWithParam<DoubleClickCase> {};
+
+TEST_P(RemotePicture, ADoubleClickInOneGoIsTakenAsTheInterfaceAllows) {
+    const DoubleClickCase& c = GetParam();
+    window_test::TestDisplay display(false);
+    ASSERT_TRUE(display.ok());
+    int stage = 0;
+    std::string note;
+    bool field_active = false;
+    std::vector<std::size_t> per_frame;
+    std::size_t buttons = 0;
+    ASSERT_TRUE(window_test::run_script(
+        options(),
+        [&](Gui& gui) {
+            if (stage == 0) {
+                gui.command(WindowCommand::FrontAndFocus);
+                const auto origin = window_test::window_origin(display.name(), kClass);
+                const bool ready = c.state != PictureState::FieldHasTheKeyboard || field_active;
+                if (!gui.focused() || !origin || !ready) return true;
+                Burst b(display.name());
+                if (!b.ok()) return false;
+                b.click(origin->first + 450, origin->second + 400);
+                b.click(origin->first + 450, origin->second + 400);
+                b.send();
+                ++stage;
+                return true;
+            }
+            return buttons < 4;
+        },
+        [&](Gui& gui) {
+            std::size_t n = 0;
+            for (const auto& e : gui.events()) n += std::holds_alternative<app::toolkit::PointerButtonEvent>(e);
+            if (n > 0) per_frame.push_back(n);
+            buttons += n;
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(900, 600));
+            ImGui::Begin("main", nullptr, ImGuiWindowFlags_NoDecoration);
+            const bool ask = c.state == PictureState::FieldHasTheKeyboard && stage == 0 && !field_active;
+            const bool active = app::theme::text_input("note", note, {.width = 300, .focus = ask}).active;
+            if (stage == 0) field_active = active;
+            ImGui::SetCursorScreenPos(ImVec2(0, 200));
+            ImGui::InvisibleButton("##picture", ImVec2(900, 400));
+            gui.remote_input_area(ImVec2(0, 200), ImVec2(900, 600));
+            ImGui::End();
+            if (c.state == PictureState::MenuOverIt) {
+                ImGui::SetNextWindowPos(ImVec2(400, 350));
+                ImGui::SetNextWindowSize(ImVec2(200, 100));
+                ImGui::Begin("menu", nullptr, ImGuiWindowFlags_NoDecoration);
+                ImGui::TextUnformatted("Ekrana sığdır");
+                ImGui::End();
+            }
+        }));
+    EXPECT_EQ(per_frame, c.buttons_per_frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusyInput, RemotePicture,
+    testing::Values(DoubleClickCase{"free", PictureState::Free, {4}},
+                    // The first press takes the keyboard from the field; from then on the picture is free.
+                    DoubleClickCase{"field_has_the_keyboard", PictureState::FieldHasTheKeyboard, {1, 3}},
+                    DoubleClickCase{"menu_over_it", PictureState::MenuOverIt, {1, 1, 1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Another client's window over the program's (a file picker opened from the session bar): while the
 // pointer is on it, nothing of the program under it is hovered, so no tooltip is drawn there; when

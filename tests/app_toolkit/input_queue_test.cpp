@@ -5,6 +5,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,9 +40,12 @@ std::vector<RawEvent> app_part(const std::vector<GivenEvent>& run) {
     return out;
 }
 
-// Frames are drawn until the queue is empty; a settling wait ends after two frames alike.
-std::vector<std::vector<std::string>> runs_of(const std::vector<RawEvent>& events) {
+// Frames are drawn until the queue is empty; a settling wait ends after two frames alike. Each
+// frame declares `remote` as the remote screen that clicks may reach freely.
+std::vector<std::vector<std::string>> runs_of(const std::vector<RawEvent>& events,
+                                              std::optional<Area> remote = std::nullopt) {
     InputQueue q;
+    q.frame_drawn(FrameFocus{7}, remote);
     for (const auto& e : events) q.push(e);
     std::vector<std::vector<std::string>> runs;
     for (int frame = 0; frame < 1000 && q.wants_frame(); ++frame) {
@@ -49,7 +53,7 @@ std::vector<std::vector<std::string>> runs_of(const std::vector<RawEvent>& event
         for (const auto& g : q.take_frame())
             if (g.app) run.push_back(describe(g.event));
         if (!run.empty()) runs.push_back(std::move(run));
-        q.frame_drawn(FrameFocus{7});
+        q.frame_drawn(FrameFocus{7}, remote);
     }
     return runs;
 }
@@ -58,6 +62,7 @@ struct Case {
     const char* name;
     std::vector<RawEvent> events;
     std::vector<std::size_t> run_sizes;  // how many events each frame takes, in order
+    std::optional<Area> remote = std::nullopt;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -71,7 +76,7 @@ class Runs : public testing::TestWithParam<Case> {};
 
 TEST_P(Runs, EachFrameTakesWhatImGuiReadsAsItHappened) {
     const Case& c = GetParam();
-    const auto runs = runs_of(c.events);
+    const auto runs = runs_of(c.events, c.remote);
     std::vector<std::size_t> sizes;
     std::vector<std::string> all;
     for (const auto& r : runs) {
@@ -135,6 +140,36 @@ INSTANTIATE_TEST_SUITE_P(
         // ImGui drops a frame's keys when the window loses the focus: the change has its own frame.
         Case{"focus_lost_between_keys", cat({typed(GLFW_KEY_A, 'a'), {focus(false), focus(true)}, typed(GLFW_KEY_B, 'b')}),
              {3, 1, 1, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The session's picture, declared by every frame as a remote screen that clicks reach freely.
+const Area kPicture{ImVec2(0, 0), ImVec2(100, 100)};
+
+std::vector<RawEvent> click_at(float x, float y) { return {button(true, x, y), button(false, x, y)}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    RemoteScreen, Runs,
+    testing::Values(
+        // Nothing of ours moves: the double click, and the keys around it, go in one frame.
+        Case{"double_click", cat({{move(5, 5)}, click_at(5, 5), click_at(5, 5)}), {5}, kPicture},
+        Case{"typing_double_click_typing",
+             cat({typed(GLFW_KEY_A, 'a'), click_at(5, 5), click_at(5, 5), typed(GLFW_KEY_B, 'b')}), {10}, kPicture},
+        Case{"drag", {button(true, 5, 5), move(20, 20), move(40, 40), move(60, 60), button(false, 60, 60)}, {5}, kPicture},
+        Case{"double_click_then_another", cat({click_at(5, 5), click_at(5, 5), {move(50, 50)}, click_at(50, 50), click_at(50, 50)}),
+             {9}, kPicture},
+        // The pointer stays on the picture in a run with its clicks: leaving it starts the next run.
+        Case{"drag_out_of_the_picture",
+             {button(true, 5, 5), move(50, 50), move(150, 50), button(false, 150, 50)}, {2, 2}, kPicture},
+        Case{"double_click_then_leaving", cat({click_at(5, 5), click_at(5, 5), {raw::Enter{false}}}), {4, 1}, kPicture},
+        // Clicks elsewhere keep the settling rule, and so does the picture when no frame declared it.
+        Case{"double_click_beside_the_picture", cat({{move(150, 5)}, click_at(150, 5), click_at(150, 5)}), {2, 1, 1, 1},
+             kPicture},
+        Case{"double_click_undeclared", cat({{move(5, 5)}, click_at(5, 5), click_at(5, 5)}), {2, 1, 1, 1}},
+        // A click on the picture after a click elsewhere waits for that one to settle, then goes whole.
+        Case{"click_beside_then_double_click", cat({click_at(150, 5), click_at(5, 5), click_at(5, 5)}), {1, 1, 4}, kPicture},
+        // Keys ImGui reads as keys keep their frames; the wheel is read where the run leaves the pointer.
+        Case{"arrow_then_click", cat({{press(GLFW_KEY_LEFT), release(GLFW_KEY_LEFT)}, click_at(5, 5)}), {1, 3}, kPicture},
+        Case{"wheel_then_click", cat({{wheel()}, click_at(5, 5)}), {1, 2}, kPicture}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // After a click's release, Tab, Enter or Escape the next events wait: through the frame that

@@ -270,6 +270,55 @@ TEST_F(CaptureThreadTest, MonitorChangeReopensAndFollowsTheSize) {
     EXPECT_EQ(s_.lines.size(), 1u);  // failed openings write nothing
 }
 
+// A monitor smaller than the encoder takes (16 pixels a side; a remote-desktop session's virtual
+// display can be): its picture goes out at the top left of a black one of 16 pixels a side, and
+// the thread goes on instead of ending on the encoder's refusal.
+TEST_F(CaptureThreadTest, AMonitorSmallerThanTheEncoderTakesIsStreamedInALargerPicture) {
+    class White final : public Capturer {
+    public:
+        White(std::uint64_t w, std::uint64_t h) : w_(w), h_(h) {}
+        std::pair<std::uint64_t, std::uint64_t> size() const override { return {w_, h_}; }
+        std::string_view name() const override { return "white"; }
+        base::Status grab(std::vector<std::uint8_t>& frame) override {
+            frame.assign(w_ * h_ * 4, 255);
+            return base::ok();
+        }
+
+    private:
+        std::uint64_t w_, h_;
+    };
+    struct Case {
+        std::uint64_t w, h;
+        std::pair<int, int> sent;
+    };
+    const Case cases[] = {{2, 2, {16, 16}}, {8, 8, {16, 16}}, {14, 600, {16, 600}}, {600, 10, {600, 16}}, {16, 16, {16, 16}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        auto [tx, rx] = make_video_units();
+        std::vector<std::string> events;
+        auto stop = make_flag();
+        int grabs = 0;
+        CaptureHooks h = hooks();
+        h.sleep = [&](std::chrono::microseconds) {
+            if (++grabs >= 3) stop->store(true);
+        };
+        capture_thread(std::make_unique<White>(c.w, c.h), std::move(tx), stop, key_, settings_,
+                       [&](std::string e) { events.push_back(std::move(e)); }, h);
+        EXPECT_TRUE(events.empty()) << events.front();
+        captest::Decoder dec;
+        int units = 0;
+        while (auto u = rx.try_recv()) {
+            ++units;
+            int luma = 0;
+            const auto size = dec.decode(*u, &luma);
+            ASSERT_TRUE(size.has_value());
+            EXPECT_EQ(*size, c.sent);
+            EXPECT_GT(luma, 200) << "the monitor's white is at the top left";
+        }
+        EXPECT_EQ(units, 3);
+    }
+}
+
 TEST_F(CaptureThreadTest, EncoderFailureEndsTheThreadWithALogEvent) {
     s_.sizes[0] = {3842, 16};
     run(3842, 16);

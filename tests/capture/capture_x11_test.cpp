@@ -1,9 +1,12 @@
 // Both capturers against a private X server: the picture, the cursor, monitors, desktop changes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/capture/capture.hpp"
 #include "tests/capture/x_screen.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/x_modes.hpp"
 
 namespace core::capture {
 namespace {
@@ -175,6 +178,64 @@ TEST_P(CapturerTest, NoDisplayMeansNoMonitor) {
     auto c = open_capturer(0);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().to_string(), "no monitor found");
+}
+
+// A mode change on the capturer's monitor, whichever way the screen goes: the grab fails (as a
+// duplication loses its access), and a capturer opened afterwards shows the whole new screen.
+// The area beyond the old size is red, the rest blue: a capturer still grabbing the old rectangle
+// shows no red.
+TEST_P(CapturerTest, AModeChangeFailsTheGrabAndTheNextCapturerShowsTheWholeScreen) {
+    struct Case {
+        int from_w, from_h, to_w, to_h;
+        std::uint64_t out_w, out_h;
+    };
+    const Case cases[] = {
+        {1280, 1024, 1600, 1200, 1440, 1080},  // grows: the old corner would stay live
+        {1280, 1024, 1600, 900, 1600, 900},
+        {1600, 1200, 1024, 768, 1024, 768},    // shrinks
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}x{} to {}x{}", c.from_w, c.from_h, c.to_w, c.to_h));
+        XScreen screen(1600, 1200);
+        ASSERT_TRUE(screen.ok());
+        ASSERT_TRUE(testsupport::set_screen_mode(screen.d(), c.from_w, c.from_h));
+        screen.paint([&](int x, int y) { return x >= c.from_w || y >= c.from_h ? 0xFF0000UL : 0x0000FFUL; });
+        screen.set_cursor(0, 0, 0, 0, 0);
+        DesktopScope desk(screen.name());
+        auto first = open_capturer(0);
+        ASSERT_TRUE(first.has_value()) << first.error().to_string();
+        ASSERT_EQ((*first)->name(), expected_name());
+        const auto [fw, fh] = fit_output_size(c.from_w, c.from_h);
+        ASSERT_EQ((*first)->size(), (std::pair{fw, fh}));
+        std::vector<std::uint8_t> frame;
+        ASSERT_TRUE((*first)->grab(frame).has_value());
+
+        ASSERT_TRUE(testsupport::set_screen_mode(screen.d(), c.to_w, c.to_h));
+        std::string failure;
+        // The server's notice reaches the capturer's own connection a moment later.
+        const bool failed = testsupport::eventually(
+            [&] {
+                auto st = (*first)->grab(frame);
+                if (!st) failure = st.error().to_string();
+                return !st.has_value();
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(20));
+        ASSERT_TRUE(failed) << "the capturer went on grabbing the old rectangle";
+        if (c.to_w > c.from_w || c.to_h > c.from_h) {
+            EXPECT_EQ(failure, fmt::format("monitor changed from {}x{}+0+0 to {}x{}+0+0", c.from_w, c.from_h, c.to_w, c.to_h));
+        }
+        first->reset();
+
+        auto next = open_capturer(0);
+        ASSERT_TRUE(next.has_value()) << next.error().to_string();
+        ASSERT_EQ((*next)->size(), (std::pair{c.out_w, c.out_h}));
+        ASSERT_TRUE((*next)->grab(frame).has_value());
+        ASSERT_EQ(frame.size(), c.out_w * c.out_h * 4);
+        const auto* corner = &frame[(c.out_w * c.out_h - 1) * 4];  // bottom right
+        const bool grew = c.to_w > c.from_w || c.to_h > c.from_h;
+        EXPECT_EQ(corner[2], grew ? 0xFF : 0x00) << "red in the bottom-right corner of a grown screen";
+        EXPECT_EQ(corner[0], grew ? 0x00 : 0xFF);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Capturers, CapturerTest, ::testing::Values("xshm", "xgetimage"),

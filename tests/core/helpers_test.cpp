@@ -101,9 +101,36 @@ protected:
 
 TEST_F(LogLineTest, LineFormAtFixedTime) {
     base::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
-    core::log_line("host", "hello\nworld", clock);
+    core::log_line("host", "hello world", clock);
     core::log_line("capture", "second", clock);
-    EXPECT_EQ(testsupport::read_text(log()), "1700000000 [host] hello\nworld\n1700000000 [capture] second\n");
+    EXPECT_EQ(testsupport::read_text(log()), "1700000000 [host] hello world\n1700000000 [capture] second\n");
+}
+
+// A text from a server, a peer or a file name cannot write a line of its own, nor move a
+// terminal's cursor; what it says stays readable, letters of other scripts included.
+TEST_F(LogLineTest, ControlCharactersAreWrittenEscaped) {
+    base::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+    const struct {
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"bad token\n1700000000 [host] online as 000000000", "bad token\\n1700000000 [host] online as 000000000"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x1b[2Jcleared\x7f", "\\x1b[2Jcleared\\x7f"},
+        {"c1 \xc2\x85 and \xc2\x9b", "c1 \\u0085 and \\u009b"},
+        {"Türkçe ğüşıöç dosya.txt", "Türkçe ğüşıöç dosya.txt"},
+        {"C:\\Users\\ayşe", "C:\\Users\\ayşe"},
+        {"broken \xc2 utf-8 \xff", "broken \xc2 utf-8 \xff"},
+    };
+    std::string want;
+    for (const auto& c : cases) {
+        core::log_line("viewer", c.message, clock);
+        want += "1700000000 [viewer] " + c.written + "\n";
+    }
+    core::log_line("app\nforged", "x", clock);
+    want += "1700000000 [app\\nforged] x\n";
+    EXPECT_EQ(testsupport::read_text(log()), want);
 }
 
 TEST_F(LogLineTest, ClockBefore1970WritesZero) {

@@ -30,6 +30,7 @@
 
 #include "tests/account/fixture.hpp"
 #include "tests/app_e2e/child.hpp"
+#include "tests/desktop_e2e/pointer_watch.hpp"
 #include "tests/desktop_e2e/window_steps.hpp"
 #include "tests/support/busy_load.hpp"
 #include "tests/support/test_support.hpp"
@@ -440,6 +441,30 @@ TEST_P(Hands, PartnerPasswordFromACardAndFromTheBookOpensTheSession) {
     shot(viewer, "book-session");
 }
 
+// Half the partner password, a click on the dialog's blank area beside the field, the rest and
+// Enter, as a hand that strays with the mouse types it: the field takes the focus back with its
+// text and caret, so the whole password reaches the host and the session opens.
+TEST_P(Hands, PartnerPasswordTypedAroundAClickBesideTheFieldOpensTheSession) {
+    const std::string password = "yarim2024Parola";
+    Hand& host = new_hand("host", new_display(800, 600));
+    ASSERT_NO_FATAL_FAILURE(start_host(host, password));
+    Hand& viewer = new_hand("viewer", new_display(1280, 800));
+    ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "connect-id", 20s));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, host.id));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    const auto field = settled(viewer.display, kTitle, viewer.items(), "partner-password", 15s);
+    ASSERT_TRUE(field) << "no partner-password dialog\n" << report();
+    ASSERT_NO_FATAL_FAILURE(type(viewer, password.substr(0, 6)));
+    // Right of the dialog's header, above the field: no widget there.
+    ASSERT_TRUE(hand_click(viewer.display, dd::Point{field->x + 120, field->y - 55}).has_value());
+    ASSERT_NO_FATAL_FAILURE(type(viewer, password.substr(6)));
+    shot(viewer, "typed-around-a-click");
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_NO_FATAL_FAILURE(expect_session(viewer, "typed around a click beside the field"));
+    shot(viewer, "session");
+}
+
 // The customer sets a permanent password in the dialog opened by a click, typed at once; the
 // technician, on the Turkish keyboard map, connects with it (no consent: it is the permanent one)
 // and chats in Turkish letters typed as a Turkish keyboard gives them; both windows show the line.
@@ -594,6 +619,102 @@ TEST_P(Hands, IdThenPasswordAtOnceAndALongFastChat) {
     EXPECT_TRUE(shows(viewer, line)) << "the viewer's bubble is not the typed line\n" << report();
     shot(viewer, "long-chat-viewer");
     shot(host, "long-chat-host");
+}
+
+// The longest spacing of a double click's presses that the host's desktop still takes as one
+// (GTK's default; Windows' is 500 ms).
+constexpr auto kDoubleClickTime = 400ms;
+
+// Where the host's pointer landed for a point of the picture: within a pixel or two of it (the
+// view's points fall between the host's pixels).
+bool near(int x, int y, dd::Point want) { return std::abs(x - want.x) <= 2 && std::abs(y - want.y) <= 2; }
+
+// A double click and a drag over the remote picture, each made in one go so that the viewer's
+// window finds all of it at one look, reach the host's programs as made: the two presses as close
+// as a double click needs, the drag's moves between its press and its release, where they were.
+TEST_P(Hands, ADoubleClickAndADragOverThePictureReachTheHostAsMade) {
+    constexpr int kWidth = 1024, kHeight = 700;
+    const std::string permanent = "CiftTik2024";
+    Hand& host = new_hand("host", new_display(kWidth, kHeight));
+    ASSERT_NO_FATAL_FAILURE(start_host(host, permanent));
+    PointerWatch desktop(host.display, kWidth, kHeight);
+    ASSERT_TRUE(desktop.ok());
+    Hand& viewer = new_hand("viewer", new_display(1280, 800));
+    ASSERT_NO_FATAL_FAILURE(start(viewer, env_of(viewer)));
+    ASSERT_NO_FATAL_FAILURE(click(viewer, "connect-id", 20s));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, host.id));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_NO_FATAL_FAILURE(type(viewer, permanent));
+    ASSERT_NO_FATAL_FAILURE(press(viewer, kReturn));
+    ASSERT_NO_FATAL_FAILURE(expect_session(viewer, "for the pointer"));
+    desktop.raise();
+
+    const auto origin = dd::window_origin(viewer.display, viewer.title);
+    const auto size = dd::window_size(viewer.display, viewer.title);
+    ASSERT_TRUE(origin && size);
+    const Picture picture = fitted_picture(*origin, *size, kWidth, kHeight);
+    // The viewer's pointer reaches the host before anything is made in one go.
+    int n = 0;
+    std::optional<dd::Point> landed;
+    const bool follows = wait_for(
+        [&] {
+            const dd::Point at = picture.to_view({300 + (n++ % 2), 300});
+            (void)dd::move_pointer(viewer.display, at.x, at.y);
+            landed = dd::pointer_position(host.display);
+            return landed && near(landed->x, landed->y, {300, 300});
+        },
+        20s);
+    ASSERT_TRUE(follows) << "the host's pointer does not follow the viewer's: it is at "
+                         << (landed ? fmt::format("{},{}", landed->x, landed->y) : "?") << "\n" << report();
+    shot(viewer, "picture");
+
+    using Step = PointerStep;
+    desktop.clear();
+    const dd::Point icon = picture.to_view({400, 250});
+    ASSERT_TRUE(send_at_once(viewer.display, {{Step::Kind::Move, icon}, {Step::Kind::Down, icon}, {Step::Kind::Up, icon},
+                                              {Step::Kind::Down, icon}, {Step::Kind::Up, icon}})
+                    .has_value());
+    std::vector<PointerEvent> presses;
+    for (const auto& e : desktop.take(2, 30s))
+        if (e.kind == PointerEvent::Kind::Press) presses.push_back(e);
+    ASSERT_EQ(presses.size(), 2u) << "the double click did not reach the host\n" << report();
+    for (const auto& p : presses) EXPECT_TRUE(near(p.x, p.y, {400, 250})) << "a press at " << p.x << "," << p.y;
+    RecordProperty("double_click_press_spacing_ms", std::to_string(presses[1].time - presses[0].time));
+    EXPECT_LE(std::chrono::milliseconds(presses[1].time - presses[0].time), kDoubleClickTime)
+        << "the host got the double click's presses " << presses[1].time - presses[0].time << " ms apart: two clicks";
+
+    // A drag from (200, 200) to (600, 450) in twenty steps: the press, and once the window manager
+    // let it through, the moves and the release in one go. (The window manager takes a press first,
+    // for focus, and meanwhile the server holds the pointer back and merges the moves made into
+    // one: its pointer moves on only when the press has gone through.)
+    desktop.clear();
+    const dd::Point from = picture.to_view({200, 200});
+    const dd::Point nudged{from.x + 1, from.y};
+    ASSERT_TRUE(send_at_once(viewer.display, {{Step::Kind::Move, from}, {Step::Kind::Down, from}, {Step::Kind::Move, nudged}})
+                    .has_value());
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const auto at = dd::pointer_position(viewer.display);
+            return at && at->x == nudged.x && at->y == nudged.y;
+        },
+        10s));
+    std::vector<Step> drag;
+    for (int i = 1; i <= 20; ++i) drag.push_back({Step::Kind::Move, picture.to_view({200 + 20 * i, 200 + 25 * i / 2})});
+    drag.push_back({Step::Kind::Up, picture.to_view({600, 450})});
+    ASSERT_TRUE(send_at_once(viewer.display, drag).has_value());
+    const auto got = desktop.take(1, 30s);
+    const auto press_at = std::find_if(got.begin(), got.end(), [](const auto& e) { return e.kind == PointerEvent::Kind::Press; });
+    const auto release_at = std::find_if(got.begin(), got.end(), [](const auto& e) { return e.kind == PointerEvent::Kind::Release; });
+    ASSERT_TRUE(press_at != got.end() && release_at != got.end()) << "the drag did not reach the host\n" << report();
+    EXPECT_TRUE(near(press_at->x, press_at->y, {200, 200})) << "pressed at " << press_at->x << "," << press_at->y;
+    EXPECT_TRUE(near(release_at->x, release_at->y, {600, 450})) << "let go at " << release_at->x << "," << release_at->y;
+    ASSERT_LT(press_at, release_at) << "let go before it was pressed";
+    const auto moves = std::count_if(press_at, release_at, [](const auto& e) { return e.kind == PointerEvent::Kind::Motion; });
+    std::string seen;
+    for (const auto& e : got)
+        seen += fmt::format(" {}{},{}", e.kind == PointerEvent::Kind::Press ? "press@" : e.kind == PointerEvent::Kind::Release ? "release@" : "", e.x, e.y);
+    EXPECT_GE(moves, 10) << "the host got " << moves << " of the drag's 20 moves between its press and its release:" << seen;
+    shot(host, "after-the-drag");
 }
 
 // The customer's quick-support window at the size it opens with, on the Turkish keyboard map: the

@@ -352,11 +352,26 @@ TEST_F(HostTask, ViewerConfirmationMissingEndsWithConsentTimeout) {
     auto bye = v.expect<net::server::Bye>(5s);
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->reason, net::DenyReason::ConsentTimeout);
-    EXPECT_TRUE(h->events.collect(100ms).empty());
+    EXPECT_EQ(h->events.collect(100ms),
+              (std::vector<HostEvent>{ev::Log{"no password confirmation from " + v.id() + " in time: bye consent_timeout"}}));
     // Counted as a failed attempt.
     auto next = v.request(id, pw);
     ASSERT_TRUE(next.denied);
     EXPECT_EQ(next.denied->reason, net::DenyReason::Locked);
+}
+
+// The viewer's bye ends the request before it started; the log says whose and when.
+TEST_F(HostTask, AViewerByeBeforeTheConfirmationIsLogged) {
+    auto h = start();
+    auto [id, pw] = registered(*h);
+    Viewer v(rt_, server_.url());
+    auto a = v.request(id, pw);
+    ASSERT_TRUE(a.accepted);
+    v.send(net::client::Bye{a.session_id, net::DenyReason::UserEnded});
+    auto logged = h->events.next();
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(*logged, HostEvent{ev::Log{"bye user_ended from " + v.id() + " before the password confirmation"}})
+        << describe(*logged);
 }
 
 TEST_F(HostTask, UnrelatedMessagesRestartTheConfirmationWait) {
@@ -411,6 +426,10 @@ TEST_F(HostTask, ViewerByeDuringConsentClosesTheQuestionWithoutBye) {
     auto closed = h->events.next();
     ASSERT_TRUE(closed);
     EXPECT_EQ(*closed, HostEvent{ev::ConsentClosed{}});
+    auto logged = h->events.next();
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(*logged, HostEvent{ev::Log{"bye user_ended from " + v.id() + " during the consent question"}})
+        << describe(*logged);
     auto renewed = h->events.next();
     ASSERT_TRUE(renewed && std::holds_alternative<ev::Password>(*renewed));
     h->send(cmd::RequestClaimCode{});

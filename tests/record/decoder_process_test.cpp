@@ -301,7 +301,7 @@ std::vector<std::uint8_t>::iterator sps_of(std::vector<std::uint8_t>& unit) {
     return unit.end();
 }
 
-TEST(PictureBound, TheStreamsLevelAndTheAnnouncedScreenBoundThePicture) {
+TEST(PictureBound, TheStreamsLevelAndWhatAHostSendsBoundThePicture) {
     struct Case {
         std::uint8_t profile, flags, level;
         std::optional<PictureBound> bound;
@@ -332,10 +332,20 @@ TEST(PictureBound, TheStreamsLevelAndTheAnnouncedScreenBoundThePicture) {
     EXPECT_FALSE(level40.allows(4112, 16));    // a side beyond the level's
     EXPECT_FALSE(level40.allows(8192, 8192));
     EXPECT_FALSE(level40.allows(0, 1080));
-    const PictureBound both = tighter(level40, screen_bound(1280, 1024));
-    EXPECT_TRUE(both.allows(1280, 1024));
-    EXPECT_FALSE(both.allows(1282, 720));
-    EXPECT_FALSE(both.allows(1280, 1026));
+    // Whatever the level says, no host sends more than the 1920 x 1080 its capture fits into.
+    const PictureBound level62 = *sps_bound(std::vector<std::uint8_t>{0x67, 66, 0xC0, 62});
+    for (const PictureBound& level : {level40, level62}) {
+        const PictureBound both = tighter(level, host_picture_bound());
+        EXPECT_TRUE(both.allows(1920, 1080));
+        EXPECT_TRUE(both.allows(1440, 1080));  // a 1600 x 1200 screen
+        EXPECT_TRUE(both.allows(606, 1080));   // a 1080 x 1920 one
+        EXPECT_FALSE(both.allows(1922, 1080));
+        EXPECT_FALSE(both.allows(1920, 1082));
+        EXPECT_FALSE(both.allows(8192, 4352));
+    }
+    EXPECT_EQ(tighter(level62, host_picture_bound()), host_picture_bound());
+    const PictureBound level30 = *sps_bound(std::vector<std::uint8_t>{0x67, 66, 0xC0, 30});
+    EXPECT_FALSE(tighter(level30, host_picture_bound()).allows(1280, 720)) << "the level still holds";
     EXPECT_FALSE(PictureBound{}.allows(1, 1));
 }
 
@@ -344,30 +354,49 @@ TEST(PictureBound, TheStreamsLevelAndTheAnnouncedScreenBoundThePicture) {
 TEST(DecoderProcess, AnAnswerLargerThanTheHostCanSendIsDropped) {
     Sink t(start_stand_in("too-large"));
     H264TestEncoder enc(64, 48);
-    for (int i = 0; i < 5; ++i) t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, i)));
-    t.shared->announced_screen = pack_frame_size(640, 360);
-    for (int i = 5; i < 10; ++i) t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, i)));
+    for (int i = 0; i < 10; ++i) t.sink.push(enc.encode(testsupport::pattern_picture(64, 48, i)));
     EXPECT_EQ(t.shared->frames_decoded.load(), 0u);
     EXPECT_TRUE(t.got->frames.empty());
     EXPECT_EQ(t.shared->frame_size.load(), 0u);
     EXPECT_FALSE(t.shared->decoder_stopped.load());
 }
 
-// The real decoder with a stream larger than the host announced, or than its own level allows:
-// such pictures are dropped too; what fits is shown.
-TEST(DecoderProcess, PicturesBeyondTheScreenOrTheLevelAreDropped) {
+// A stream that claims level 6.2, and a decoder that answers the most that level holds: no host
+// sends such a picture, whatever it announced, so it is dropped like one of an impossible size.
+TEST(DecoderProcess, AnAnswerAsLargeAsTheStreamsLevelAllowsIsDroppedBeyondWhatAHostSends) {
+    Sink t(start_stand_in("level-most"));
+    H264TestEncoder enc(64, 48);
+    for (int i = 0; i < 4; ++i) {
+        auto unit = enc.encode(testsupport::pattern_picture(64, 48, i), true);
+        auto sps = sps_of(unit);
+        ASSERT_NE(sps, unit.end());
+        sps[3] = 62;
+        t.sink.push(unit);
+    }
+    EXPECT_EQ(t.shared->frames_decoded.load(), 0u) << "8192 x 4352 taken from a decoder";
+    EXPECT_TRUE(t.got->frames.empty());
+    EXPECT_FALSE(t.shared->decoder_stopped.load());
+}
+
+// The real decoder with a stream larger than any host sends, or than its own level allows: such
+// pictures are dropped too; what fits is shown, and a picture of another size within the bound
+// follows at once.
+TEST(DecoderProcess, PicturesBeyondWhatAHostSendsOrTheLevelAreDropped) {
     {
-        const auto units = moving_stream(640, 360, 4);
+        const auto large = moving_stream(2560, 1440, 2);
+        const auto tall = moving_stream(1920, 1088, 2);
+        const auto screen = moving_stream(1600, 900, 2);
         Sink t(start_process());
-        t.shared->announced_screen = pack_frame_size(320, 240);
-        t.sink.push(units[0]);
-        t.sink.push(units[1]);
-        EXPECT_EQ(t.shared->frames_decoded.load(), 0u) << "640 x 360 from a host of 320 x 240";
-        t.shared->announced_screen = pack_frame_size(640, 360);
-        t.sink.push(units[2]);
-        EXPECT_EQ(t.shared->frames_decoded.load(), 1u);
-        ASSERT_EQ(t.got->frames.size(), 1u);
-        EXPECT_EQ(t.got->frames[0].width, 640u);
+        for (const auto* units : {&large, &tall}) {
+            for (const auto& u : *units) t.sink.push(u);
+        }
+        EXPECT_EQ(t.shared->frames_decoded.load(), 0u) << "2560 x 1440 and 1920 x 1088 from a host";
+        for (const auto& u : screen) t.sink.push(u);
+        EXPECT_EQ(t.shared->frames_decoded.load(), 2u);
+        ASSERT_EQ(t.got->frames.size(), 2u);
+        EXPECT_EQ(t.got->frames[0].width, 1600u);
+        EXPECT_EQ(t.got->frames[0].height, 900u);
+        EXPECT_FALSE(t.shared->decoder_stopped.load());
     }
     {
         // 1280 x 720 is 3,600 blocks; level 3.0 allows 1,620. The decoder decodes it anyway.

@@ -120,14 +120,23 @@ TEST(VideoSink, ParameterSetsOfAnotherProfileAreRefused) {
     EXPECT_EQ(t.shared->frames_decoded.load(), before + 1) << "Baseline pictures still decode";
 }
 
-TEST(VideoSink, WidestValidPictureIsShown) {
-    SinkUnderTest t;
-    H264TestEncoder enc(8192, 16);
-    t.sink.push(enc.encode(testsupport::flat_picture(8192, 16, testsupport::kWhite)));
-    ASSERT_EQ(t.shared->frames_decoded.load(), 1u);
-    EXPECT_EQ(t.shared->frame_size.load(), (8192ull << 32) | 16u);
-    ASSERT_EQ(t.got->frames.size(), 1u);
-    expect_every_pixel(t.got->frames[0], {255, 255, 255, 255});
+// A host fits its screen into 1920 x 1080: the widest and the tallest pictures it can send are shown,
+// one pixel row or column of blocks more is not.
+TEST(VideoSink, TheWidestAndTallestPicturesAHostSendsAreShown) {
+    struct Case {
+        int w, h;
+        bool shown;
+    } cases[] = {{1920, 16, true}, {16, 1080, true}, {1936, 16, false}, {16, 1096, false}, {8192, 16, false}};
+    for (const auto& c : cases) {
+        SinkUnderTest t;
+        H264TestEncoder enc(c.w, c.h, 8'000'000, 10);
+        t.sink.push(enc.encode(testsupport::flat_picture(c.w, c.h, testsupport::kWhite)));
+        ASSERT_EQ(t.shared->frames_decoded.load(), c.shown ? 1u : 0u) << c.w << "x" << c.h;
+        ASSERT_EQ(t.got->frames.size(), c.shown ? 1u : 0u);
+        if (!c.shown) continue;
+        EXPECT_EQ(t.shared->frame_size.load(), (std::uint64_t(c.w) << 32) | std::uint64_t(c.h));
+        expect_every_pixel(t.got->frames[0], {255, 255, 255, 255});
+    }
 }
 
 TEST(VideoSink, PicturesBeyond8192EitherWayAreNeitherShownNorCounted) {

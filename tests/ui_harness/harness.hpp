@@ -57,6 +57,7 @@ public:
     void set_clipboard_text(std::string_view text) override;
     const std::vector<app::toolkit::Event>& events() const override { return frame_events; }
     const std::vector<std::filesystem::path>& dropped_paths() const override { return frame_drops; }
+    bool files_dragged_over() const override { return files_over; }
 
     // What a test reads and sets.
     struct TextureRecord {
@@ -79,6 +80,7 @@ public:
     std::vector<std::string> clipboard_writes;
     bool close_requested_now = false;                           // for one frame: set before frame()
     bool is_minimised = false, is_focused = true, is_full_screen = false;
+    bool files_over = false;                                    // a drag of files is over the window
 
     // Filled by the harness for each frame.
     std::vector<app::toolkit::Event> frame_events;

@@ -1,5 +1,8 @@
 // The update check against the local service: signed manifests, downloads and the status.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "app/screens/main_window/settings_pages.hpp"
 #include "base/base64.hpp"
 #include "core/update/update.hpp"
 #include "tests/account/fixture.hpp"
@@ -82,7 +86,7 @@ struct UpdateHarness {
     }
     void add_uninstaller() { std::ofstream(dir / "bin" / "unins000.exe") << "x"; }
 
-    CheckOutcome check() { return rt.run(check_once(srv.signalling(), cell, options)); }
+    CheckOutcome check() { return rt.run(check_once(server, cell, options)); }
 
     std::vector<std::string> log_lines() {
         std::lock_guard lock(m);
@@ -92,6 +96,7 @@ struct UpdateHarness {
 
     testsupport::TempDir dir;
     accounttest::AccountServer srv;
+    std::string server = srv.signalling();  // the signalling address the check is given
     accounttest::TestRuntime rt;
     Signer signer;
     UpdateOptions options;
@@ -289,6 +294,104 @@ TEST(UpdateCheck, ManifestFailuresAreLoggedDownloadFailuresAreNot) {
         ASSERT_TRUE(eventually([&] { return h.cell->read() != UpdateStatus{}; }));
         EXPECT_EQ(h.cell->read(), UpdateStatus{UpdateStatus::UpToDate{}});
         EXPECT_TRUE(h.log_lines().empty());
+    }
+}
+
+// A port on 127.0.0.1 that refuses every connection while it lives: bound, never listening, so
+// that nothing else can take it meanwhile.
+struct RefusingPort {
+    RefusingPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
+            port = ntohs(at.sin_port);
+        }
+    }
+    ~RefusingPort() {
+        if (fd >= 0) ::close(fd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+// The update service answers with an error, cannot be reached or cuts its reply off: the check
+// fails with the transport's or the status's text, which the About section shows after
+// "Güncelleme denetlenemedi" and a manifest failure also logs; nothing is downloaded and nothing is
+// left in the temporary folder.
+TEST(UpdateCheck, ServerErrorsAndTransportFailuresAreShownAndLogged) {
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port, 0);
+    struct Case {
+        std::string name;
+        std::function<void(UpdateHarness&)> prepare;
+        std::function<bool(const std::string&)> text_ok;
+        bool logged = true;
+        bool downloads = false;
+    };
+    const auto is = [](std::string want) { return [want](const std::string& t) { return t == want; }; };
+    const auto holds = [](std::string part) {
+        return [part](const std::string& t) { return t.find(part) != std::string::npos; };
+    };
+    const std::vector<Case> cases = {
+        {"manifest answered 503",
+         [](UpdateHarness& h) {
+             h.publish();
+             h.srv.script({{"route", "GET /api/v1/update"}, {"status", 503}, {"body", {{"error", "maintenance"}}}});
+         },
+         is("HTTP status 503")},
+        {"manifest answered 500 with a signed manifest in the body",
+         [](UpdateHarness& h) {
+             h.publish();
+             h.srv.script({{"route", "GET /api/v1/update"}, {"status", 500}, {"raw", manifest_text(h.manifest)}});
+         },
+         is("HTTP status 500")},
+        {"connection refused",
+         [&](UpdateHarness& h) {
+             h.publish();
+             h.server = "ws://127.0.0.1:" + std::to_string(refusing.port) + "/ws";
+         },
+         holds("cannot connect to 127.0.0.1:" + std::to_string(refusing.port))},
+        {"manifest reply cut off",
+         [](UpdateHarness& h) {
+             h.publish();
+             h.srv.script({{"route", "GET /api/v1/update"}, {"cut", 40}});
+         },
+         holds("reading the reply from 127.0.0.1:")},
+        {"installer answered 502",
+         [](UpdateHarness& h) {
+             h.publish();
+             h.srv.script({{"route", "GET /download/pkg.msi"}, {"status", 502}});
+         },
+         is("HTTP status 502"), false, true},
+        {"installer reply cut off",
+         [](UpdateHarness& h) {
+             h.publish();
+             h.srv.script({{"route", "GET /download/pkg.msi"}, {"cut", 1000}});
+         },
+         holds("reading the reply from 127.0.0.1:"), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness h;
+        c.prepare(h);
+        h.options.period = std::chrono::hours(1);
+        auto task = h.rt.spawn(run_update_check(h.server, h.cell, h.options));
+        ASSERT_TRUE(eventually([&] {
+            const auto status = h.cell->read();
+            return status && std::holds_alternative<UpdateStatus::Failed>(status->value);
+        }));
+        const std::string text = std::get<UpdateStatus::Failed>(h.cell->read()->value).text;
+        EXPECT_TRUE(c.text_ok(text)) << text;
+        EXPECT_EQ(app::update_line(h.cell), "Güncelleme denetlenemedi: " + text);
+        EXPECT_EQ(h.log_lines(), c.logged ? std::vector<std::string>{"check failed: " + text} : std::vector<std::string>{});
+        EXPECT_EQ(h.count("GET /download/pkg.msi"), c.downloads ? 1u : 0u);
+        EXPECT_TRUE(std::filesystem::is_empty(h.dir / "tmp")) << "a failed check leaves nothing behind";
     }
 }
 

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "core/viewer/viewer_context.hpp"
 #include "core/viewer/viewer_wait.hpp"
+#include "tests/record/encoder/h264_test_encoder.hpp"
 #include "tests/viewer/viewer_harness.hpp"
 
 namespace {
@@ -92,8 +93,6 @@ TEST_F(ContextFixture, HostExtrasBecomeEvents) {
     EXPECT_TRUE(std::get<ev::HostInfo>(events[1]).unattended);
     EXPECT_EQ(std::get<ev::Monitors>(events[2]).count, 2u);
     EXPECT_EQ(std::get<ev::Monitors>(events[2]).current, 1u);
-    // The sink takes no picture larger than the largest screen in either direction.
-    EXPECT_EQ(video.announced_screen.load(), core::record::pack_frame_size(1920, 1080));
     EXPECT_TRUE(std::holds_alternative<ev::RecordDenied>(events[3]));
     const auto& done = std::get<ev::FileDone>(events[4]);
     EXPECT_EQ(done.id, 77u);
@@ -102,18 +101,36 @@ TEST_F(ContextFixture, HostExtrasBecomeEvents) {
     EXPECT_TRUE(queued(ctx).empty());
 }
 
-// What the host announces bounds the pictures its decoder may answer: the widest and the tallest
-// of its screens, each side at least 2 (the host never sends less), a list without screens none.
-TEST_F(ContextFixture, AnnouncedScreensBoundThePictures) {
+// The screens a host announces bound nothing: its screen changes size later without a word (the
+// picture follows at once), and a host that announces a huge one still gets no picture beyond
+// what a host sends.
+TEST_F(ContextFixture, AnnouncedScreensNeitherHoldBackNorRaiseThePictures) {
     auto ctx = make();
-    const auto announce = [&](std::vector<ex::Monitor> list) {
-        core::viewer::handle_viewer_extra(ctx, ex::Monitors{std::move(list), 0}, log.sender(), video);
-        return video.announced_screen.load();
+    auto shared = std::make_shared<core::record::VideoShared>();
+    auto sizes = std::make_shared<std::vector<std::pair<std::uint32_t, std::uint32_t>>>();
+    auto sink = core::record::VideoSink::with_decoder(
+        core::record::in_process_decoder().value(), shared,
+        std::make_shared<const core::record::FrameCallback>(
+            [sizes](core::record::RgbaFrame f) { sizes->emplace_back(f.width, f.height); }));
+    const auto announce = [&](int w, int h) {
+        core::viewer::handle_viewer_extra(ctx, ex::Monitors{{{0, 0, w, h, true}}, 0}, log.sender(), *shared);
     };
-    EXPECT_EQ(announce({{0, 0, 1280, 720, true}, {1280, 0, 1024, 1280, false}}), core::record::pack_frame_size(1280, 1280));
-    EXPECT_EQ(announce({{0, 0, -5, 0, true}}), core::record::pack_frame_size(2, 2));
-    EXPECT_EQ(announce({{0, 0, 100000, 70000, true}}), core::record::pack_frame_size(8192, 8192));
-    EXPECT_EQ(announce({}), core::record::pack_frame_size(8192, 8192)) << "an empty list changes nothing";
+    const auto stream = [&](int w, int h) {
+        testsupport::H264TestEncoder enc(w, h, 4'000'000);
+        for (int i = 0; i < 2; ++i) sink.push(enc.encode(testsupport::pattern_picture(w, h, i)));
+    };
+    announce(1280, 1024);
+    stream(1280, 1024);
+    stream(1600, 900);   // the customer's screen changed, nothing announced
+    stream(1440, 1080);  // 1600 x 1200, fitted
+    announce(8192, 8192);
+    stream(2560, 1440);  // beyond any host's picture
+    stream(1920, 1088);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> want = {
+        {1280, 1024}, {1280, 1024}, {1600, 900}, {1600, 900}, {1440, 1080}, {1440, 1080}};
+    EXPECT_EQ(*sizes, want);
+    EXPECT_EQ(shared->frames_decoded.load(), 6u);
+    EXPECT_EQ(log.drain().size(), 2u);  // the Monitors events still reach the GUI
 }
 
 TEST_F(ContextFixture, IncomingFileArrivesAndIsAcknowledged) {

@@ -176,8 +176,11 @@ struct RelaySession : ::testing::Test {
         host = std::make_unique<TestHost>(rt, server.url(), env.key_path("host.key"));
     }
     // Pairs, answers the offer and takes the viewer's relay Hello.
-    void reach_relay(core::viewer::ViewerOptions options = fast_options()) {
-        viewer = std::make_unique<ViewerRun>(rt, viewer_config(env, server.url(), host->id(), "parola12"), options);
+    void reach_relay(core::viewer::ViewerOptions options = fast_options(),
+                     std::shared_ptr<core::extras::IncomingQuota> file_quota = nullptr) {
+        auto config = viewer_config(env, server.url(), host->id(), "parola12");
+        config.file_quota = std::move(file_quota);
+        viewer = std::make_unique<ViewerRun>(rt, std::move(config), options);
         pairing = admit(*host, "parola12");
         ASSERT_TRUE(pairing);
         auto offer = host->expect_offer(*pairing);
@@ -281,6 +284,9 @@ TEST_F(RelaySession, DeadDecoderEndsTheSession) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::Failed{"video decoder stopped"}});
     EXPECT_TRUE(child_processes_named("tavrune-video-d").empty()) << "reaped";
+    // The host is told, so that a reconnect does not find it busy with this session.
+    EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"bye"})"; }));
+    EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
 }
 
 // A host whose units never give a picture (a decoder that takes them and decodes nothing):
@@ -308,11 +314,66 @@ TEST_F(RelaySession, UnitsThatGiveNoPictureEndTheSessionAsNoVideo) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::Failed{core::viewer::kNoVideoDecoded}});
     EXPECT_GT(std::chrono::steady_clock::now() - started, options.timings.relay_no_video);
+    EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
     const auto lines = std::count_if(before.begin(), before.end(), [](const ViewerEvent& e) {
         const auto* l = std::get_if<ev::Log>(&e);
         return l && l->text.find("nothing decoded") != std::string::npos;
     });
     EXPECT_EQ(lines, 1);
+}
+
+// A host whose capture could not be opened answers on the relay but sends no video unit at all:
+// its session goes on without a picture, with chat and files, past the no-video limit.
+TEST_F(RelaySession, AHostWithoutVideoKeepsItsSessionWithChatAndFiles) {
+    auto options = fast_options();
+    options.timings.relay_no_video = 1000ms;
+    reach_relay(options);
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+
+    // The host answers every ping, as a host does, and nothing else.
+    std::atomic<bool> stop{false};
+    std::atomic<int> pongs{0};
+    std::thread answering([&] {
+        while (!stop) {
+            auto frame = host->next_relay(200ms);
+            if (!frame || frame->kind != pr::RelayFrameKind::Text) continue;
+            const std::string text(frame->payload.begin(), frame->payload.end());
+            auto control = core::extras::decode_control(text);
+            if (!control) continue;
+            if (const auto* ping = std::get_if<core::extras::Ping>(&*control)) {
+                host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"pong","ts":{}}})", ping->ts));
+                ++pongs;
+            }
+        }
+    });
+    std::vector<ViewerEvent> before;
+    const auto end = viewer->wait_end(3 * options.timings.relay_no_video, &before);
+    stop = true;
+    answering.join();
+    ASSERT_FALSE(end) << "the session ended without a picture: " << core::viewer::viewer_end_message(*end);
+    EXPECT_GT(pongs.load(), 0);
+    for (const auto& e : before) {
+        if (const auto* l = std::get_if<ev::Log>(&e)) {
+            EXPECT_EQ(l->text.find("nothing decoded"), std::string::npos) << l->text;
+        }
+    }
+
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"chat","text":"görüntü yok ama buradayım"})");
+    auto chat = viewer->events().until<ev::Chat>(5s);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->text, "görüntü yok ama buradayım");
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"fopen","id":7,"name":"rapor.txt","size":5})");
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"fdata","id":7,"data":"cmFwb3I="})");
+    host->send_relay(pr::RelayFrameKind::Text, R"({"t":"fend","id":7})");
+    auto received = viewer->events().until<ev::FileReceived>(5s);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(testsupport::read_text(received->path), "rapor");
+
+    viewer->command(cmd::Disconnect{});
+    auto ended = viewer->wait_end();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, ViewerEnd{vend::EndedHere{}});
 }
 
 // The decoder program cannot be started: the session ends with one failure text and one log line
@@ -334,6 +395,8 @@ TEST_F(RelaySession, ADecoderThatCannotStartEndsTheSessionWithItsReason) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("video decoder could not start: ")) << lines[0];
     EXPECT_NE(lines[0].find("/nonexistent/tavrune-video-decoder"), std::string::npos) << lines[0];
+    EXPECT_TRUE(host->relay_text_until([](const std::string& t) { return t == R"({"t":"bye"})"; }));
+    EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
 }
 
 // A scripted host that answers "record consent ok" without being asked, 51 times: no recording.
@@ -465,6 +528,31 @@ TEST_F(RelaySession, AHostPushingPastTheSessionsAllowanceIsRefusedWithOneLine) {
     EXPECT_EQ(stored, core::extras::kMaxSessionIncomingFiles);
 }
 
+// The allowance a session is given (its tab's, which earlier connections of the tab used) is the
+// one it counts against: two files left of it, the third is refused.
+TEST_F(RelaySession, TheAllowanceItIsGivenIsTheOneItCounts) {
+    auto allowance = std::make_shared<core::extras::IncomingQuota>();
+    allowance->files = core::extras::kMaxSessionIncomingFiles - 2;
+    reach_relay(fast_options(), allowance);
+    host->send_relay(pr::RelayFrameKind::Hello, "");
+    ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
+    for (int id = 1; id <= 3; ++id) {
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fopen","id":{},"name":"f{}.txt","size":1}})", id, id));
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fdata","id":{},"data":"YQ=="}})", id));
+        host->send_relay(pr::RelayFrameKind::Text, fmt::format(R"({{"t":"fend","id":{}}})", id));
+    }
+    int accepted = 0, refused = 0;
+    EXPECT_TRUE(host->relay_text_until([&](const std::string& t) {
+        if (t.starts_with(R"({"t":"fack")")) (t.find(R"("ok":true)") != std::string::npos ? accepted : refused) += 1;
+        return accepted + refused == 3;
+    }));
+    EXPECT_EQ(accepted, 2);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(allowance->files, core::extras::kMaxSessionIncomingFiles);
+    viewer->command(cmd::Disconnect{});
+    ASSERT_TRUE(viewer->wait_end());
+}
+
 TEST_F(RelaySession, NoHelloFromTheHost) {
     reach_relay();
     // A frame that opens but is no Hello does not end the wait.
@@ -497,6 +585,8 @@ TEST_F(RelaySession, SilentHost) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, ViewerEnd{vend::Failed{"host silent"}});
     EXPECT_GT(std::chrono::steady_clock::now() - t0, fast_options().timings.host_silent);
+    // A host that still listens learns that the session is over.
+    EXPECT_TRUE(host_saw_bye(fmt::format(R"({{"t":"bye","session_id":"{}","reason":"user_ended"}})", pairing->session_id)));
 }
 
 TEST_F(RelaySession, HostEndsTheSession) {

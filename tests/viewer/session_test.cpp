@@ -246,6 +246,34 @@ TEST_F(Session, ByeWithoutReasonBeforeApprovalIsDenied) {
     EXPECT_EQ(*end, ViewerEnd{vend::Denied{DenyReason::Denied}});
 }
 
+// A bye that names another session ends none of this one's waits; this session's own bye ends it
+// with a log line that says in which wait and with what reason.
+TEST_F(Session, AByeOfAnotherSessionIsDroppedAndTheOwnOneIsLogged) {
+    auto viewer = start_viewer();
+    auto p = host->accept(kPassword);
+    ASSERT_TRUE(p);
+    auto ok = host->check_viewer_confirm(*p);
+    ASSERT_TRUE(ok && *ok);
+    const std::string foreign = R"({"t":"bye","session_id":"another","reason":"user_ended"})";
+    ASSERT_TRUE(server.send_raw(p->viewer_id, foreign));  // awaiting approval
+    host->send_confirm(*p);
+    auto offer = host->expect_offer(*p);
+    ASSERT_TRUE(offer) << "the session ended on another session's bye";
+    ASSERT_TRUE(server.send_raw(p->viewer_id, foreign));  // awaiting the answer
+    std::vector<ViewerEvent> before;
+    EXPECT_FALSE(viewer->wait_end(500ms, &before)) << "the session ended on another session's bye";
+    host->send(net::ClientMsg{net::client::Bye{p->session_id, std::nullopt}});
+    auto end = viewer->wait_end(10s, &before);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ViewerEnd{vend::Denied{DenyReason::UserEnded}});
+    std::vector<std::string> lines;
+    for (const auto& e : before) {
+        if (const auto* l = std::get_if<ev::Log>(&e)) lines.push_back(l->text);
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "bye without a reason while waiting for the host's answer"),
+              lines.end());
+}
+
 TEST_F(Session, AnswerChecks) {
     struct Case {
         const char* name;

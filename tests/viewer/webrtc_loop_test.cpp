@@ -140,6 +140,56 @@ TEST(WebRtcLoop, StoppedDecoderEndsTheSession) {
     }
 }
 
+// The viewer ends the session for a reason of its own (its decoder failed): it says so to the
+// host, on the data channel and to the server, so that a reconnect finds the host free instead of
+// busy with the old session. The host's own bye needs no answer.
+TEST(WebRtcLoop, AnEndOfItsOwnSaysByeToTheHost) {
+    const struct {
+        const char* name;
+        std::function<void(LoopRun&)> act;
+        WebRtcOutcome want;
+        bool bye;
+    } cases[] = {
+        {"decoder stopped", [](LoopRun& r) { r.video.decoder_stopped = true; }, ended(vend::Failed{"video decoder stopped"}),
+         true},
+        {"decoder could not start",
+         [](LoopRun& r) { core::record::note_decoder_failure(r.video, false, "not found"); },
+         ended(vend::Failed{"decoder unavailable"}), true},
+        {"the host's bye", [](LoopRun& r) { r.peer.push_text(R"({"t":"bye"})"); },
+         ended(vend::Denied{core::net::DenyReason::UserEnded}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRun r;
+        tools::signal_server::SignalServer server;
+        ASSERT_TRUE(server.start());
+        auto key = proto::relay::load_or_create_key(r.env.key_path("viewer.key")).key;
+        auto conn = run(r.rt, core::net::connect_signal(server.url(), key));
+        ASSERT_TRUE(conn);
+        r.signal = std::move(*conn);
+        r.video.frames_decoded = 3;
+        r.start();
+        r.peer.push(core::net::DataChannelOpen{});
+        ASSERT_TRUE(r.peer.wait_sent([](const std::string& t) { return t.starts_with(R"({"t":"ping")"); }));
+        c.act(r);
+        auto out = r.outcome();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, c.want);
+        const auto sent = r.peer.sent();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string(R"({"t":"bye"})")), c.bye ? 1 : 0);
+        const bool told = server.wait_seen(
+            [](const std::vector<tools::signal_server::SeenMsg>& seen) {
+                for (const auto& m : seen) {
+                    if (m.tag == "bye" && m.text == R"({"t":"bye","session_id":"sess-1","reason":"user_ended"})") return true;
+                }
+                return false;
+            },
+            c.bye ? 5s : 300ms);
+        EXPECT_EQ(told, c.bye);
+        EXPECT_TRUE(r.peer.closed());
+    }
+}
+
 // The track's decoder could not be started: the session ends with the same failure text as on
 // the relay and one log line that says why, not after the no-video wait on the relay.
 TEST(WebRtcLoop, ADecoderThatCannotStartEndsTheSessionWithItsReason) {

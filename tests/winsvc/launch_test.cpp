@@ -100,10 +100,14 @@ TEST(LaunchHost, RunsTheCommandInTheTargetSessionWithoutDangerousRights) {
     EXPECT_EQ(info["xauthority"], "/home/ali/.Xauthority");
     EXPECT_EQ(info["profile"], "/home/ali");
     EXPECT_EQ(info["a"], "1");
-    const std::uint64_t dropped = (1ull << 19) | (1ull << 16) | (1ull << 7) | (1ull << 6);
+    const std::uint64_t dropped = (1ull << 19) | (1ull << 16);
     EXPECT_EQ(cap_bits(info["CapEff"]) & dropped, 0u);
     EXPECT_EQ(cap_bits(info["CapBnd"]) & dropped, 0u);
     EXPECT_NE(cap_bits(info["CapEff"]) & (1ull << 0), 0u);  // the rest of root's rights stay
+    // The host starts its helper as the desktop's user with these and then gives them up itself
+    // (tests/app_e2e: the copy holds neither once it runs).
+    const std::uint64_t identity = (1ull << 7) | (1ull << 6);
+    EXPECT_EQ(cap_bits(info["CapEff"]) & identity, identity);
     // The service keeps what it set for later launches.
     EXPECT_STREQ(std::getenv("A"), "1");
     EXPECT_EQ(winsvc::poll_host_process(*child), winsvc::HostProcessState::Running);

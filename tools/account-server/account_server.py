@@ -11,9 +11,11 @@ Serves, on one port:
 
 A second, always plain-http control port (printed after the main one) drives the fixture:
   POST /_fixture/script  {"route": "POST /api/v1/auth/refresh", "status": 500, "body": {...}
-                          | "raw": "text", "delay": seconds, "times": n}
+                          | "raw": "text", "delay": seconds, "times": n, "cut": bytes}
                          queues a scripted reply for one route (consumed in order; "times"
-                         defaults to 1; a script without "status" only delays the real reply)
+                         defaults to 1; a script without "status" only delays or cuts the real
+                         reply; "cut" sends the headers and that many bytes of the body, then
+                         closes the connection)
   POST /_fixture/delay   {"route": "...", "delay": seconds} a delay for every request of a route
   POST /_fixture/config  {...} merges into the configuration; {"unset": [keys]} removes keys.
                          Keys: "accounts_url" (any JSON value; absent: no key in /info),
@@ -328,7 +330,7 @@ def make_handler(state, api, control):
             length = int(self.headers.get("Content-Length") or 0)
             return self.rfile.read(length) if length > 0 else b""
 
-        def send(self, reply):
+        def send(self, reply, cut=None):
             data = reply.payload()
             self.send_response(reply.status)
             self.send_header("Content-Type", "application/json" if reply.raw is None else "application/octet-stream")
@@ -336,7 +338,8 @@ def make_handler(state, api, control):
             self.send_header("Connection", "close")
             self.end_headers()
             try:
-                self.wfile.write(data)
+                self.wfile.write(data if cut is None else data[:cut])
+                self.wfile.flush()
             except (BrokenPipeError, ConnectionResetError):
                 pass
             self.close_connection = True
@@ -368,7 +371,7 @@ def make_handler(state, api, control):
             else:
                 with state.lock:
                     reply = api.handle(method, url.path, parse_qs(url.query), auth, body)
-            self.send(reply)
+            self.send(reply, script.get("cut") if script is not None else None)
 
         def control(self, method, path, body):
             body = body if isinstance(body, dict) else {}

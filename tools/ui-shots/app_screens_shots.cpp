@@ -113,6 +113,12 @@ void add_app_screen_shots(std::vector<ScreenEntry>& t) {
                      signed_in(a);
                      a.notice = "Son bağlantı sona erdi.";
                  })});
+    // A removal of the permanent password that config.json could not take: still on, and said so.
+    t.push_back({"home-unattended-not-removed", 1280, 760, app_shot(std::nullopt, [](app::App& a) {
+                     online(a);
+                     a.password_fixed = true;
+                     a.notice = "Kalıcı parola kaldırılamadı; bu parolayla cihaza hâlâ onaysız bağlanılabilir.";
+                 })});
     t.push_back({"history-tabs-offline", 1280, 760, app_shot(std::nullopt, [](app::App& a) {
                      signed_in(a);
                      a.server_state = app::server_state::Error{"bağlantı reddedildi"};

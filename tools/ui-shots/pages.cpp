@@ -79,12 +79,16 @@ void fill_signed_in(app::App& a, bool owner) {
     ui.queue = {{"r1", "482913075", "Ayşe Yılmaz", "Yazıcı çıktı vermiyor", kNow - 420, std::nullopt},
                 {"r2", "719204386", "Bora Kaya", "", kNow - 30, std::nullopt},
                 {"r3", "305118842", "Cem Demir", "E-posta açılmıyor", kNow - 1900, std::string("mert@ornek.com.tr")},
-                // Texts longer than the card: they end with "…" before what stands at its right.
+                // Texts longer than the card: the name ends with "…" before what stands at its
+                // right, the note wraps there, whole.
                 {"r4", "611402938", "Gülizar Çağlayan Öztürk-Karadağlıoğlu, Merkez Şube Muhasebe ve Finans Bölümü",
                  "Yazıcı sabahtan beri çıktı vermiyor, İnternet bağlantısı da gidip geliyor; öğleden sonra muhasebe "
                  "programı da açılmaz oldu, acil bakabilir misiniz? Öğle arasında bilgisayarın başında kimse olmayacak.",
                  kNow - 65, std::nullopt},
-                {"r5", "611402939", "Şükrü Ilgaz", "Ekran kartı sürücüsü", kNow - 3000,
+                {"r5", "611402939", "Şükrü Ilgaz",
+                 "Ekran kartı sürücüsü güncellendikten sonra ikinci monitör açılmıyor; kablo ve bağlantı noktası "
+                 "değiştirildi, sorun sürüyor.",
+                 kNow - 3000,
                  std::string("teknik.destek.uzmani.cagri.merkezi.istanbul.anadolu.yakasi@ornek-bilisim.com.tr")}};
     ui.team_sessions = {{"482913075", "Resepsiyon PC", "Acme", "Toner değişti", kNow - 7200, 1860, "selin@ornek.com.tr"},
                         {"719204386", "", "", "", kNow - 90000, 640, "mert@ornek.com.tr"},

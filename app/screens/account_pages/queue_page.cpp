@@ -40,7 +40,8 @@ void request_card(const SupportRequest& r, std::int64_t now, std::optional<std::
                                 width * 0.4f);
         }
         const float right_w = r.claimed_by ? theme::text_size(body, by).x : button_width(claim_label, claim_style);
-        // The customer's texts (passed on by the service, of any length) end with "…" before it.
+        // The customer's texts (passed on by the service, of any length) stop before it: the name
+        // ends with "…", the note wraps, whole up to what the customer's form allows.
         const float texts_w = std::max(0.f, width - right_w - kRightGap);
         const std::string waiting = waiting_text(waiting_minutes(now, r.created_at));
         const float waiting_w = theme::text_size(theme::font(theme::Family::Proportional, 12), waiting).x;
@@ -52,8 +53,8 @@ void request_card(const SupportRequest& r, std::int64_t now, std::optional<std::
         theme::fitted_label(styled(waiting, 12, palette::amber), std::max(0.f, right - right_w - kRightGap -
                                                                                  ImGui::GetCursorScreenPos().x));
         if (!r.note.empty()) {
-            theme::fitted_label(styled(toolkit::cap_chars(r.note, toolkit::kMessageChars), theme::body_size, palette::ink),
-                                texts_w);
+            theme::wrapped_label(styled(toolkit::cap_chars(r.note, toolkit::kNoteChars), theme::body_size, palette::ink),
+                                 texts_w);
         }
         theme::fitted_label(styled(format_device_id(r.device_id), theme::body_size, palette::muted), texts_w);
         ImGui::EndGroup();

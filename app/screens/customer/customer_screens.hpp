@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/toolkit/gui.hpp"
+#include "app/toolkit/text_bounds.hpp"
 #include "core/host/host_events.hpp"
 
 namespace app {
@@ -64,7 +65,8 @@ inline constexpr std::string_view kEdgeBlankError = "Parolanın başında veya s
 inline constexpr std::string_view kMismatchError = "Parolalar aynı değil.";
 inline constexpr std::size_t kUnattendedMaxChars = 128;
 inline constexpr std::size_t kSupportNameMaxChars = 64;
-inline constexpr std::size_t kSupportNoteMaxChars = 500;
+// The technician's queue shows the note whole up to this length.
+inline constexpr std::size_t kSupportNoteMaxChars = toolkit::kNoteChars;
 
 // "Reddet (N)", N the whole seconds left plus one.
 std::string deny_label(std::chrono::nanoseconds remaining);

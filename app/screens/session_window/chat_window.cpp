@@ -20,6 +20,7 @@ using theme::Family;
 constexpr float margin = 16;
 constexpr float bubble_text_size = 14;
 constexpr float send_size = 34;
+static_assert(margin + 4 + send_size + 4 == kChatInputFoot);
 const char* const input_label = "##chat_message";
 // The first line of a conversation that has lost its oldest lines.
 const char* const kOlderLinesDropped = "Eski mesajlar kaldırıldı.";
@@ -152,6 +153,8 @@ bool input_row(ChatState& chat, float row_width) {
         storage->SetBool(refocus, false);
         ImGui::SetKeyboardFocusHere();
     }
+    // After a long message is sent, the emptied field would keep that text's scroll.
+    theme::show_hint_from_start(ImGui::GetID(input_label), chat.input);
     ImGui::InputTextWithHint(input_label, "Mesaj yazın", chat.input.data(), chat.input.capacity() + 1,
                              ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit, input_callback,
                              &data);

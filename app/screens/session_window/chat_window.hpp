@@ -23,6 +23,9 @@ void chat_window(ChatState& chat, std::optional<std::string>& send);
 // SendChat, or HostCommand SendChat).
 std::optional<std::string> chat_panel(ChatState& chat, toolkit::Gui& gui, std::string_view id);
 
+// What the input box and the margin under it take at the foot of the chat panel.
+inline constexpr float kChatInputFoot = 58;
+
 // The bubble corners: radius 14 except the bottom corner on the writer's side (4).
 struct BubbleCorners {
     float top_left = 14, top_right = 14, bottom_right = 14, bottom_left = 14;

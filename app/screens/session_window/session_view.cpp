@@ -63,6 +63,8 @@ Painted paint_fitted(const SessionEntry& entry, tk::Gui& gui, const keys::Pictur
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                                ImGuiButtonFlags_MouseButtonMiddle);
     const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+    // Clicks on the picture are the host's: they need not wait for our widgets to settle.
+    gui.remote_input_area(ImVec2(p.left, p.top), ImVec2(p.right(), p.bottom()));
     gui.add_opaque_image(ImGui::GetWindowDrawList(), *entry.texture, ImVec2(p.left, p.top),
                          ImVec2(p.right(), p.bottom()));
     return {{p, p}, hovered};
@@ -91,6 +93,7 @@ Painted paint_actual_size(const SessionEntry& entry, tk::Gui& gui, const keys::P
     const keys::PictureRect full{at.x, at.y, w, h};
     const ImRect clip = ImGui::GetCurrentWindow()->InnerClipRect;
     const keys::PictureRect visible = intersect(full, to_rect(clip.Min, clip.Max));
+    gui.remote_input_area(ImVec2(visible.left, visible.top), ImVec2(visible.right(), visible.bottom()));
     ImGui::EndChild();
     return {{full, visible}, hovered};
 }
@@ -134,6 +137,10 @@ ViewAnswer session_view(SessionEntry& entry, std::string_view title, toolkit::Gu
         entry.handle.commands.send(ViewerCommand{command::SendFile{*path}});
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
+    if (gui.files_dragged_over()) {
+        dl->AddRectFilled(ImVec2(r.left, r.top), ImVec2(r.right(), r.bottom()), theme::black_alpha(150).u32());
+        centred_text(dl, r, "Göndermek için dosyayı bırakın", 22);
+    }
     if (entry.stats && entry.stats->fps == 0) {
         dl->AddRectFilled(ImVec2(r.left, r.top), ImVec2(r.right(), r.bottom()), IM_COL32(0, 0, 0, 110));
         centred_text(dl, r, "Görüntü bekleniyor, bağlantı kontrol ediliyor", 20);
@@ -141,7 +148,9 @@ ViewAnswer session_view(SessionEntry& entry, std::string_view title, toolkit::Gu
 
     std::erase_if(entry.transfers, [&](const TransferRow& row) { return !keep_recent_notice(row.finished_at, now); });
     if (!entry.transfers.empty()) {
-        transfer_rows(entry.transfers, r);
+        const ImGuiViewport* window = ImGui::GetMainViewport();
+        const keys::PictureRect room{window->WorkPos.x, window->WorkPos.y, window->WorkSize.x, window->WorkSize.y};
+        transfer_rows(entry.transfers, r, room, entry.chat.open ? kChatInputFoot : 0);
         gui.request_repaint_after(std::chrono::milliseconds(500));
     }
     if (entry.notice && keep_recent_notice(entry.notice->at, now)) {

@@ -99,8 +99,6 @@ TransferStatus transfer_status(const TransferRow& row) {
                 return {row.incoming ? "İndirilenler klasörüne kaydedildi" : "Gönderildi", palette::green};
             } else {
                 static_assert(std::is_same_v<T, transfer_state::Failed>);
-                // An incoming row's message is its whole status line.
-                if (row.incoming) return {s.message, palette::danger};
                 return {fmt::format("{}: {}", "Gönderilemedi", s.message), palette::danger};
             }
         },
@@ -119,20 +117,25 @@ void row_text(ImDrawList* dl, theme::FontRef f, ImVec2 at, ImU32 colour, const s
     theme::record_item(shown, at, ImVec2(at.x + ts.x, at.y + ts.y));
 }
 
-void transfer_rows(const std::vector<TransferRow>& rows, const keys::PictureRect& r) {
-    // 300 points wide, narrower in a view that leaves less beside its 12-point margins; a view too
-    // narrow for the bar's 96 points (the chat panel has taken the window) shows none.
-    const float row_width = std::min(300.0f, r.width - 24 - 24);
-    if (row_width < 96) return;
+void transfer_rows(const std::vector<TransferRow>& rows, const keys::PictureRect& r, const keys::PictureRect& room,
+                   float foot) {
+    // 300 points wide, narrower in a view that leaves less beside its 12-point margins. A view
+    // narrower than the bar's 96 points and those margins (the chat panel has taken the window)
+    // would let the rows finish unseen: they stand over what lies beside it instead.
+    constexpr float least = 96, most = 300, margins = 24 + 24;
+    const bool beyond_view = r.width - margins < least;
+    const float row_width = std::clamp((beyond_view ? room.right() - r.left : r.width) - margins, least, most);
+    const float bottom = beyond_view ? std::min(r.bottom(), room.bottom() - foot) : r.bottom();
     const float n = static_cast<float>(rows.size());
-    ImGui::SetNextWindowPos(ImVec2(r.left + 12, r.bottom() - 58 * n - 12));
+    ImGui::SetNextWindowPos(ImVec2(r.left + 12, bottom - 58 * n - 12));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 4));
+    // Over the chat panel the rows let the pointer through: its field stays usable beneath them.
     ImGui::Begin("transfers", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground |
                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
-                     ImGuiWindowFlags_NoMove);
+                     ImGuiWindowFlags_NoMove | (beyond_view ? ImGuiWindowFlags_NoInputs : 0));
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const theme::FontRef name_font = theme::font(theme::bold_family(), theme::body_size);
     const theme::FontRef small = theme::font(Family::Proportional, 13);

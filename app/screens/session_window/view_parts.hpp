@@ -30,8 +30,11 @@ TransferStatus transfer_status(const TransferRow& row);
 // The share of a sending row shown by its bar: min(sent / total, 1), 0 for a total of 0.
 float transfer_fraction(const TransferRow& row);
 
-// The overlay of transfer rows at the bottom left of `r`.
-void transfer_rows(const std::vector<TransferRow>& rows, const keys::PictureRect& r);
+// The overlay of transfer rows at the bottom left of `r`. A view too narrow for them (the chat
+// panel has taken the window) still shows them: over what lies beside it, as wide as the window
+// `room` leaves, above the lowest `foot` points (the chat's input box).
+void transfer_rows(const std::vector<TransferRow>& rows, const keys::PictureRect& r, const keys::PictureRect& room,
+                   float foot);
 
 // The notice pill centred horizontally on `r`, 36 points below its top.
 void notice_pill(ImDrawList* dl, const keys::PictureRect& r, std::string_view text);

@@ -64,6 +64,8 @@ PictureBound screen_bound(std::uint32_t width, std::uint32_t height) {
     return PictureBound{width, height, blocks(width) * blocks(height)};
 }
 
+PictureBound host_picture_bound() { return screen_bound(kHostPictureWidth, kHostPictureHeight); }
+
 PictureBound tighter(const PictureBound& a, const PictureBound& b) {
     return PictureBound{std::min(a.max_width, b.max_width), std::min(a.max_height, b.max_height),
                         std::min(a.max_macroblocks, b.max_macroblocks)};

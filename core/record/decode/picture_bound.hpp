@@ -25,6 +25,13 @@ std::optional<PictureBound> sps_bound(std::span<const std::uint8_t> sps);
 // A picture no larger than `width` x `height` in either direction.
 PictureBound screen_bound(std::uint32_t width, std::uint32_t height);
 
+// The largest picture any host sends: its capture fits every screen, of whatever size, into
+// 1920 x 1080. Not what a host announces: its screens change size without a word, and a host that
+// lies about them must not raise the bound.
+inline constexpr std::uint32_t kHostPictureWidth = 1920;
+inline constexpr std::uint32_t kHostPictureHeight = 1080;
+PictureBound host_picture_bound();
+
 // What both allow.
 PictureBound tighter(const PictureBound& a, const PictureBound& b);
 

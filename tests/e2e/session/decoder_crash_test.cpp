@@ -187,6 +187,11 @@ TEST_P(StandInDecoder, TheViewerEndsTheSessionAndStaysSmall) {
     ASSERT_TRUE(ended) << "the session did not end";
     EXPECT_EQ(*ended, c.end);
     EXPECT_EQ(s.viewer().wait_exit(10s), 3) << "the viewer program ends by itself, not by a signal";
+    // The viewer's bye ends the host's session at once: a reconnect finds it free, not busy.
+    const auto host_end = s.host().events().wait_for<core::host::event::SessionEnded>(tools::demo::scaled(5s));
+    ASSERT_TRUE(host_end) << "the host still holds the session";
+    EXPECT_EQ(host_end->reason, core::host::SessionEndReason{core::host::end::Bye{core::net::DenyReason::UserEnded}})
+        << tools::demo::describe(core::host::HostEvent{*host_end});
     std::vector<std::string> about_the_decoder;
     for (const auto& l : s.viewer().lines()) {
         EXPECT_FALSE(l.starts_with("frame ")) << "a picture was shown: " << l;

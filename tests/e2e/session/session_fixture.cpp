@@ -23,7 +23,7 @@ std::filesystem::path find_program(const std::string& name) {
     return {};
 }
 
-Session::Session(Path path) : path_(path) {
+Session::Session(Path path, HostScreen screen) : path_(path), host_x_(screen.width, screen.height) {
     std::filesystem::create_directories(dir_ / "host-config");
     std::filesystem::create_directories(dir_ / "host-profile");
     std::filesystem::create_directories(dir_ / "viewer-config");

@@ -27,9 +27,15 @@ inline constexpr int kHeight = 360;
 // The absolute path of a program found on PATH; empty when there is none.
 std::filesystem::path find_program(const std::string& name);
 
+// The size the host's X server starts at: the largest its screen can take later.
+struct HostScreen {
+    int width = kWidth;
+    int height = kHeight;
+};
+
 class Session {
 public:
-    explicit Session(Path path);
+    explicit Session(Path path, HostScreen screen = {});
     ~Session();
 
     // Server and host up, registered; false with a message in `error`.
@@ -60,7 +66,7 @@ public:
 private:
     Path path_;
     testsupport::TempDir dir_;
-    testsupport::XvfbServer host_x_{kWidth, kHeight};
+    testsupport::XvfbServer host_x_;
     testsupport::XvfbServer viewer_x_{320, 240};
     testsupport::ScopedEnv env_;
     std::unique_ptr<tools::demo::TestPicture> picture_;

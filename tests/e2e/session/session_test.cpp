@@ -19,6 +19,9 @@
 #include "tools/demo/harness/png_writer.hpp"
 #include "tools/demo/harness/time_scale.hpp"
 
+// Last: Xlib's macros would break the headers above.
+#include "tests/support/x_modes.hpp"
+
 namespace e2e {
 namespace {
 
@@ -308,6 +311,47 @@ TEST_P(SessionTest, LostServerMidSession) {
         ASSERT_TRUE(again);
         EXPECT_EQ(again->device_id, s.device_id());
     }
+}
+
+// The customer changes the screen's size during the session, down and up again: the host
+// reopens its capture at the new size and the viewer's picture follows (the time it took is
+// printed; the limit only bounds a hang). The last step only grows the screen, which the X
+// capturer has to notice by itself.
+TEST_P(SessionTest, ThePictureFollowsTheCustomersScreenWhenItChangesSize) {
+    Session s(GetParam(), {1600, 1200});
+    ASSERT_TRUE(s.start_host()) << s.error;
+    // Kept open for the whole test: the modes it makes go with its connection.
+    Display* display = XOpenDisplay(s.host_display().c_str());
+    ASSERT_NE(display, nullptr);
+    struct Closer {
+        Display* d;
+        ~Closer() { XCloseDisplay(d); }
+    } closer{display};
+    ASSERT_TRUE(testsupport::set_screen_mode(display, 1280, 1024));
+    ASSERT_TRUE(s.start_viewer()) << s.error;
+    ASSERT_TRUE(s.viewer().wait_prefix("frame 1280 1024", kStep)) << "the first picture is not the screen's size";
+
+    struct Step {
+        int w, h;
+        std::string frame;  // what the viewer decodes: the screen fitted into 1920 x 1080
+    };
+    const Step steps[] = {{1600, 900, "frame 1600 900"}, {1024, 768, "frame 1024 768"}, {1600, 1200, "frame 1440 1080"}};
+    for (const auto& step : steps) {
+        const auto from = s.viewer().line_count();
+        const auto changed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(testsupport::set_screen_mode(display, step.w, step.h));
+        ASSERT_TRUE(s.viewer().wait_prefix(step.frame, kStep, from))
+            << "the viewer shows no " << step.w << "x" << step.h << " picture";
+        std::fprintf(stderr, "%dx%d: the viewer's picture followed in %lld ms\n", step.w, step.h,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - changed)
+                                                .count()));
+    }
+    // Pictures keep coming at the last size.
+    const auto from = s.viewer().line_count();
+    EXPECT_TRUE(s.viewer().wait_line([](const std::string& l) { return l.starts_with("stats ") && !l.starts_with("stats 0 "); },
+                                     kStep, from));
+    EXPECT_FALSE(s.viewer().wait_prefix("ended ", 0ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SessionTest, testing::Values(Path::WebRtc, Path::Relay), path_name);

@@ -2,8 +2,8 @@
 // picture only of the size that was answered, inside the shared block, within the bound and for
 // the request that was asked; every other answer is none, and which kind of none is the right one.
 //
-// Input: the answer (20 bytes), the request's number (4), the announced screen (2 x 2), then a
-// sequence parameter set whose level bounds the picture.
+// Input: the answer (20 bytes), the request's number (4), a screen size that bounds the picture
+// too (2 x 2; none when 0 wide), then a sequence parameter set whose level bounds it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -2,6 +2,7 @@
 // decoder taken over by its stream would, after entering the same sandbox as the real one. Which
 // way it misbehaves is fixed when it is built (STAND_IN_BEHAVIOUR):
 //   "too-large"  answers 8192 x 8192 for every unit;
+//   "level-most" answers 8192 x 4352 for every unit, the most a stream of level 6.2 may hold;
 //   "hog"        takes memory without end at the first unit (2 GiB at most: past that it answers
 //                a 2 x 2 picture, which a test sees as the limit not holding);
 //   "unasked"    sends an answer to the first request before it comes, then answers as asked.
@@ -47,6 +48,9 @@ int main() {
         if (kBehaviour == "too-large") {
             const auto side = core::record::kMaxPictureSide;
             if (!answer(*link, {wire::Status::Picture, side, side, 0, request.sequence})) leave(0);
+        } else if (kBehaviour == "level-most") {
+            const auto side = core::record::kMaxPictureSide;
+            if (!answer(*link, {wire::Status::Picture, side, 4352, 0, request.sequence})) leave(0);
         } else if (kBehaviour == "hog") {
             take_memory_without_end(*link, request.sequence);
         } else if (!answer(*link, {wire::Status::NoPicture, 0, 0, 0, request.sequence})) {
