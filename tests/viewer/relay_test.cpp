@@ -444,11 +444,14 @@ TEST_F(RelaySession, RecordConsentStartsARecordingOnlyWhenAsked) {
 }
 
 // A scripted host pushes 3,000 files as fast as it can: every one is stored and answered, the GUI
-// gets rows for the first four and one FileBurst for the rest.
+// gets rows for the first four and one FileBurst for the rest. The burst's gap is made longer than
+// the test, so how fast this machine stores the files cannot split it; the burst is then reported
+// when the session ends.
 TEST_F(RelaySession, AHostPushingFilesWithoutLimitGetsOneLineForTheBurst) {
     // Room beyond a session's allowance of files: this is about how a burst is shown.
     auto options = fast_options();
     options.context.file_quota = std::make_shared<core::extras::IncomingQuota>(core::extras::IncomingQuota{.max_files = 10'000});
+    options.context.file_burst_gap = std::chrono::hours(1);
     reach_relay(options);
     host->send_relay(pr::RelayFrameKind::Hello, "");
     ASSERT_TRUE(viewer->events().until<ev::Connected>(5s));
@@ -464,22 +467,25 @@ TEST_F(RelaySession, AHostPushingFilesWithoutLimitGetsOneLineForTheBurst) {
         return acks == kFiles;
     }, 60s)) << acks << " answers";
 
-    std::vector<ViewerEvent> before;
-    auto burst = viewer->events().until<ev::FileBurst>(10s, &before);
-    ASSERT_TRUE(burst);
-    EXPECT_EQ(burst->received, kFiles - 4u);
-    EXPECT_EQ(burst->failed, 0u);
-    const auto rows = std::count_if(before.begin(), before.end(),
-                                    [](const ViewerEvent& e) { return std::holds_alternative<ev::FileIncoming>(e); });
-    EXPECT_EQ(rows, 4);
-    std::size_t stored = 0;
-    for (const auto& f : std::filesystem::directory_iterator(burst->folder)) stored += f.is_regular_file();
-    EXPECT_EQ(stored, std::size_t{kFiles});
-
     viewer->command(cmd::Disconnect{});
-    before.clear();
-    ASSERT_TRUE(viewer->wait_end(20s, &before));
-    for (const auto& e : before) EXPECT_FALSE(std::holds_alternative<ev::FileIncoming>(e));
+    std::vector<ViewerEvent> events;
+    ASSERT_TRUE(viewer->wait_end(20s, &events));
+    std::vector<ev::FileBurst> bursts;
+    std::size_t rows = 0;
+    for (const auto& e : events) {
+        if (const auto* b = std::get_if<ev::FileBurst>(&e)) bursts.push_back(*b);
+        if (std::holds_alternative<ev::FileIncoming>(e)) {
+            EXPECT_TRUE(bursts.empty()) << "a row after the burst's line";
+            ++rows;
+        }
+    }
+    EXPECT_EQ(rows, 4u);
+    ASSERT_EQ(bursts.size(), 1u);
+    EXPECT_EQ(bursts[0].received, kFiles - 4u);
+    EXPECT_EQ(bursts[0].failed, 0u);
+    std::size_t stored = 0;
+    for (const auto& f : std::filesystem::directory_iterator(bursts[0].folder)) stored += f.is_regular_file();
+    EXPECT_EQ(stored, std::size_t{kFiles});
 }
 
 // The same host over the relay with the session's own allowance: 1,000 files stay, the rest is
