@@ -270,6 +270,9 @@ void history_record_from_session(App& app, const SessionEntry& entry);
 // upload period in every case.
 void sync_history_records(App& app);
 
+// An entry of the host's access log, appended to the file in the configuration folder.
+void audit(App& app, host_ui::AuditKind kind, std::string_view who, std::string_view detail);
+
 // ---- The server address, the brand's texts and colour, the customer's claim ---------------------
 
 // The signalling server address: TAVRUNE_SERVER, SIGNAL (both even when empty), config.json's

@@ -57,10 +57,6 @@ std::string ascii_digits(std::string_view s) {
     return out;
 }
 
-void audit(App& app, AuditKind kind, std::string_view who, std::string_view detail) {
-    host_ui::append_audit_entry(app.audit, kind, who, detail, core::config_dir(), *app.clock);
-}
-
 std::optional<std::size_t> session_index(const App& app, std::string_view target_id) {
     for (std::size_t i = 0; i < app.sessions.size(); ++i) {
         if (app.sessions[i].target_id == target_id) return i;

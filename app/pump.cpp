@@ -44,10 +44,6 @@ constexpr std::string_view kDeviceLinkedNotice = "Cihaz hesabınıza eklendi.";
 constexpr std::string_view kSessionEndedNotice = "Son bağlantı sona erdi.";
 constexpr std::string_view kFileRequestedStatus = "Teknisyen bir dosya istedi; açılan pencereden seçin.";
 
-void audit(App& app, AuditKind kind, std::string_view who, std::string_view detail) {
-    host_ui::append_audit_entry(app.audit, kind, who, detail, core::config_dir(), *app.clock);
-}
-
 std::string host_session_viewer(const App& app) { return app.host_session ? app.host_session->viewer_id : std::string(); }
 
 void set_status_line(App& app, std::string text) { app.status_line = StatusLine{std::move(text), app.now()}; }
@@ -336,6 +332,10 @@ void open_claimed_session(App& app, toolkit::Gui& gui) {
 }
 
 }  // namespace
+
+void audit(App& app, host_ui::AuditKind kind, std::string_view who, std::string_view detail) {
+    host_ui::append_audit_entry(app.audit, kind, who, detail, core::config_dir(), *app.clock);
+}
 
 void end_claim_without_session(App& app) {
     if (!app.customer || !std::holds_alternative<support_state::Claimed>(app.customer->support)) return;

@@ -12,6 +12,17 @@ endif()
 # another; debug info names the source root "." so its paths hold in whichever clone built it.
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
+# tavrune_beast_sources(<files...>): files of the current folder that instantiate Beast's WebSocket or
+# HTTP operations over plain and TLS streams. Under AddressSanitizer and UBSan their optimisation
+# costs four times what it costs in the plain build (a unit took eight CPU minutes), so there they
+# are optimised at -O1: every check stays, and they compile in about 60% of the time. What they do
+# is small messages and frames; the plain build keeps -O2.
+function(tavrune_beast_sources)
+  if(TAVRUNE_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
+  endif()
+endfunction()
+
 # tavrune_module(<name> LIBS <libs...> [DIR <dir>] [NO_RECURSE] [EXCLUDE <regex>])
 # A static library from every .cpp under DIR (default: the current folder, recursively), less the
 # files whose path matches EXCLUDE (a folder that is a library of its own).

@@ -47,6 +47,7 @@ struct Head {
 };
 constexpr std::uint32_t kTruncated = 1;
 constexpr std::uint32_t kSignalled = 2;
+constexpr char kSpawnMark = 'S';
 
 // Made before the fork; the child only reads it.
 struct Plan {
@@ -256,7 +257,9 @@ void serve(const Plan& plan, std::size_t count, int reply) {
         run_and_answer(plan, reply, g_fields + 1);
     } else if (same(op, "spawn") && need(2)) {
         // Detached: a session of its own; the answer socket closes on exec, which tells it started.
+        // The mark comes first, so that an answer that ends without it is a helper that went away.
         ::setsid();
+        write_all_fd(reply, &kSpawnMark, 1);
         answer(reply, exec_program(plan, g_fields + 1));
     } else {
         answer(reply, EINVAL);
@@ -398,7 +401,10 @@ public:
     base::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override {
         auto reply = call(program_fields("spawn", program, args), kAnswerLimit);
         if (!reply) return started_failure(program, reply.error());
-        if (reply->bytes.empty()) return base::ok();
+        if (reply->bytes.empty()) return started_failure(program, std::make_error_code(std::errc::connection_aborted));
+        if (reply->bytes.front() != kSpawnMark) return started_failure(program, std::make_error_code(std::errc::protocol_error));
+        if (reply->bytes.size() == 1) return base::ok();
+        reply->bytes.erase(0, 1);
         const auto head = head_of(*reply);
         return started_failure(program, head ? errno_code(head->error) : std::make_error_code(std::errc::protocol_error));
     }

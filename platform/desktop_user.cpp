@@ -22,7 +22,7 @@
 namespace platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code errno_error() { return {errno, std::system_category()}; }
 
 class DesktopCategory final : public std::error_category {
 public:
@@ -87,7 +87,7 @@ public:
     }
     std::expected<FileHandle, std::error_code> create_file(const std::filesystem::path& path) override {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0) return std::unexpected(last_error());
+        if (fd < 0) return std::unexpected(errno_error());
         return FileHandle(fd);
     }
     std::error_code create_directories(const std::filesystem::path& path) override {
@@ -96,11 +96,11 @@ public:
         return ec;
     }
     std::error_code remove_file(const std::filesystem::path& path) override {
-        if (::unlink(path.c_str()) != 0) return last_error();
+        if (::unlink(path.c_str()) != 0) return errno_error();
         return {};
     }
     std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+        if (::rename(from.c_str(), to.c_str()) != 0) return errno_error();
         return {};
     }
     base::Status write_file_whole(const std::filesystem::path& path, std::string_view content) override {
@@ -218,7 +218,7 @@ base::Status DesktopUser::write_file_whole(const std::filesystem::path& path, st
     if (!file) return base::fail("create {}: {}", tmp.string(), file.error().message());
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
     std::error_code ec = file->write_all(bytes);
-    if (!ec && ::fsync(file->fd()) != 0) ec = last_error();
+    if (!ec && ::fsync(file->fd()) != 0) ec = errno_error();
     file->close();
     if (!ec) ec = rename_file(tmp, path);
     if (ec) {

@@ -122,7 +122,7 @@ bool own(const std::string& session_id, const std::string& of_msg) { return of_m
 
 // The ends this side decides: the user's, the video path's and a host gone silent. The host is
 // told, so that a reconnect finds it free instead of busy until it notices by itself.
-bool says_bye(const ViewerEnd& e) {
+bool relay_end_says_bye(const ViewerEnd& e) {
     if (std::holds_alternative<end::EndedHere>(e)) return true;
     return video_path_failed(e) || e == ViewerEnd{end::Failed{"host silent"}};
 }
@@ -375,7 +375,7 @@ asio::awaitable<ViewerResult<ViewerEnd>> viewer_relay_session(
         while (!result) result = co_await loop.pass();
         report_file_burst(ctx, events, Clock::now(), true);
 
-        if (*result && says_bye(**result)) co_await say_bye(link);
+        if (*result && relay_end_says_bye(**result)) co_await say_bye(link);
     }
     units->close();
     co_return std::move(*result);

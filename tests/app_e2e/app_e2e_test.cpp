@@ -27,27 +27,6 @@ using namespace std::chrono_literals;
 const std::filesystem::path kProgram = TAVRUNE_REMOTE_BIN;
 const std::filesystem::path kDriver = TAVRUNE_DRIVER_BIN;
 
-struct Cred {
-    std::string id;
-    std::string password;
-};
-
-// The CRED line among the program's output, within the limit (scaled); the lines before it go to
-// `seen`, for the failure's text.
-std::optional<Cred> read_cred(Child& c, std::chrono::milliseconds limit, std::string& seen) {
-    const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(limit);
-    static const std::regex cred(R"(CRED ([0-9]{9}) (\S+))");
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto line = c.line(left);
-        if (!line) return std::nullopt;
-        std::smatch m;
-        if (std::regex_match(*line, m, cred)) return Cred{m[1], m[2]};
-        seen += *line + "\n";
-    }
-}
-
 // What a copy printed and logged, and whether it still runs, for a CRED line that did not come.
 std::string no_cred(Child& c, const std::string& seen, const std::filesystem::path& config) {
     const auto status = c.wait(std::chrono::milliseconds(0));

@@ -1,5 +1,7 @@
 #include "tests/app_e2e/child.hpp"
 
+#include "tools/demo/harness/time_scale.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <utility>
 #include <fstream>
 #include <sstream>
@@ -146,6 +149,20 @@ long resident_kib(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     }
     return 0;
+}
+
+std::optional<Cred> read_cred(Child& c, std::chrono::milliseconds limit, std::string& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(limit);
+    static const std::regex cred(R"(CRED ([0-9]{9}) (\S+))");
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto line = c.line(left);
+        if (!line) return std::nullopt;
+        std::smatch m;
+        if (std::regex_match(*line, m, cred)) return Cred{m[1], m[2]};
+        seen += *line + "\n";
+    }
 }
 
 }  // namespace app_e2e

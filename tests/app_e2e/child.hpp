@@ -51,6 +51,15 @@ private:
     std::optional<int> status_;
 };
 
+struct Cred {
+    std::string id;
+    std::string password;
+};
+
+// The CRED line among a copy's output, within the limit (scaled); the lines before it go to
+// `seen`, for the failure's text.
+std::optional<Cred> read_cred(Child& c, std::chrono::milliseconds limit, std::string& seen);
+
 // Runs a program to its end (at most `limit`) and gives its exit code.
 std::optional<int> run(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, std::chrono::milliseconds limit);

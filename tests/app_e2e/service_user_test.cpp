@@ -34,28 +34,11 @@ namespace fs = std::filesystem;
 namespace vev = core::viewer::event;
 namespace vcmd = core::viewer::command;
 
-const fs::path kProgram = TAVRUNE_REMOTE_BIN;
+const fs::path kServiceProgram = TAVRUNE_REMOTE_BIN;
 constexpr std::uint64_t kSetUid = 1ull << 7;
 constexpr std::uint64_t kSetGid = 1ull << 6;
 
-struct Cred {
-    std::string id;
-    std::string password;
-};
-
-std::optional<Cred> cred_of(Child& c, std::string& seen) {
-    const auto deadline = std::chrono::steady_clock::now() + tools::demo::scaled(kStartLimit);
-    static const std::regex cred(R"(CRED ([0-9]{9}) (\S+))");
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto line = c.line(left);
-        if (!line) return std::nullopt;
-        std::smatch m;
-        if (std::regex_match(*line, m, cred)) return Cred{m[1], m[2]};
-        seen += *line + "\n";
-    }
-}
+std::optional<Cred> cred_of(Child& c, std::string& seen) { return read_cred(c, kStartLimit, seen); }
 
 // A field of /proc/<pid>/status.
 std::string status_field(pid_t pid, const std::string& name) {
@@ -179,11 +162,11 @@ TEST_P(ServiceUser, TheDesktopsProgramsAndFilesAreTheUsers) {
     rig->write_program("zenity", {rig->secret.string(), (rig->profile / "kısayol.txt").string(), own.string()});
     auto henv = host_env(start);
     const std::string password = "kalıcı-parola-55";
-    ASSERT_EQ(run(kProgram, {"--set-unattended", password}, henv, tools::demo::scaled(kStartLimit)), std::optional<int>(0));
+    ASSERT_EQ(run(kServiceProgram, {"--set-unattended", password}, henv, tools::demo::scaled(kStartLimit)), std::optional<int>(0));
 
     const std::vector<std::string> args =
         start == Start::ByRootItself ? std::vector<std::string>{} : std::vector<std::string>{"--service"};
-    Child copy(kProgram, args, henv);
+    Child copy(kServiceProgram, args, henv);
     ASSERT_TRUE(copy.started());
     std::string seen;
     const auto cred = cred_of(copy, seen);

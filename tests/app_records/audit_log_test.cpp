@@ -17,6 +17,7 @@
 
 #include "app/records/audit_log.hpp"
 #include "base/clock.hpp"
+#include "tests/app_records/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -27,12 +28,7 @@ using testsupport::read_text;
 using testsupport::TempDir;
 using testsupport::write_text;
 
-constexpr std::int64_t kNow = 1'772'712'000;
-constexpr std::int64_t kKeep = app::host_ui::kAuditKeepSeconds;
-
-base::ManualClock clock_at(std::int64_t unix_seconds) {
-    return base::ManualClock(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
-}
+constexpr std::int64_t kAuditKeep = app::host_ui::kAuditKeepSeconds;
 
 std::string line(std::int64_t ts, std::string_view kind = "allowed", std::string_view who = "123456789") {
     return fmt::format(R"({{"ts":{},"kind":"{}","who":"{}","detail":""}})", ts, kind, who);
@@ -156,7 +152,7 @@ TEST_F(AuditLog, SixHundredYoungEntriesLoadAsTheNewestFiveHundredAndTheFileKeeps
 }
 
 TEST_F(AuditLog, PruningKeepsUnreadableLinesAndDropsOnlyOldEntries) {
-    const std::string old = line(kNow - kKeep - 1 - 86'399);  // 731 days old
+    const std::string old = line(kNow - kAuditKeep - 1 - 86'399);  // 731 days old
     const std::string later = R"({"ts":1772711000,"kind":"later_kind","who":"123456789","detail":"x"})";
     const std::string fresh = line(kNow - 10, "ended", "987654321");
     write_text(file(), old + "\n" + later + "\n" + fresh + "\n");
@@ -167,15 +163,15 @@ TEST_F(AuditLog, PruningKeepsUnreadableLinesAndDropsOnlyOldEntries) {
 }
 
 TEST_F(AuditLog, PruningKeepsLinesByteForByte) {
-    const std::string boundary = line(kNow - kKeep);  // exactly 730 days: kept
+    const std::string boundary = line(kNow - kAuditKeep);  // exactly 730 days: kept
     const std::string future = line(kNow + 1'000'000, "request");
     const std::string spaced = R"(  { "ts" : 1772711000 , "kind":"allowed","who":"1","extra":true }  )";
     const std::string torn = R"({"ts":1772711001,"kind":"al)";
-    write_text(file(), boundary + "\r\n" + line(kNow - kKeep - 1) + "\n\n" + spaced + "\n" + future + "\n" + torn);
+    write_text(file(), boundary + "\r\n" + line(kNow - kAuditKeep - 1) + "\n\n" + spaced + "\n" + future + "\n" + torn);
     const auto list = load();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].ts, kNow + 1'000'000);
-    EXPECT_EQ(list[2].ts, kNow - kKeep);
+    EXPECT_EQ(list[2].ts, kNow - kAuditKeep);
     EXPECT_EQ(read_text(file()), boundary + "\r\n" + spaced + "\n" + future + "\n" + torn + "\n");
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -192,7 +188,7 @@ TEST_F(AuditLog, NothingDroppedLeavesTheFileUntouched) {
 }
 
 TEST_F(AuditLog, AFileThatIsNotUtf8LoadsEmptyAndTheNextEntryIsAppendedToIt) {
-    const std::string text = line(kNow - kKeep - 5) + "\n\xFE\xFF\n";
+    const std::string text = line(kNow - kAuditKeep - 5) + "\n\xFE\xFF\n";
     write_text(file(), text);
     EXPECT_TRUE(load().empty());
     EXPECT_EQ(read_text(file()), text);

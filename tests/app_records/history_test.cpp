@@ -12,6 +12,7 @@
 #include "app/records/history.hpp"
 #include "app/records/records_io.hpp"
 #include "base/clock.hpp"
+#include "tests/app_records/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -21,12 +22,7 @@ using testsupport::read_text;
 using testsupport::TempDir;
 using testsupport::write_text;
 
-constexpr std::int64_t kNow = 1'772'712'000;  // 5 March 2026 12:00 UTC
 constexpr std::int64_t kKeep = app::kHistoryKeepSeconds;
-
-base::ManualClock clock_at(std::int64_t unix_seconds) {
-    return base::ManualClock(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
-}
 
 Record rec(std::string id, std::int64_t start, std::string device, std::string note = "") {
     Record r;

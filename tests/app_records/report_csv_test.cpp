@@ -7,6 +7,7 @@
 #include "app/records/history.hpp"
 #include "base/clock.hpp"
 #include "core/extras/files.hpp"
+#include "tests/app_records/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -14,10 +15,6 @@ namespace {
 using app::csv_escape;
 using app::Record;
 using testsupport::read_text;
-
-base::ManualClock clock_at(std::int64_t unix_seconds) {
-    return base::ManualClock(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
-}
 
 TEST(CsvEscape, Table) {
     const std::pair<std::string, std::string> cases[] = {

@@ -19,9 +19,9 @@ using app::toolkit::Key;
 using theme::DeleteKey;
 using theme::FieldCaret;
 
-float unit(char32_t) { return 1.f; }
+float unit_width(char32_t) { return 1.f; }
 
-theme::SoftWrapped wrap(std::string_view text, float width) { return theme::soft_wrap(text, width, unit); }
+theme::SoftWrapped wrap(std::string_view text, float width) { return theme::soft_wrap(text, width, unit_width); }
 
 TEST(SoftWrap, BreaksAfterTheLastBlankThatFits) {
     struct Case {

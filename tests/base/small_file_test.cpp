@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
+mode_t lstat_mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
@@ -106,7 +106,7 @@ TEST(MoveAsideUnreadable, KeepsTheBytesNarrowsAndNeverReplaces) {
     EXPECT_EQ(*aside, dir / "config.json.unreadable-1700000000");
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(testsupport::read_text(*aside), "{\"recent\":[}\xff");
-    EXPECT_EQ(mode_of(*aside), 0600u);
+    EXPECT_EQ(lstat_mode_of(*aside), 0600u);
 
     // A second damaged file in the same second keeps its place rather than replace the first.
     testsupport::write_text(file, "second");

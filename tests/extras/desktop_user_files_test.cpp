@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tests/extras/b64_text.hpp"
 #include "base/base64.hpp"
 #include "core/async/channel.hpp"
 #include "core/extras/files.hpp"
@@ -52,10 +53,6 @@ SendRun send(const fs::path& path) {
         asio::detached);
     ctx.run();
     return run;
-}
-
-std::string b64(const std::string& bytes) {
-    return base::b64_encode_padded(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 uid_t owner(const fs::path& p) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/extras/b64_text.hpp"
 #include "base/base64.hpp"
 #include "core/async/channel.hpp"
 #include "core/extras/files.hpp"
@@ -21,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::async::Receiver;
-
-std::string b64(const std::string& bytes) {
-    return base::b64_encode_padded(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
 
 // Whether the folder's file system keeps user attributes (tmpfs may not).
 bool supports_user_xattr(const fs::path& dir) {

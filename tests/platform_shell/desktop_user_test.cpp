@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -386,6 +388,55 @@ TEST_F(DesktopUserTest, TheHelperEndsWithItsHandleAndAGoneHelperFailsCleanly) {
     EXPECT_TRUE(testsupport::eventually([&] { return user_processes() >= 1; }));
     second.reset();
     EXPECT_TRUE(testsupport::eventually([&] { return user_processes() == 0; }, 10s));
+}
+
+// The processes running as `uid`.
+std::vector<pid_t> processes_of(uid_t uid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        struct stat st {};
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Whether a thread of ours sits in poll(), waiting for an answer.
+bool polls(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    return nr == SYS_poll || nr == SYS_ppoll;
+}
+
+// A helper that goes away with a start asked and unanswered: the start failed, and is not taken
+// for one because its answer socket closed without a word.
+TEST_F(DesktopUserTest, AHelperGoneBeforeItAnsweredAStartFailsIt) {
+    rig->write_program("xdg-open");
+    auto user = helper();
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(user->open_for_reading(rig->user_file("a", "a")));
+    const auto helpers = processes_of(rig->uid);
+    ASSERT_FALSE(helpers.empty());
+    for (const pid_t p : helpers) ::kill(p, SIGSTOP);
+    LogLines log;
+    std::atomic<pid_t> caller{0};
+    std::optional<base::Status> started;
+    std::thread start([&] {
+        caller = ::gettid();
+        started = user->spawn_detached(rig->bin / "xdg-open", {"/x"});
+    });
+    // Once the caller waits for the answer, its request lies in the stopped helper's queue.
+    EXPECT_TRUE(testsupport::eventually([&] { return caller != 0 && polls(caller); }, 10s));
+    for (const pid_t p : helpers) ::kill(p, SIGKILL);
+    start.join();
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(*started);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_TRUE(log.lines().back().starts_with("xdg-open not started: ")) << log.lines().back();
+    EXPECT_TRUE(rig->runs("xdg-open").empty());
 }
 
 TEST_F(DesktopUserTest, TheSystemsPickerAndOpenerGoThroughTheChosenUser) {

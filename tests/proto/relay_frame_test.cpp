@@ -21,7 +21,7 @@ using reftest::Bytes;
 using reftest::concat;
 using reftest::from_hex;
 
-SessionKey golden_key() {
+SessionKey golden_relay_key() {
     const auto b = from_hex("b5661860c7c8a7e347b09c1c2ae2729ff84fccab8ce6e53b10521e18e04ccb5d");
     SessionKey k{};
     std::copy(b.begin(), b.end(), k.begin());
@@ -40,7 +40,7 @@ std::string reference_frame(const RelayCipher& c, std::uint64_t seq, const Bytes
 }
 
 struct RelayTest : ::testing::Test {
-    SessionKey key = golden_key();
+    SessionKey key = golden_relay_key();
     RelayCipher host_seal = proto::relay::new_relay_cipher(key, PeerRole::Host, kSession);
     RelayCipher viewer_open = proto::relay::new_relay_cipher(key, PeerRole::Host, kSession);
 };

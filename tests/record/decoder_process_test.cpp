@@ -29,14 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::H264TestEncoder;
 
-struct Collected {
+struct DecodedFrames {
     std::vector<RgbaFrame> frames;
 };
 
 // A sink over the given decoder whose frames are kept.
 struct Sink {
     std::shared_ptr<VideoShared> shared = std::make_shared<VideoShared>();
-    std::shared_ptr<Collected> got = std::make_shared<Collected>();
+    std::shared_ptr<DecodedFrames> got = std::make_shared<DecodedFrames>();
     VideoSink sink;
     explicit Sink(std::unique_ptr<PictureDecoder> decoder)
         : sink(VideoSink::with_decoder(std::move(decoder), shared,

@@ -23,7 +23,7 @@ namespace pal = theme::palette;
 using theme::Family;
 
 constexpr theme::Colour kBannerFill = theme::rgb(30, 27, 75);
-constexpr theme::Colour kLightText = theme::rgb(180, 176, 224);
+constexpr theme::Colour kBannerLightText = theme::rgb(180, 176, 224);
 constexpr theme::Colour kAmber = theme::rgb(245, 158, 11);
 constexpr theme::Colour kRecordingRed = theme::rgb(255, 107, 107);
 
@@ -126,7 +126,7 @@ HostBannerAnswer host_banner(const HostSession& session, bool chat_open, std::ui
         host_ui::fitted_text(window->DrawList, title_font, p, text_right, pal::white, title);
         const std::string subtitle = host_ui::banner_subtitle(session, status_line, now);
         // A transfer status is shortened to the room, never the other way round.
-        host_ui::fitted_text(window->DrawList, sub_font, ImVec2(p.x, p.y + 18), text_right, kLightText, subtitle);
+        host_ui::fitted_text(window->DrawList, sub_font, ImVec2(p.x, p.y + 18), text_right, kBannerLightText, subtitle);
         ImGui::SetCursorScreenPos(p);
         ImGui::Dummy(ImVec2(std::max(text_right - p.x, 1.f), row_h));
     }

@@ -32,10 +32,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDefaultMessage =
     "Destek ekibine aşağıdaki kimliği ve parolayı söyleyin. Bağlanmak istediklerinde onayınız sorulur.";
 
-bool notice_fresh(const App& app, std::string_view tag) {
-    return app.copy_notice && app.copy_notice->tag == tag && app.now() - app.copy_notice->at < 2s;
-}
-
 // A card with the accent bar at its left and `body` in the column beside it.
 void bar_card(std::string_view id, theme::Colour accent, const std::function<void()>& body) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();

@@ -35,10 +35,6 @@ constexpr theme::Colour kDotRed = theme::rgb(252, 165, 165);
 constexpr std::string_view kShareHint =
     "Bu bilgileri size bağlanacak kişiyle paylaşın. Parola tek kullanımlıktır ve 10 dakika geçerlidir.";
 
-bool notice_fresh(const App& app, std::string_view tag) {
-    return app.copy_notice && app.copy_notice->tag == tag && app.now() - app.copy_notice->at < 2s;
-}
-
 void tooltip(std::string_view text) { host_ui::hover_text(text); }
 
 struct StateLook {

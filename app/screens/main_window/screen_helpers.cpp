@@ -5,6 +5,8 @@
 
 namespace app {
 
+using namespace std::chrono_literals;
+
 void id_entry_filter(App& app) {
     std::string digits;
     for (const char c : app.connect_id) {
@@ -22,6 +24,10 @@ void id_entry_filter(App& app) {
 void copy_with_notice(App& app, toolkit::Gui& gui, std::string_view text, std::string_view tag) {
     gui.set_clipboard_text(text);
     app.copy_notice = CopyNotice{app.now(), std::string(tag)};
+}
+
+bool notice_fresh(const App& app, std::string_view tag) {
+    return app.copy_notice && app.copy_notice->tag == tag && app.now() - app.copy_notice->at < 2s;
 }
 
 }  // namespace app

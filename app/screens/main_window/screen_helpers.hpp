@@ -19,4 +19,7 @@ void id_entry_filter(App& app);
 // Puts the text on the clipboard and remembers (now, tag) for the "Kopyalandı" button text.
 void copy_with_notice(App& app, toolkit::Gui& gui, std::string_view text, std::string_view tag);
 
+// Whether the last copy was `tag`'s and is less than 2 seconds old ("Kopyalandı" still shows).
+bool notice_fresh(const App& app, std::string_view tag);
+
 }  // namespace app

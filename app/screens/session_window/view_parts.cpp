@@ -16,7 +16,7 @@ namespace {
 namespace palette = theme::palette;
 using theme::Family;
 
-constexpr theme::Colour secondary = theme::rgb(169, 177, 189);
+constexpr theme::Colour status_secondary = theme::rgb(169, 177, 189);
 
 ImVec2 wrapped_size(theme::FontRef f, std::string_view text, float wrap) {
     return f.font->CalcTextSizeA(f.size, FLT_MAX, wrap, text.data(), text.data() + text.size());
@@ -67,7 +67,7 @@ bool progress_card(const keys::PictureRect& r, std::string_view seed, std::strin
 
     const theme::FontRef status_font = theme::font(Family::Proportional, 14);
     centre_next(left, w, theme::text_size(status_font, status).x);
-    theme::label(theme::RichText{std::string(status), Family::Proportional, 14.0f, secondary});
+    theme::label(theme::RichText{std::string(status), Family::Proportional, 14.0f, status_secondary});
 
     centre_next(left, w, 60);
     const ImVec2 sp = ImGui::GetCursorScreenPos();

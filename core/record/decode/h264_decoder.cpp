@@ -9,7 +9,7 @@
 namespace core::record {
 namespace {
 
-bool valid_side(int v) { return v >= 1 && static_cast<std::uint32_t>(v) <= kMaxPictureSide; }
+bool valid_plane_side(int v) { return v >= 1 && static_cast<std::uint32_t>(v) <= kMaxPictureSide; }
 
 }  // namespace
 
@@ -65,7 +65,8 @@ std::optional<I420View> H264Decoder::decode(std::span<const std::uint8_t> access
         }
     }
     const auto& buf = info.UsrData.sSystemBuffer;
-    if (!picture || !planes[0] || !planes[1] || !planes[2] || !valid_side(buf.iWidth) || !valid_side(buf.iHeight))
+    if (!picture || !planes[0] || !planes[1] || !planes[2] || !valid_plane_side(buf.iWidth) ||
+        !valid_plane_side(buf.iHeight))
         return std::nullopt;
     return I420View{planes[0], planes[1], planes[2], buf.iStride[0], buf.iStride[1],
                     static_cast<std::uint32_t>(buf.iWidth), static_cast<std::uint32_t>(buf.iHeight)};

@@ -97,7 +97,7 @@ std::string reason_text(const host::SessionEndReason& r) {
         r);
 }
 
-struct Describe {
+struct DescribeHostEvent {
     std::string operator()(const host::event::Connecting&) const { return "Connecting"; }
     std::string operator()(const host::event::Registered& r) const { return "Registered " + r.device_id; }
     std::string operator()(const host::event::SignalError& s) const { return "SignalError " + s.text; }
@@ -127,6 +127,6 @@ struct Describe {
 
 }  // namespace
 
-std::string describe(const host::HostEvent& e) { return std::visit(Describe{}, e); }
+std::string describe(const host::HostEvent& e) { return std::visit(DescribeHostEvent{}, e); }
 
 }  // namespace tools::demo

@@ -104,7 +104,7 @@ std::string describe(const viewer::ViewerEnd& e) {
 
 namespace {
 
-struct Describe {
+struct DescribeViewerEvent {
     std::string operator()(const viewer::event::Connecting&) const { return "connecting"; }
     std::string operator()(const viewer::event::AwaitingApproval&) const { return "awaiting-approval"; }
     std::string operator()(const viewer::event::Connected&) const { return "connected"; }
@@ -140,6 +140,6 @@ struct Describe {
 
 }  // namespace
 
-std::string describe(const viewer::ViewerEvent& e) { return std::visit(Describe{}, e); }
+std::string describe(const viewer::ViewerEvent& e) { return std::visit(DescribeViewerEvent{}, e); }
 
 }  // namespace tools::demo
