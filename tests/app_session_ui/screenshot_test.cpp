@@ -1,6 +1,7 @@
 // Pictures of the session window in a real window (written to the build folder and looked at by
 // eye): tabs and bar, the open menu, fitted and 1:1 pictures, the progress card, transfer rows with
-// a notice, the chat with both bubble kinds, hover texts of the bar and of the menu.
+// a notice, the notice over a chat that takes the window, the chat with both bubble kinds, hover
+// texts of the bar and of the menu.
 #include <imgui_internal.h>
 
 #include <X11/keysym.h>
@@ -231,6 +232,22 @@ TEST_F(Screenshots, TransferRowsBesideAChatThatTakesTheWindow) {
             e.transfers.push_back({"teklif-2026.pdf", app::transfer_state::InProgress{}, std::nullopt, 420000, 1000000, 1, false});
             e.transfers.push_back({"ekran-görüntüsü.png", app::transfer_state::Done{}, a.now(), 9, 9, 2, true});
             e.transfers.push_back({"yedek.zip", app::transfer_state::Failed{"Alınamadı"}, a.now(), 0, 9, 3, true});
+        },
+        false, 500);
+}
+
+// The same narrow window with the session's notice: over the chat, whole, its text wrapped.
+TEST_F(Screenshots, NoticeOverAChatThatTakesTheWindow) {
+    shoot(
+        "notice-narrow-chat",
+        [](app::App& a, app::toolkit::Gui& gui) {
+            three_tabs(a, gui);
+            auto& e = a.sessions[0];
+            e.chat.open = true;
+            e.chat.unread = 0;
+            e.chat.lines.push_back({false, "Kaydı bitirdiniz mi?"});
+            e.notice = app::SessionNotice{
+                "Kayıt kaydedildi: /home/teknisyen/Kayıtlar/Müşteri görüşmeleri/oturum-2026-12-16-muhasebe-şubesi.mp4", a.now()};
         },
         false, 500);
 }
