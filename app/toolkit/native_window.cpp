@@ -403,6 +403,24 @@ bool layout_pending() {
     return false;
 }
 
+// An auto-sized window (a hover text, a menu) takes the size its content had the frame before:
+// content that grew (new figures in a hover text) shows cut off at the old size, and where the
+// old size was near the window's edge, outside it, until another frame, which an idle window
+// would not draw.
+bool auto_size_pending() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    for (const ImGuiWindow* w : g.Windows) {
+        if (!w->Active || w->Hidden || (w->Flags & ImGuiWindowFlags_AlwaysAutoResize) == 0) continue;
+        const ImVec2 start = w->DC.CursorStartPos;
+        const float x = w->ContentSizeExplicit.x != 0 ? w->ContentSizeExplicit.x
+                                                      : IM_FLOOR(ImMax(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - start.x);
+        const float y = w->ContentSizeExplicit.y != 0 ? w->ContentSizeExplicit.y
+                                                      : IM_FLOOR(ImMax(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - start.y);
+        if (x != w->ContentSizeIdeal.x || y != w->ContentSizeIdeal.y) return true;
+    }
+    return false;
+}
+
 // ImGui's own paste (Ctrl+V in a text field) must see repaired UTF-8 too.
 const char* clipboard_for_imgui(void* window) {
     static std::string text;
@@ -511,6 +529,7 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
     auto next_save = clock::now() + save_every;
     int start_frames = 3;  // ImGui lays out new windows over the first frames
     bool extra_frame = false;
+    int resize_frames = 0;  // frames in a row drawn for windows still taking their content's size
     int frame_no = 0;
     bool done = false;
     while (!done) {
@@ -587,6 +606,9 @@ base::Status run_native(const WindowOptions& options, AppCreator creator) {
         if (options.frame_pause.count() > 0) std::this_thread::sleep_for(options.frame_pause);
         if (gui.end_frame()) done = true;
         if (take_another_frame() || layout_pending()) extra_frame = true;
+        // A few in a row at most: a window whose content follows its own size would never settle.
+        resize_frames = auto_size_pending() ? resize_frames + 1 : 0;
+        if (resize_frames > 0 && resize_frames <= 3) extra_frame = true;
         gui.input().frame_drawn();
         if (gui.input().wants_frame()) extra_frame = true;
 

@@ -1,14 +1,18 @@
 // Pictures of the session window in a real window (written to the build folder and looked at by
 // eye): tabs and bar, the open menu, fitted and 1:1 pictures, the progress card, transfer rows with
-// a notice, the chat with both bubble kinds.
+// a notice, the notice over a chat that takes the window, the chat with both bubble kinds, hover
+// texts of the bar and of the menu.
 #include <imgui_internal.h>
 
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "app/screens/session_window/chat_window.hpp"
@@ -55,11 +59,21 @@ std::vector<std::uint8_t> desktop(int w, int h) {
 class ShotApp final : public app::toolkit::Application {
 public:
     using Setup = std::function<void(app::App&, app::toolkit::Gui&)>;
-    ShotApp(app::toolkit::Gui& gui, const Setup& setup, bool menu_open) : menu_open_(menu_open) {
+    // Run in logic each frame; closes the window when it returns true.
+    using Step = std::function<bool(app::App&, app::toolkit::Gui&)>;
+    // `idle`: frames only when the window asks for them, as the program's idle window draws.
+    ShotApp(app::toolkit::Gui& gui, const Setup& setup, bool menu_open, Step step = {}, bool idle = false)
+        : menu_open_(menu_open), idle_(idle), step_(std::move(step)) {
         app_ = std::make_unique<app::App>(app::AppInit{}, gui, base::system_clock(), app::Starters{});
         setup(*app_, gui);
     }
-    void logic(app::toolkit::Gui& gui) override { gui.request_repaint_after(std::chrono::milliseconds(16)); }
+    void logic(app::toolkit::Gui& gui) override {
+        if (step_ && step_(*app_, gui)) {
+            gui.command(app::toolkit::WindowCommand::Close);
+            return;
+        }
+        if (!idle_) gui.request_repaint_after(std::chrono::milliseconds(16));
+    }
     void ui(app::toolkit::Gui& gui) override {
         namespace theme = app::theme;
         app::App& a = *app_;
@@ -89,6 +103,8 @@ public:
 private:
     std::unique_ptr<app::App> app_;
     bool menu_open_;
+    bool idle_;
+    Step step_;
     bool pending_menu_ = false;
     bool menu_set_ = false;
 };
@@ -220,6 +236,22 @@ TEST_F(Screenshots, TransferRowsBesideAChatThatTakesTheWindow) {
         false, 500);
 }
 
+// The same narrow window with the session's notice: over the chat, whole, its text wrapped.
+TEST_F(Screenshots, NoticeOverAChatThatTakesTheWindow) {
+    shoot(
+        "notice-narrow-chat",
+        [](app::App& a, app::toolkit::Gui& gui) {
+            three_tabs(a, gui);
+            auto& e = a.sessions[0];
+            e.chat.open = true;
+            e.chat.unread = 0;
+            e.chat.lines.push_back({false, "Kaydı bitirdiniz mi?"});
+            e.notice = app::SessionNotice{
+                "Kayıt kaydedildi: /home/teknisyen/Kayıtlar/Müşteri görüşmeleri/oturum-2026-12-16-muhasebe-şubesi.mp4", a.now()};
+        },
+        false, 500);
+}
+
 TEST_F(Screenshots, ChatWithBothBubbles) {
     shoot("chat", [](app::App& a, app::toolkit::Gui& gui) {
         three_tabs(a, gui);
@@ -232,6 +264,191 @@ TEST_F(Screenshots, ChatWithBothBubbles) {
         c.lines.push_back({false, "Tamam 👍"});
         c.input = "Şimdi deneyin";
     });
+}
+
+// The hover text ImGui showed in the last frame drawn: its window's rectangle.
+std::optional<app::theme::Rect> shown_tooltip() {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if ((w->Flags & ImGuiWindowFlags_Tooltip) == 0 || !w->Active || w->Hidden) continue;
+        return app::theme::Rect{w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y)};
+    }
+    return std::nullopt;
+}
+
+// Pixels in the middle third of `rect`'s height (clear of rounded corners), one point in from its
+// sides, in the tab strip's dark blue, the picture's blue or the disconnect button's red: what lies
+// over a hover text, or shows where its box does not reach.
+int foreign_pixels(const app::toolkit::Screenshot& shot, const app::theme::Rect& rect) {
+    int n = 0;
+    const float third = rect.height() / 3;
+    for (int y = static_cast<int>(std::ceil(rect.min.y + third)); y < static_cast<int>(rect.max.y - third); ++y)
+        for (int x = static_cast<int>(std::ceil(rect.min.x)) + 1; x < static_cast<int>(rect.max.x) - 1; ++x) {
+            if (x < 0 || y < 0 || x >= shot.width || y >= shot.height) continue;
+            const std::uint8_t* px = &shot.rgba[(static_cast<std::size_t>(y) * shot.width + x) * 4];
+            const bool strip = px[2] > px[0] + 20 && px[0] < 100;
+            const bool danger = px[0] > 150 && px[1] < 90 && px[2] < 90;
+            n += strip || danger ? 1 : 0;
+        }
+    return n;
+}
+
+// The pointer rests on the bar's latency figure while new figures come (the idle window draws one
+// frame for them): the hover text grows with them, over every widget of the bar and whole inside
+// the window. Its box once kept the width of the figures before, so the new text's end was cut off
+// where the disconnect button begins, until the pointer moved.
+TEST_F(Screenshots, LatencyHoverTextStaysWholeAsItsFiguresChange) {
+    Input in(display.name());
+    ASSERT_TRUE(in.ok());
+    struct Case {
+        int width;
+        app::SessionStats before, after;
+    };
+    const Case cases[] = {{1280, {30, 35, 2}, {30, 2400, 38}},
+                          {1280, {30, 35, 2}, {30, 12400, 1234}},
+                          {760, {9, 8, 7}, {30, 12400, 1234}},
+                          {520, {9, 8, 7}, {30, 12400, 1234}}};
+    for (const Case& c : cases) {
+        const std::string hover = app::session_ui::latency_hover(c.after.fps, c.after.kbps, c.after.latency_ms);
+        SCOPED_TRACE(testing::Message() << c.width << " wide: " << hover);
+        const std::string label = app::session_ui::latency_label(c.before.latency_ms);
+        app::toolkit::WindowOptions o;
+        o.title = "Tavrune Remote";
+        o.app_name = "tavrune-session-shots";
+        o.width = static_cast<float>(c.width);
+        o.height = 760;
+        std::optional<app::theme::ItemRecord> figure;
+        std::optional<app::theme::Rect> tip;
+        ImVec2 text{};
+        app::toolkit::Screenshot shot;
+        int wakes = 0, shown_at = -1, changed_at = -1;
+        std::atomic<bool> stop{false};
+        std::thread pump;
+        app::theme::set_item_recording(true);
+        const auto setup = [&](app::App& a, app::toolkit::Gui& gui) {
+            a.sessions.push_back(connected_entry(gui, "168208902", 1280, 720));
+            a.sessions.back().stats = c.before;
+            a.focused_session = 0;
+            // The event pump's wake-ups, which draw no frame by themselves.
+            pump = std::thread([&stop, wake = gui.logic_wake()] {
+                while (!stop) {
+                    (*wake)();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        };
+        const auto step = [&](app::App& a, app::toolkit::Gui& gui) {
+            if (++wakes > 1500) return true;
+            if (!figure) {
+                for (const auto& item : app::theme::recorded_items())
+                    if (item.label == label) figure = item;
+                if (figure)
+                    in.move(static_cast<int>((figure->min.x + figure->max.x) / 2),
+                            static_cast<int>((figure->min.y + figure->max.y) / 2));
+                return false;
+            }
+            tip = shown_tooltip();
+            if (!tip) return false;
+            if (shown_at < 0) shown_at = wakes;
+            if (changed_at < 0 && wakes > shown_at + 5) {
+                // As the pump applies a statistics event of the tab in front.
+                a.sessions[0].stats = c.after;
+                gui.need_frame();
+                changed_at = wakes;
+            }
+            if (changed_at < 0 || wakes < changed_at + 10) return false;
+            text = ImGui::CalcTextSize(hover.c_str());
+            shot = app::toolkit::window_pixels();
+            return true;
+        };
+        const auto st = app::toolkit::run_native(
+            o, [&](app::toolkit::Gui& gui) { return std::make_unique<ShotApp>(gui, setup, false, step, true); });
+        stop = true;
+        if (pump.joinable()) pump.join();
+        app::theme::set_item_recording(false);
+        in.move(0, 0);
+        ASSERT_TRUE(st) << st.error().to_string();
+        ASSERT_TRUE(figure) << "the latency figure was not drawn";
+        ASSERT_TRUE(tip) << "no hover text over the latency figure";
+        ASSERT_GE(changed_at, 0) << "the figures did not change under the hover text";
+        ASSERT_EQ(shot.width, c.width);
+        const auto path = std::filesystem::path(TAVRUNE_SESSION_SHOTS_DIR) /
+                          fmt::format("latency-hover-{}-{}.png", c.width, static_cast<int>(c.after.latency_ms));
+        EXPECT_TRUE(write_png(path, shot)) << path;
+        EXPECT_GE(tip->width(), text.x) << "the hover text is wider than its box; see " << path;
+        EXPECT_GE(tip->min.x, 0) << "see " << path;
+        EXPECT_GE(tip->min.y, 0) << "see " << path;
+        EXPECT_LE(tip->max.x, c.width) << "the hover text leaves the window; see " << path;
+        EXPECT_LE(tip->max.y, 760) << "see " << path;
+        const app::theme::Rect whole{tip->min, ImVec2(tip->min.x + std::max(tip->width(), text.x), tip->max.y)};
+        EXPECT_EQ(foreign_pixels(shot, whole), 0) << "the hover text does not show whole; see " << path;
+    }
+}
+
+// The menu's hover texts at the window's right edge: one too wide for the room right of the pointer
+// goes below it, moved left, whole inside the window and over the menu.
+TEST_F(Screenshots, MenuHoverTextKeepsInsideTheWindow) {
+    Input in(display.name());
+    ASSERT_TRUE(in.ok());
+    constexpr const char* item = "Oturumu kaydet";
+    const std::string hover = "Karşı taraftan izin istenir; kayıt yalnızca bu bilgisayarda saklanır.";
+    for (const int width : {1280, 1060}) {
+        SCOPED_TRACE(width);
+        app::toolkit::WindowOptions o;
+        o.title = "Tavrune Remote";
+        o.app_name = "tavrune-session-shots";
+        o.width = static_cast<float>(width);
+        o.height = 760;
+        std::optional<app::theme::ItemRecord> line;
+        std::optional<app::theme::Rect> tip;
+        ImVec2 text{};
+        app::toolkit::Screenshot shot;
+        int frames = 0, shown_at = -1;
+        bool moved = false;
+        app::theme::set_item_recording(true);
+        const auto setup = [](app::App& a, app::toolkit::Gui& gui) {
+            a.sessions.push_back(connected_entry(gui, "168208902", 1280, 720));
+            a.sessions.back().stats = app::SessionStats{30, 2400, 38};
+            a.focused_session = 0;
+        };
+        const auto step = [&](app::App&, app::toolkit::Gui&) {
+            if (++frames > 600) return true;
+            if (!moved) {
+                // The menu measures itself over its first frames: the pointer goes where it settles.
+                std::optional<app::theme::ItemRecord> now;
+                for (const auto& i : app::theme::recorded_items())
+                    if (i.label == item) now = i;
+                const bool settled = now && line && now->min.x == line->min.x && now->min.y == line->min.y;
+                line = now;
+                if (!settled || frames < 10) return false;
+                in.move(static_cast<int>((line->min.x + line->max.x) / 2), static_cast<int>((line->min.y + line->max.y) / 2));
+                moved = true;
+                return false;
+            }
+            tip = shown_tooltip();
+            if (!tip) return false;
+            if (shown_at < 0) shown_at = frames;
+            if (frames < shown_at + 5) return false;
+            text = ImGui::CalcTextSize(hover.c_str());
+            shot = app::toolkit::window_pixels();
+            return true;
+        };
+        const auto st = app::toolkit::run_native(
+            o, [&](app::toolkit::Gui& gui) { return std::make_unique<ShotApp>(gui, setup, true, step); });
+        app::theme::set_item_recording(false);
+        in.move(0, 0);
+        ASSERT_TRUE(st) << st.error().to_string();
+        ASSERT_TRUE(line) << "the menu did not open";
+        ASSERT_TRUE(tip) << "no hover text over the menu line";
+        ASSERT_EQ(shot.width, width);
+        const auto path = std::filesystem::path(TAVRUNE_SESSION_SHOTS_DIR) / fmt::format("menu-hover-{}.png", width);
+        EXPECT_TRUE(write_png(path, shot)) << path;
+        EXPECT_GE(tip->width(), text.x) << "see " << path;
+        EXPECT_GE(tip->min.x, 0) << "see " << path;
+        EXPECT_LE(tip->max.x, width) << "the hover text leaves the window; see " << path;
+        EXPECT_LE(tip->max.y, 760) << "see " << path;
+        EXPECT_GT(tip->min.y, (line->min.y + line->max.y) / 2) << "not below the pointer; see " << path;
+        EXPECT_EQ(foreign_pixels(shot, *tip), 0) << "the hover text does not show whole; see " << path;
+    }
 }
 
 // The columns of `rect` (window points, one pixel each) that hold something darker than the field's

@@ -283,6 +283,87 @@ TEST_F(Window, TransferRowsShowAtAnyWidthOfTheView) {
     ImGui::GetIO().DisplaySize = ImVec2(1280, 760);
 }
 
+// Where the last frame drew the notice pill (its black at alpha 190) and the white glyphs beside it,
+// and whether the clipping of its commands lets all of it show.
+struct DrawnPill {
+    ImVec2 min{FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX};
+    ImVec2 text_min{FLT_MAX, FLT_MAX}, text_max{-FLT_MAX, -FLT_MAX};
+    bool clipped = false;
+    bool found() const { return min.x <= max.x; }
+};
+
+DrawnPill drawn_pill() {
+    DrawnPill p;
+    const ImDrawData* data = ImGui::GetDrawData();
+    if (data == nullptr) return p;
+    const ImU32 fill = IM_COL32(0, 0, 0, 190);
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        const ImDrawList* list = data->CmdLists[i];
+        bool has_pill = false;
+        for (const ImDrawVert& v : list->VtxBuffer) has_pill = has_pill || v.col == fill;
+        if (!has_pill) continue;
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            for (unsigned e = 0; e < cmd.ElemCount; ++e) {
+                const ImDrawVert& v = list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + e] + cmd.VtxOffset];
+                const bool text = v.col == app::theme::palette::white.u32() && cmd.TextureId == ImGui::GetIO().Fonts->TexID;
+                if (v.col != fill && !text) continue;
+                ImVec2& lo = text ? p.text_min : p.min;
+                ImVec2& hi = text ? p.text_max : p.max;
+                lo = ImVec2(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y));
+                hi = ImVec2(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y));
+                constexpr float slack = 0.01f;
+                p.clipped = p.clipped || v.pos.x < cmd.ClipRect.x - slack || v.pos.y < cmd.ClipRect.y - slack ||
+                            v.pos.x > cmd.ClipRect.z + slack || v.pos.y > cmd.ClipRect.w + slack;
+            }
+        }
+    }
+    return p;
+}
+
+// The session notice shows whole inside the window at any width: centred on a view that has
+// room, over the chat that has taken a narrow window (the view is then 0 wide), its text wrapped
+// within its pill. A long recording path and a short notice.
+TEST_F(Window, NoticeShowsWholeInsideTheWindowAtAnyWidth) {
+    struct Case {
+        float width;
+        bool chat;
+        const char* text;
+    };
+    const char* const path = "Kayıt kaydedildi: /home/teknisyen/Kayıtlar/oturum-2026-12-16-muhasebe-bilgisayari.mp4";
+    const Case cases[] = {{1280, false, path}, {1280, true, "Kayıt başladı."}, {620, true, path},
+                          {500, true, path},   {500, true, "Kayıt başladı."},  {130, false, path}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << (c.chat ? " with the chat: " : ": ") << c.text);
+        ImGui::GetIO().DisplaySize = ImVec2(c.width, 760);
+        entry().chat.open = c.chat;
+        entry().notice = app::SessionNotice{c.text, app->now()};
+        frames(3);
+        const auto item = h.find(c.text);
+        ASSERT_TRUE(item) << "the notice is not drawn";
+        const DrawnPill p = drawn_pill();
+        ASSERT_TRUE(p.found()) << "no pill drawn";
+        ASSERT_LE(p.text_min.x, p.text_max.x) << "no text in the pill";
+        EXPECT_FALSE(p.clipped) << "part of the pill is clipped away";
+        EXPECT_GE(p.min.x, 0) << "the pill leaves the window on the left";
+        EXPECT_LE(p.max.x, c.width) << "the pill leaves the window on the right";
+        EXPECT_GE(p.min.y, 52) << "the pill reaches over the tab strip";
+        EXPECT_GE(p.text_min.x, p.min.x + 12) << "the text reaches the pill's left edge";
+        EXPECT_LE(p.text_max.x, p.max.x - 12) << "the text reaches beyond the pill";
+        EXPECT_LE(p.text_max.y, p.max.y) << "the text reaches beyond the pill";
+        if (!c.chat && c.width > 1000) {
+            // Centred on the view, its centre 36 points below the view's top.
+            EXPECT_NEAR((p.min.x + p.max.x) / 2, c.width / 2, 1);
+            EXPECT_NEAR((p.min.y + p.max.y) / 2, 52 + 36, 1);
+        }
+        if (c.chat && c.width >= 600) {
+            // Centred on the view beside the chat panel.
+            EXPECT_NEAR((p.min.x + p.max.x) / 2, (c.width - 300) / 2, 1);
+        }
+    }
+    entry().chat.open = false;
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 760);
+}
+
 TEST_F(Window, DroppedFilesAreSentInOrder) {
     h.drop({"/tmp/a.txt", "", "/tmp/b.txt"});
     frames(1);

@@ -146,15 +146,15 @@ ViewAnswer session_view(SessionEntry& entry, std::string_view title, toolkit::Gu
         centred_text(dl, r, "Görüntü bekleniyor, bağlantı kontrol ediliyor", 20);
     }
 
+    const ImGuiViewport* window = ImGui::GetMainViewport();
+    const keys::PictureRect room{window->WorkPos.x, window->WorkPos.y, window->WorkSize.x, window->WorkSize.y};
     std::erase_if(entry.transfers, [&](const TransferRow& row) { return !keep_recent_notice(row.finished_at, now); });
     if (!entry.transfers.empty()) {
-        const ImGuiViewport* window = ImGui::GetMainViewport();
-        const keys::PictureRect room{window->WorkPos.x, window->WorkPos.y, window->WorkSize.x, window->WorkSize.y};
         transfer_rows(entry.transfers, r, room, entry.chat.open ? kChatInputFoot : 0);
         gui.request_repaint_after(std::chrono::milliseconds(500));
     }
     if (entry.notice && keep_recent_notice(entry.notice->at, now)) {
-        notice_pill(dl, r, entry.notice->text);
+        notice_pill(r, room, entry.notice->text);
         gui.request_repaint_after(std::chrono::milliseconds(500));
     }
     return answer;

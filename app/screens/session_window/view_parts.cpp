@@ -169,18 +169,38 @@ void transfer_rows(const std::vector<TransferRow>& rows, const keys::PictureRect
     ImGui::PopStyleVar(3);
 }
 
-void notice_pill(ImDrawList* dl, const keys::PictureRect& r, std::string_view text) {
+void notice_pill(const keys::PictureRect& r, const keys::PictureRect& room, std::string_view text) {
     const std::string shown = bmp_only(text);
     const theme::FontRef f = theme::font(Family::Proportional, 14);
-    const float wrap = std::max(1.0f, r.width - 80);
+    // A view too narrow for a line of text (the chat panel has taken the window) would put the
+    // pill half outside the window: it stands over what lies beside the view, on the window.
+    constexpr float least = 96, margins = 80;
+    const keys::PictureRect& on = r.width - margins < least ? room : r;
+    const float wrap = std::max(1.0f, on.width - margins);
     const ImVec2 ts = wrapped_size(f, shown, wrap);
     const ImVec2 size(ts.x + 28, ts.y + 16);
-    const float cx = r.left + r.width / 2;
-    const float cy = r.top + 36;
-    const ImVec2 a(cx - size.x / 2, cy - size.y / 2);
-    dl->AddRectFilled(a, ImVec2(a.x + size.x, a.y + size.y), IM_COL32(0, 0, 0, 190), 12);
+    const float left = std::clamp(on.left + (on.width - size.x) / 2, room.left, std::max(room.left, room.right() - size.x));
+    // Centred 36 points below the view's top; a pill of several lines does not climb over the tabs.
+    const float top = std::max(r.top + 8, r.top + 36 - size.y / 2);
+    const ImVec2 a(left, top);
+    const ImVec2 b(a.x + size.x, a.y + size.y);
+    // A window of its own, a point larger than the pill for its smoothed edge: the view's own
+    // window clips to the view. It lets the pointer through to what lies beneath.
+    ImGui::SetNextWindowPos(ImVec2(a.x - 1, a.y - 1));
+    ImGui::SetNextWindowSize(ImVec2(size.x + 2, size.y + 2));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+    ImGui::Begin("notice", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoInputs);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(a, b, IM_COL32(0, 0, 0, 190), 12);
     draw_wrapped(dl, f, ImVec2(a.x + 14, a.y + 8), palette::white.u32(), shown, wrap);
-    theme::record_item(text, a, ImVec2(a.x + size.x, a.y + size.y));
+    theme::record_item(text, a, b);
+    ImGui::End();
+    ImGui::PopStyleVar(3);
 }
 
 void centred_text(ImDrawList* dl, const keys::PictureRect& r, std::string_view text, float size) {

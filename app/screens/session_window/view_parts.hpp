@@ -36,8 +36,10 @@ float transfer_fraction(const TransferRow& row);
 void transfer_rows(const std::vector<TransferRow>& rows, const keys::PictureRect& r, const keys::PictureRect& room,
                    float foot);
 
-// The notice pill centred horizontally on `r`, 36 points below its top.
-void notice_pill(ImDrawList* dl, const keys::PictureRect& r, std::string_view text);
+// The notice pill centred horizontally on `r`, 36 points below its top, its text wrapped within
+// it. A view too narrow for it (the chat panel has taken the window) has it centred on the window
+// `room` instead, over what lies beside the view, wrapped within the window.
+void notice_pill(const keys::PictureRect& r, const keys::PictureRect& room, std::string_view text);
 
 // White text of `size` points centred on `r`, wrapped within it.
 void centred_text(ImDrawList* dl, const keys::PictureRect& r, std::string_view text, float size);
