@@ -37,12 +37,9 @@ Response cell_item(std::string_view tooltip, int kind, ImVec2 size) {
     return r;
 }
 
-void tooltip_on_hover(const Response& r, std::string_view tooltip) {
-    if (!r.hovered || tooltip.empty()) return;
-    ImGui::BeginTooltip();
-    const std::string t(tooltip);
-    ImGui::TextUnformatted(t.c_str());
-    ImGui::EndTooltip();
+void tooltip_on_hover(const Response& r, std::string_view text) {
+    if (!r.hovered || text.empty()) return;
+    tooltip(text);
 }
 
 // Bold white text on a filled, borderless box.
@@ -59,6 +56,17 @@ Response filled_button(const RichText& text, Colour fill, float rounding, float 
 }
 
 }  // namespace
+
+void tooltip(std::string_view text, float wrap) {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 5));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6.f);
+    ImGui::BeginTooltip();
+    if (wrap > 0) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (wrap > 0) ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+    ImGui::PopStyleVar(2);
+}
 
 // In place: GCC 12 warns falsely when a whole Shape holding a vector is moved into the list.
 template <class T>

@@ -112,6 +112,10 @@ void push_arc_point(std::vector<ImVec2>& points, ImVec2 centre, int i);
 
 // A 34 x 34 cell: white icon, white fill at alpha 40 when selected (20 when hovered), a danger
 // badge with min(badge, 9) when badge > 0, the tooltip on hover.
+// A hover text beside the pointer: padded and rounded like the menus, wrapped at `wrap` points
+// when given.
+void tooltip(std::string_view text, float wrap = 0);
+
 Response icon_button(int kind, std::string_view tooltip, bool selected = false, int badge = 0);
 // A 34 x 34 cell with a round background (white at alpha 40 hovered, 18 otherwise).
 Response round_icon_button(int kind, std::string_view tooltip);

@@ -174,9 +174,7 @@ void device_row(const Device& d, Frame& frame) {
     ImGui::SetCursorScreenPos(p0);
     ImGui::Dummy(ImVec2(width, height));
     if (ImGui::IsMouseHoveringRect(p0, p1) && ImGui::IsWindowHovered()) {
-        ImGui::BeginTooltip();
-        ImGui::TextUnformatted("Cihaz hesabınızdan kaldırılır, cihazın kendisi etkilenmez.");
-        ImGui::EndTooltip();
+        theme::tooltip("Cihaz hesabınızdan kaldırılır, cihazın kendisi etkilenmez.");
     }
     if (delete_menu("device_menu", p0, p1)) frame.ops.emplace_back(DeleteDevice{d.device_id});
     ImGui::PopID();

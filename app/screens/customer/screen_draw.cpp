@@ -143,11 +143,7 @@ theme::Response text_link(std::string_view label, float size, theme::Colour colo
 
 void hover_text(std::string_view s) {
     if (s.empty() || !ImGui::IsItemHovered()) return;
-    ImGui::BeginTooltip();
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320);
-    ImGui::TextUnformatted(s.data(), s.data() + s.size());
-    ImGui::PopTextWrapPos();
-    ImGui::EndTooltip();
+    theme::tooltip(s, 320);
 }
 
 void spinner(theme::Colour colour, float radius) {

@@ -167,9 +167,7 @@ bool input_row(ChatState& chat, float row_width) {
     ImGui::SetCursorScreenPos(at);
     const bool clicked = ImGui::InvisibleButton("##chat_send", ImVec2(send_size, send_size));
     if (ImGui::IsItemHovered()) {
-        ImGui::BeginTooltip();
-        ImGui::TextUnformatted("Gönder");
-        ImGui::EndTooltip();
+        theme::tooltip("Gönder");
     }
     theme::record_item("Gönder", at, ImVec2(at.x + send_size, at.y + send_size));
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -201,9 +199,7 @@ void header(ChatState& chat) {
     const theme::Response r = theme::button("×##chat_close", close);
     ImGui::PopStyleVar();
     if (r.hovered) {
-        ImGui::BeginTooltip();
-        ImGui::TextUnformatted("Kapat");
-        ImGui::EndTooltip();
+        theme::tooltip("Kapat");
     }
     if (r.clicked) chat.open = false;
 }

@@ -48,12 +48,6 @@ void centre_row(float row_top, float row_height, float height) {
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + (row_height - height) / 2));
 }
 
-void tooltip(std::string_view text) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::EndTooltip();
-}
-
 // One session's tab; records a focus or disconnect request.
 void session_tab(const App& app, std::size_t index, float row_top, float row_height, TabAnswers& answers) {
     const SessionEntry& entry = app.sessions[index];
@@ -156,7 +150,7 @@ void latency(const SessionStats& stats, float row_top, float row_height) {
     const theme::FontRef f = theme::font(Family::Proportional, 12.5f);
     centre_row(row_top, row_height, theme::text_size(f, text).y);
     theme::label(theme::RichText{text, Family::Proportional, 12.5f, secondary});
-    if (ImGui::IsItemHovered()) tooltip(session_ui::latency_hover(stats.fps, stats.kbps, stats.latency_ms));
+    if (ImGui::IsItemHovered()) theme::tooltip(session_ui::latency_hover(stats.fps, stats.kbps, stats.latency_ms));
     const float used = ImGui::GetItemRectMax().x - cell.x;
     if (used < latency_cell_width()) {
         ImGui::SameLine(0, 0);
@@ -200,7 +194,7 @@ void session_menu(App& app, std::size_t index, toolkit::Gui&) {
     const auto& commands = entry.handle.commands;
     auto menu_button = [&](std::string_view label, std::string_view hover = {}) {
         const theme::Response r = theme::selectable(label, false, ImVec2(0, menu_row));
-        if (r.hovered && !hover.empty()) tooltip(hover);
+        if (r.hovered && !hover.empty()) theme::tooltip(hover);
         return r.clicked;
     };
     auto section = [](const char* text) {
@@ -359,7 +353,7 @@ void session_tab_list(App& app, toolkit::Gui& gui, TabAnswers& answers) {
     }
     centre_row(row_top, row_height, 30);
     if (frameless_button("+", 18, secondary)) answers.focus = FocusChoice{};
-    if (ImGui::IsItemHovered()) tooltip("Yeni bağlantı");
+    if (ImGui::IsItemHovered()) theme::tooltip("Yeni bağlantı");
     ImGui::SameLine(0, row_spacing);
     if (app.focused_session && *app.focused_session < app.sessions.size())
         session_top_bar(app, *app.focused_session, gui, answers);
