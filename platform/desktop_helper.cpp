@@ -86,9 +86,9 @@ void answer(int reply, int error, int code = 0, std::uint32_t flags = 0, const c
     if (size > 0) write_all_fd(reply, out, size);
 }
 
-void answer_with_file(int reply, int file) {
-    Head head{};
-    iovec iov{&head, sizeof head};
+// Sends `size` bytes with one descriptor beside them; -1 and errno as sendmsg gives them.
+ssize_t send_with_fd(int socket, const void* data, std::size_t size, int fd, int flags) {
+    iovec iov{const_cast<void*>(data), size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -99,9 +99,16 @@ void answer_with_file(int reply, int file) {
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &file, sizeof file);
-    while (::sendmsg(reply, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    for (;;) {
+        const ssize_t n = ::sendmsg(socket, &msg, flags);
+        if (n >= 0 || errno != EINTR) return n;
     }
+}
+
+void answer_with_file(int reply, int file) {
+    const Head head{};
+    (void)send_with_fd(reply, &head, sizeof head, file, MSG_NOSIGNAL);
 }
 
 void set_handler(int sig, void (*handler)(int)) {
@@ -539,23 +546,9 @@ private:
     }
 
     std::error_code send_request(const std::string& payload, int answer_fd) const {
-        iovec iov{const_cast<char*>(payload.data()), payload.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &answer_fd, sizeof answer_fd);
         // Never wait on a helper that stopped reading.
-        for (;;) {
-            if (::sendmsg(channel_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return {};
-            if (errno != EINTR) return errno_code(errno);
-        }
+        if (send_with_fd(channel_, payload.data(), payload.size(), answer_fd, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return {};
+        return errno_code(errno);
     }
 
     static void take_files(msghdr& msg, std::vector<FileHandle>& files) {
