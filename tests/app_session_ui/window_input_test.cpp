@@ -118,6 +118,27 @@ TEST_F(WindowInput, WheelUpIsOneStepUp) {
     EXPECT_EQ(wheels, std::vector<ex::Wheel>{ex::Wheel{-1}});
 }
 
+// A key let go a second after it went down (the hand's release comes late, as on a starved
+// machine) is one press and one release: the display makes up no repeats of its own.
+TEST_F(WindowInput, AKeyLetGoLateIsOnePress) {
+    const unsigned y = in.keycode_of(XK_y);
+    std::vector<ex::InputEvent> seen;
+    ASSERT_TRUE(drive(
+        [&] {
+            in.move(200, 200);
+            in.key(y, true);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            in.key(y, false);
+        },
+        [](const auto& got) {
+            const auto keys = keys_in(got);
+            return !keys.empty() && !keys.back().down;
+        },
+        seen));
+    const std::vector<ex::Key> want{{0x79, true}, {0x79, false}};
+    EXPECT_EQ(keys_in(seen), want);
+}
+
 // With a German layout the key at the US Y position is Z: Ctrl and that key send z, not y.
 TEST_F(WindowInput, GermanLayoutCtrlAndPhysicalYSendsZ) {
     const unsigned c = in.keycode_of(XK_Control_L), y = in.keycode_of(XK_y);

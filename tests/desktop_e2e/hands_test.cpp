@@ -247,14 +247,20 @@ protected:
         ASSERT_NO_FATAL_FAILURE(press(h, kTab));
         ASSERT_NO_FATAL_FAILURE(type(h, "parola12345"));
         ASSERT_NO_FATAL_FAILURE(press(h, kReturn));
-        ASSERT_TRUE(shows(h, "Çıkış", 20s)) << "the sign-in did not go through\n" << report();
+        const bool signed_in = shows(h, "Çıkış", 20s);
+        if (!signed_in) shot(h, "not-signed-in");
+        ASSERT_TRUE(signed_in) << "the sign-in did not go through; the account service got "
+                               << accounts_->requests(kLoginRoute).size() << " sign-in requests, "
+                               << seen_labels(h.items()) << "\n" << report();
     }
 
     // Waits for the session's bar and its picture, or fails with what the window says.
     void expect_session(const Hand& viewer, const std::string& how) {
         const bool open = settles(viewer, [&] { return viewer.has("Diğer") || viewer.has("Parola yanlış."); }, 40s);
         EXPECT_FALSE(viewer.has("Parola yanlış.")) << how << ": the host refused the typed password\n" << report();
-        ASSERT_TRUE(open && viewer.has("Diğer")) << how << ": no session\n" << report();
+        if (!open) shot(viewer, "no-session");
+        ASSERT_TRUE(open && viewer.has("Diğer")) << how << ": no session; " << seen_labels(viewer.items()) << "\n"
+                                                 << report();
         // The picture comes: the session is up, not only accepted.
         EXPECT_TRUE(gone(viewer, "Güvenli kanal kuruluyor", 20s))
             << how << ": no picture\n" << report();

@@ -141,15 +141,27 @@ inline std::optional<tools::desktop_driver::Point> settled(const std::string& di
     return std::nullopt;
 }
 
-// A hand's click: over the spot first, the button held for a moment, let go. Nothing waits after
-// the release: what is typed next comes as soon as a person's would.
+// A hand's click: over the spot first, the button held for a moment, let go. The window manager
+// takes every press first (focus on click) and meanwhile the server holds the pointer's events
+// back, not the keyboard's: on a starved machine the keys typed next reached the program before
+// the click they follow. So the click is through once the server's pointer follows a nudge of a
+// point made after it; nothing else waits: what is typed next comes as soon as a person's would.
 inline base::Status hand_click(const std::string& display, tools::desktop_driver::Point at) {
     namespace dd = tools::desktop_driver;
     if (auto st = dd::move_pointer(display, at.x, at.y); !st) return st;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     if (auto st = dd::button(display, true); !st) return st;
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    return dd::button(display, false);
+    if (auto st = dd::button(display, false); !st) return st;
+    if (auto st = dd::move_pointer(display, at.x + 1, at.y); !st) return st;
+    const bool through = wait_for(
+        [&] {
+            const auto now = dd::pointer_position(display);
+            return now && now->x == at.x + 1 && now->y == at.y;
+        },
+        std::chrono::seconds(20));
+    if (!through) return base::fail("the window manager did not let the click at {},{} through", at.x, at.y);
+    return base::ok();
 }
 
 // The keyboard map of a display, as `setxkbmap` sets it ("tr" for the Turkish Q layout).

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -76,11 +77,65 @@ ScopedCwd::~ScopedCwd() {
 
 namespace {
 
-// One start of Xvfb on a display it picks itself; the pid, and the display or empty when none came.
-std::pair<pid_t, std::string> start_xvfb(const std::string& screen) {
+// Display numbers are claimed through X's lock files in /tmp (a file holding the owner's pid, linked
+// into place), which every network namespace shares. Xvfb's own -displayfd scan only probes the
+// sockets, and the abstract ones are per namespace: servers of the private-namespace test binaries
+// took the numbers of servers outside, and two servers of one number load their keymaps through
+// the same compiled file (/var/lib/xkb/server-<n>.xkm), so one's setxkbmap failed now and then.
+// Ours start far above the numbers those scans take.
+constexpr int kFirstDisplay = 300;
+constexpr int kLastDisplay = 2300;
+
+std::filesystem::path lock_file(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
+
+// The pid a lock file names, or -1.
+pid_t lock_owner(const std::filesystem::path& lock) {
+    std::ifstream in(lock);
+    long pid = -1;
+    if (!(in >> pid) || pid <= 0) return -1;
+    return static_cast<pid_t>(pid);
+}
+
+// Takes the display number for this process, or false when another live process holds it.
+bool claim_display(int number) {
+    const std::filesystem::path lock = lock_file(number);
+    const std::filesystem::path mine = "/tmp/.tX" + std::to_string(number) + "-" + std::to_string(::getpid()) + "-lock";
+    const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+    if (fd < 0) return false;
+    char text[16];
+    const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+    const bool written = ::write(fd, text, static_cast<std::size_t>(len)) == len;
+    ::close(fd);
+    bool taken = false;
+    for (int attempt = 0; written && attempt < 2 && !taken; ++attempt) {
+        if (::link(mine.c_str(), lock.c_str()) == 0) {
+            taken = true;
+        } else if (errno == EEXIST) {
+            // A lock left by a server killed with its test is taken over, as X servers do.
+            const pid_t owner = lock_owner(lock);
+            if (owner > 0 && (::kill(owner, 0) == 0 || errno != ESRCH)) break;
+            ::unlink(lock.c_str());
+        } else {
+            break;
+        }
+    }
+    ::unlink(mine.c_str());
+    return taken;
+}
+
+void release_display(const std::string& display) {
+    if (display.size() < 2) return;
+    const std::filesystem::path lock = lock_file(std::atoi(display.c_str() + 1));
+    if (lock_owner(lock) == ::getpid()) ::unlink(lock.c_str());
+}
+
+// One start of Xvfb on the claimed display `number`; the pid, and the display or empty when it did
+// not come up.
+std::pair<pid_t, std::string> start_xvfb(const std::string& screen, int number) {
     int fds[2];
     if (::pipe(fds) != 0) return {-1, {}};
     const std::string fd_text = std::to_string(fds[1]);
+    const std::string display = ":" + std::to_string(number);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -94,50 +149,60 @@ std::pair<pid_t, std::string> start_xvfb(const std::string& screen) {
         // Ends with the test, as the e2e children do (tests/app_e2e/child.cpp).
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
-                              "-nolisten", "tcp", "-noreset", nullptr};
+        // No autorepeat (-r): a key the test presses is let go when it says so, and a server
+        // starved between the press and the release would otherwise repeat the key meanwhile.
+        const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
+                              "-nolisten", "tcp", "-noreset", "-r", nullptr};
         ::execvp("Xvfb", const_cast<char* const*>(argv));
         ::_exit(127);
     }
     ::close(fds[1]);
-    // Xvfb writes the display number once it accepts connections.
-    std::string number;
+    // Xvfb writes the display number once it accepts connections; it ends without a word when
+    // the number is taken here after all.
+    std::string written;
     pollfd p{fds[0], POLLIN, 0};
     while (::poll(&p, 1, 10000) > 0) {
         char c;
         if (::read(fds[0], &c, 1) != 1) break;
         if (c == '\n') break;
-        number += c;
+        written += c;
     }
     ::close(fds[0]);
-    return {pid, number.empty() ? std::string() : ":" + number};
+    return {pid, written.empty() ? std::string() : display};
+}
+
+void stop_xvfb(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
 }
 
 }  // namespace
 
 XvfbServer::XvfbServer(int width, int height, int depth) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-    // Servers started side by side by parallel tests can race for one display number and the loser
-    // exits; a second start picks another number.
-    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
+    // Where this process looks first, so that parallel tests seldom try the same numbers.
+    const int span = kLastDisplay - kFirstDisplay;
+    const int first = static_cast<int>(::getpid() % span);
+    int starts = 0;
+    for (int i = 0; i < span && display_.empty() && starts < 5; ++i) {
+        const int number = kFirstDisplay + (first + i) % span;
+        if (!claim_display(number)) continue;
+        ++starts;
+        auto [pid, display] = start_xvfb(screen, number);
+        if (!display.empty()) {
+            pid_ = pid;
+            display_ = std::move(display);
+            break;
         }
-        auto [pid, display] = start_xvfb(screen);
-        pid_ = pid;
-        display_ = std::move(display);
+        if (pid > 0) stop_xvfb(pid);
+        ::unlink(lock_file(number).c_str());
     }
 }
 
 XvfbServer::~XvfbServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) stop_xvfb(pid_);
+    release_display(display_);
 }
 
 FifoWatch::FifoWatch(std::filesystem::path path, std::chrono::milliseconds limit) : path_(std::move(path)) {
