@@ -14,12 +14,12 @@ add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
 # tavrune_beast_sources(<files...>): files of the current folder that instantiate Beast's WebSocket or
 # HTTP operations over plain and TLS streams. Under AddressSanitizer and UBSan their optimisation
-# costs four times what it costs in the plain build (a unit took eight CPU minutes), so there they
-# are optimised at -O1: every check stays, and they compile in about 60% of the time. What they do
-# is small messages and frames; the plain build keeps -O2.
+# costs many times what it costs in the plain build (a unit took eight CPU minutes at -O2, four and a
+# half at -O1), so there they are not optimised: every check stays, and they compile in half the time
+# of -O1. What they do is small messages and frames; the plain build keeps -O2.
 function(tavrune_beast_sources)
   if(TAVRUNE_SANITIZE)
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O0)
   endif()
 endfunction()
 
@@ -58,7 +58,10 @@ set(TAVRUNE_TEST_TIMEOUT_SCALE 1 CACHE STRING "Whole number every test's time li
 #              [PROCESSORS <n>] [HEAVY <gtest filter> <n>...] [RESOURCE_LOCK <lock>])
 # One GoogleTest executable from every .cpp in the current folder.
 # PROCESSORS is how many cores each of its tests keeps busy (default 1); HEAVY gives the tests that
-# match a filter another count (a test that starts whole programs, each with its X server). CTest
+# match a filter another count (a test that starts whole programs, each with its X server). The counts
+# are what the tests use on a two-core machine: one that mostly waits (on a time limit, a silent
+# peer, a copy's pause) counts 1 however many processes it starts, or a small machine runs such
+# waits one at a time with a core idle. CTest
 # never runs tests together whose counts add up past its -j, and runs a test alone whose count is
 # above it, so a machine with few cores runs the big ones one at a time.
 function(tavrune_test name)
