@@ -61,9 +61,9 @@ set(TAVRUNE_TEST_TIMEOUT_SCALE 1 CACHE STRING "Whole number every test's time li
 # match a filter another count (a test that starts whole programs, each with its X server). The counts
 # are what the tests use on a two-core machine: one that mostly waits (on a time limit, a silent
 # peer, a copy's pause) counts 1 however many processes it starts, or a small machine runs such
-# waits one at a time with a core idle. CTest
-# never runs tests together whose counts add up past its -j, and runs a test alone whose count is
-# above it, so a machine with few cores runs the big ones one at a time.
+# waits one at a time with a core idle. CTest never runs tests together whose counts add up past its
+# -j, and runs a test alone whose count is above it, so a machine with few cores runs the big ones
+# one at a time.
 function(tavrune_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;RESOURCE_LOCK" "LIBS;ENV;LABELS;HEAVY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
