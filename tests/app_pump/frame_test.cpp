@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/frame.hpp"
@@ -688,7 +690,16 @@ TEST_F(WindowFrame, CopyNoticeKeepsRepaintingForTwoSeconds) {
     EXPECT_TRUE(harness.gui().repaint_delays.empty());
 }
 
-using WindowFrameExit = AppFixture;
+// The death test's child ends in on_exit with _Exit, past the fixture's end: its own folder goes
+// first (nothing is written there on the way out), or every run leaves one behind.
+class WindowFrameExit : public AppFixture {
+protected:
+    void exit_app() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
+        app->on_exit();
+    }
+};
 
 // The commands reach the tasks before the pause, and the process then ends with 0.
 TEST_F(WindowFrameExit, SendsShutdownAndDisconnectsThenEndsTheProcess) {
@@ -715,7 +726,7 @@ TEST_F(WindowFrameExit, SendsShutdownAndDisconnectsThenEndsTheProcess) {
                 }
             });
             watcher.detach();
-            app->on_exit();
+            exit_app();
         },
         testing::ExitedWithCode(0), "seen one Shutdown and two Disconnects");
 }
@@ -738,7 +749,7 @@ TEST_F(WindowFrameExit, FinishesASlowHistoryRewriteFirst) {
             r.device = "123456789";
             app->history.push_back(r);
             app->save_history();
-            app->on_exit();
+            exit_app();
         },
         testing::ExitedWithCode(0), "history written: [1-9][0-9]* bytes");
 }
@@ -756,7 +767,7 @@ TEST_F(WindowFrameExit, AStuckHistoryRewriteDoesNotHoldTheExit) {
                 });
             app->save_history();
             std::fputs("exiting\n", stderr);
-            app->on_exit();
+            exit_app();
         },
         testing::ExitedWithCode(0), "exiting");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);

@@ -44,9 +44,7 @@ std::function<void(app::toolkit::Gui&)> app_shot(std::optional<app::brand::Brand
     auto state = std::make_shared<State>();
     return [state, brand, setup](app::toolkit::Gui& gui) {
         if (state->app == nullptr) {
-            const auto folder = std::filesystem::temp_directory_path() / ("ui-shots-" + std::to_string(::getpid()));
-            std::filesystem::create_directories(folder);
-            ::setenv("TAVRUNE_CONFIG_DIR", folder.c_str(), 1);
+            ::setenv("TAVRUNE_CONFIG_DIR", scratch_config_folder().c_str(), 1);
             ::setenv("TAVRUNE_SERVER", "ws://127.0.0.1:9", 1);
             app::AppInit init;
             init.brand = brand;

@@ -127,8 +127,7 @@ app::App& shot_app(app::toolkit::Gui& gui, const Shot& shot) {
     static std::unique_ptr<app::App> a;
     static FixedClock clock;
     if (!a) {
-        char folder[] = "/tmp/ui-shots-pages-XXXXXX";
-        if (::mkdtemp(folder) != nullptr) ::setenv("TAVRUNE_CONFIG_DIR", folder, 1);
+        ::setenv("TAVRUNE_CONFIG_DIR", scratch_config_folder().c_str(), 1);
         ::setenv("TAVRUNE_SERVER", "wss://signal.tavrune.com", 1);
         a = app::App::create({}, gui, clock, quiet_starters());
         fill_common(*a);
